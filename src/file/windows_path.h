@@ -1,0 +1,20 @@
+// The rules of Windows paths, without any Windows call.
+//
+// A path in normal form is either empty, which is the computer level above all drives, or absolute
+// with a backslash after every component.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// With `driveOnly`, whether the name is exactly a letter and a colon; otherwise whether it can
+// name an entry of a directory.
+bool IsValidFileName(std::u16string_view name, bool driveOnly = false);
+
+// Resolves `name` against `base`, which is in normal form, into normal form. "file:stream" is
+// accepted only with `allowStreams`. A failure leaves `result` as it was.
+bool CombinePath(std::u16string_view base, std::u16string& result, std::u16string_view name,
+                 bool allowStreams);
+
+// The length of "D:\" or "\\server\share\" at the start of a path in normal form; 0 without one.
+size_t PathRootLength(std::u16string_view path);
