@@ -1,0 +1,40 @@
+#include "formats/refs/checksums.h"
+
+#include <array>
+#include <bit>
+
+namespace resizer {
+namespace {
+
+constexpr uint64_t kReflectedPolynomial = 0x9A6C9329AC4BC9B5;
+
+constexpr std::array<uint64_t, 256> kCrc64Table = [] {
+  std::array<uint64_t, 256> table{};
+  for (size_t byte = 0; byte < table.size(); ++byte) {
+    uint64_t crc = byte;
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = crc >> 1 ^ ((crc & 1) != 0 ? kReflectedPolynomial : 0);
+    }
+    table[byte] = crc;
+  }
+  return table;
+}();
+
+}  // namespace
+
+uint16_t RotateAddChecksum16(uint16_t seed, ConstByteSpan data) {
+  for (const uint8_t byte : data) {
+    seed = static_cast<uint16_t>(std::rotr(seed, 1) + byte);
+  }
+  return seed;
+}
+
+uint64_t TableChecksum64(ConstByteSpan data) {
+  uint64_t crc = ~uint64_t{0};
+  for (const uint8_t byte : data) {
+    crc = kCrc64Table[(crc ^ byte) & 0xFF] ^ crc >> 8;
+  }
+  return ~crc;
+}
+
+}  // namespace resizer

@@ -1,0 +1,134 @@
+// Errors, name tables, FAT times and LZNT1.
+#include <algorithm>
+#include <new>
+#include <sstream>
+
+#include "common/clock.h"
+#include "common/md5.h"
+#include "resizer/library/errors.h"
+#include "resizer/library/fat_time.h"
+#include "resizer/library/lznt1.h"
+#include "resizer/library/name_tables.h"
+#include "support/expect.h"
+#include "support/host.h"
+
+namespace resizer {
+namespace {
+
+TEST(ResizerErrors, FileErrorsKeepTheirMeaningAndStayAsTheCause) {
+  const std::tuple<ResizerError, FileError, ResizerError> cases[] = {
+      {ResizerError::WriteError, FileError::DiskFull, ResizerError::DiskFull},
+      {ResizerError::ReadError, FileError::OutOfMemory, ResizerError::NotEnoughMemory},
+      {ResizerError::ReadError, FileError::Corrupted, ResizerError::CorruptImage},
+      {ResizerError::WriteError, FileError::Corrupted, ResizerError::WriteError},
+      {ResizerError::ReadError, FileError::Canceled, ResizerError::Canceled},
+      {ResizerError::ReadError, FileError::EndOfFile, ResizerError::ReadError},
+  };
+  for (const auto& [code, lower, expected] : cases) {
+    const Common::Error error =
+        ErrorThrownBy([&] { ThrowTranslatedFileError(code, MakeError(lower)); });
+    EXPECT_CODE(error, expected);
+    EXPECT_CODE(error.GetSubError(), lower);
+  }
+}
+
+TEST(NewHandler, StaysInstalledUntilTheLastScopeClosesInAnyOrder) {
+  const std::new_handler hosts = [] { std::abort(); };
+  const std::new_handler original = std::set_new_handler(hosts);
+  auto first = std::make_unique<NewHandler>();
+  auto second = std::make_unique<NewHandler>();
+  first.reset();
+  EXPECT_THROW(std::get_new_handler()(), NotEnoughMemory);
+  second.reset();
+  EXPECT_EQ(std::set_new_handler(original), hosts);
+}
+
+TEST(NameTables, TheUpperCaseTableIsTheOneDerivedFromUnicode5) {
+  std::u16string table(kUpcaseTableSize, u'\0');
+  ExpandUpcaseTable(std::span<char16_t, kUpcaseTableSize>(table));
+  EXPECT_EQ(ToHex(Md5::Of(ElementBytes(table))), "4709e3b6a123a8e2b99c6c479d5a54d6");
+}
+
+TEST(NameTables, MostSwapFilesCountOnlyInTheRoot) {
+  for (const auto* name : {u"hiberfil.sys", u"Pagefile.Sys", u"HYBERN8", u"386spart.par"}) {
+    EXPECT_TRUE(IsSwapFileName(name, true));
+    EXPECT_FALSE(IsSwapFileName(name, false));
+  }
+  EXPECT_TRUE(IsSwapFileName(u"win386.swp", false));
+  for (const auto* name : {u"HYBERN8.DAT", u"pagefile.sys2",
+                           u"\x0150"
+                           u"AGEFILE.SYS",
+                           u""}) {
+    EXPECT_FALSE(IsSwapFileName(name, true));
+  }
+}
+
+TEST(FatTime, IsLocalTimeFrom1980To2107) {
+  const int64_t ms = ConvertFATTime(44 << 9 | 2 << 5 | 29, 23 << 11 | 59 << 5 | 29, 123);
+  EXPECT_EQ(ms, std::stoll(RunChecked("date -d '2024-02-29 23:59:59' +%s")) * kMsPerSecond + 230);
+  const FATTime back = ConvertToFATTime(ms + 9).value();
+  EXPECT_EQ(back.date, 44 << 9 | 2 << 5 | 29);
+  EXPECT_EQ(back.time, 23 << 11 | 59 << 5 | 29);
+  EXPECT_EQ(back.centiseconds, 123);
+
+  EXPECT_EQ(ConvertFATTime(0, 0), 0);
+  const int64_t first = ConvertFATTime(1 << 5 | 1, 0);
+  const int64_t last = ConvertFATTime(127 << 9 | 12 << 5 | 31, 23 << 11 | 59 << 5 | 29, 199);
+  EXPECT_TRUE(ConvertToFATTime(first) && ConvertToFATTime(last));
+  EXPECT_FALSE(ConvertToFATTime(first - 1) || ConvertToFATTime(last + 10) || ConvertToFATTime(-1));
+}
+
+TEST(Lznt1, DamageAndMissingInputBecomeZeros) {
+  const struct {
+    const char* input;
+    std::string_view firstChunk;
+    std::string_view secondChunk;
+  } cases[] = {
+      {"", "", ""},
+      {"03B0 02 41 0700", "AAAAAAAAAAA", ""},
+      {"04B0 04 4142 0210  01B0 00 43", "ABABABA", "C"},
+      {"04B0 02 41 0010 42  01B0 00 43", "A", "C"},  // A match from before the chunk.
+      {"02B0 02 41 07  01B0 00 43", "A", "C"},       // Half a token.
+      {"FFBF 00 414243", "ABC", ""},                 // A chunk longer than the input.
+      {"FF3F 414243", "ABC", ""},                    // The same, stored.
+      {"0030 41  01B0 00 43", "", ""},               // A stored chunk of the wrong size.
+  };
+  for (const auto& [input, firstChunk, secondChunk] : cases) {
+    Bytes expected = ToBytes(firstChunk);
+    expected.resize(4096);
+    Append(expected, ToBytes(secondChunk));
+    for (const size_t size : {9000, 5}) {
+      expected.resize(size);
+      Bytes output(size, 0xEE);
+      DecompressLZNT1(output, FromHex(input));
+      EXPECT_TRUE(output == expected) << input;
+    }
+  }
+}
+
+TEST(Lznt1, ExpandsWhatNtfs3gCompressed) {
+  constexpr size_t kCluster = 4096;
+  constexpr size_t kUnit = 16 * kCluster;
+  Bytes file = CompressibleBytes(kUnit - 3 * kCluster);
+  Append(file, Bytes(kCluster - 100, 'x'));
+  Append(file, RandomBytes(2 * kCluster + 100));
+  const TempDir dir;
+  WriteHostFile(dir / "file", file);
+  std::istringstream firstRun(
+      RunChecked("cd " + Quote(dir.Path()) +
+                 " && truncate -s 8M volume && mkntfs -F -Q -C -c 4096 volume >/dev/null 2>&1"
+                 " && ntfscp -q volume file /file && ntfsinfo -v -F /file volume"
+                 " | awk '/Runlist:/ { getline; print $2, $3 }'"));
+  size_t first = 0;
+  size_t clusters = 0;
+  ASSERT_TRUE(firstRun >> std::hex >> first >> clusters);
+  ASSERT_LT(clusters, 16U);
+
+  const Bytes volume = ReadHostFile(dir / "volume");
+  Bytes expanded(kUnit);
+  DecompressLZNT1(expanded, ConstByteSpan(volume).subspan(first * kCluster, clusters * kCluster));
+  EXPECT_TRUE(expanded == file);
+}
+
+}  // namespace
+}  // namespace resizer

@@ -1,0 +1,321 @@
+#include "support/refs/volume_builder.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+using refs::Checkpoint;
+using refs::ObjectId;
+using refs::PageReference;
+
+namespace {
+
+constexpr uint64_t kSmallestPageBytes = 16 * kKiB;
+constexpr uint64_t kFirstContainer = 2;
+constexpr uint64_t kContainerTableCluster = 64;
+constexpr uint32_t kFirstSlotOffset = 208;
+
+void PadTo8(Bytes& bytes) {
+  bytes.resize(AlignUp(bytes.size(), 8));
+}
+
+}  // namespace
+
+RefsVolumeBuilder::RefsVolumeBuilder(const RefsOptions& options)
+    : options_(options),
+      geometry_{3, options.volumeBytes / options.sectorSize,
+                options.clusterSize / options.sectorSize, options.clusterSize,
+                options.serialNumber},
+      bands_(options.volumeBytes / refs::kBandBytes),
+      disk_(std::make_unique<TestDisk>(geometry_.sectorCount, options.sectorSize)),
+      used_(geometry_.ClusterCount()),
+      nextCluster_(geometry_.ClustersPerBand()),
+      checkpoints_{40, geometry_.ClusterCount() - 40} {
+  for (const uint64_t cluster : {uint64_t{0}, checkpoints_[0], checkpoints_[1], used_.size() - 3,
+                                 used_.size() - 2, used_.size() - 1}) {
+    used_[cluster] = true;
+  }
+}
+
+// The first band is addressed as container 0, as the container table's own pages must be.
+uint64_t RefsVolumeBuilder::Allocate(uint64_t clusters) {
+  const uint64_t perBand = geometry_.ClustersPerBand();
+  if (nextCluster_ % perBand + clusters > perBand) {
+    nextCluster_ = AlignUp(nextCluster_, perBand);
+  }
+  const uint64_t first = nextCluster_;
+  if (clusters > perBand || first + clusters > checkpoints_[1]) {
+    throw std::length_error("the ReFS volume is full");
+  }
+  std::fill_n(used_.begin() + static_cast<ptrdiff_t>(first), clusters, true);
+  nextCluster_ += clusters;
+  const uint64_t container = first < perBand ? 0 : kFirstContainer + bands_ - 1 - first / perBand;
+  return 2 * container * perBand + first % perBand;
+}
+
+uint64_t RefsVolumeBuilder::ToPhysical(uint64_t virtualCluster) const {
+  const uint64_t perBand = geometry_.ClustersPerBand();
+  const uint64_t container = virtualCluster / perBand / 2;
+  const uint64_t band = container == 0 ? 0 : kFirstContainer + bands_ - 1 - container;
+  return band * perBand + virtualCluster % perBand;
+}
+
+uint64_t RefsVolumeBuilder::WriteData(ConstByteSpan data) {
+  const uint64_t first = Allocate(DivideRoundingUp(data.size(), geometry_.clusterSize));
+  disk_->Poke(ToPhysical(first) * geometry_.clusterSize, data);
+  return first;
+}
+
+Bytes RefsVolumeBuilder::EncodeRow(const RefsRow& row) {
+  Bytes stored(sizeof(refs::RowHeader));
+  if (!row.keyStartsValue) {
+    Append(stored, row.key);
+    PadTo8(stored);
+  }
+  const auto valueOffset = static_cast<uint16_t>(stored.size());
+  Append(stored, row.value);
+  PadTo8(stored);
+  MutableByteView(stored).Write(
+      0, refs::RowHeader{static_cast<uint32_t>(stored.size()), sizeof(refs::RowHeader),
+                         static_cast<uint16_t>(row.key.size()), row.flags, valueOffset,
+                         static_cast<uint32_t>(row.value.size())});
+  return stored;
+}
+
+Bytes RefsVolumeBuilder::MakeNode(const std::vector<Bytes>& entries, ConstByteSpan information) {
+  Bytes node(sizeof(le32));
+  Append(node, information);
+  PadTo8(node);
+  const size_t headerOffset = node.size();
+  const auto offset = [&] { return static_cast<uint32_t>(node.size() - headerOffset); };
+  refs::IndexHeader header{};
+  node.resize(AlignUp(headerOffset + sizeof(header), 8));
+  header.dataStart = offset();
+  Bytes index;
+  for (const Bytes& entry : entries) {
+    Append(index, AsBytes(refs::IndexEntry{static_cast<uint16_t>(offset()), 0xFFFF}));
+    Append(node, entry);
+  }
+  header.dataEnd = offset();
+  header.indexOffset = offset();
+  header.rowCount = static_cast<uint32_t>(entries.size());
+  Append(node, index);
+  header.nodeEnd = offset();
+  MutableByteView(node).Write<le32>(0, static_cast<uint32_t>(headerOffset));
+  MutableByteView(node).Write(headerOffset, header);
+  return node;
+}
+
+Bytes RefsVolumeBuilder::MakeLeaf(const RefsRows& rows, ConstByteSpan information) {
+  std::vector<Bytes> entries;
+  std::ranges::transform(rows, std::back_inserter(entries), EncodeRow);
+  return MakeNode(entries, information);
+}
+
+Bytes RefsVolumeBuilder::MakeBranch(RefsRows rows, ConstByteSpan information) {
+  rows.back().flags |= refs::RowHeader::kLastOfBranch;
+  return MakeLeaf(rows, information);
+}
+
+uint64_t RefsVolumeBuilder::ClustersPerPage() const {
+  return DivideRoundingUp(kSmallestPageBytes, geometry_.clusterSize);
+}
+
+PageReference RefsVolumeBuilder::Refer(ConstByteSpan page) const {
+  PageReference reference{};
+  reference.checksumKind = static_cast<uint32_t>(options_.checksum);
+  reference.checksumLength = options_.checksum == refs::ChecksumKind::Crc32c ? 4 : 8;
+  reference.checksum = refs::ComputeChecksum(options_.checksum, page);
+  return reference;
+}
+
+PageReference RefsVolumeBuilder::WritePage(ObjectId tree, ConstByteSpan node) {
+  refs::PageHeader header{.signature = refs::kTreePageSignature, .tree = tree};
+  for (uint64_t i = 0; i < ClustersPerPage(); ++i) {
+    header.clusters[i] = Allocate(1);
+    Skip(options_.scatterPages ? 1 : 0);
+  }
+  Bytes page(ClustersPerPage() * geometry_.clusterSize);
+  const MutableByteView view(page);
+  view.Write(0, header);
+  view.WriteBytes(sizeof(header), node);
+  if (editPage) {
+    editPage(view);
+  }
+  for (uint64_t i = 0; i < ClustersPerPage(); ++i) {
+    disk_->Poke(ToPhysical(header.clusters[i]) * geometry_.clusterSize,
+                view.Sub(i * geometry_.clusterSize, geometry_.clusterSize).Span());
+  }
+  PageReference reference = Refer(page);
+  reference.clusters = header.clusters;
+  return reference;
+}
+
+Bytes RefsVolumeBuilder::BuildTree(ObjectId tree, RefsRows rows, ConstByteSpan information) {
+  if (editRows) {
+    editRows(tree, rows);
+  }
+  const size_t room = ClustersPerPage() * geometry_.clusterSize - sizeof(refs::PageHeader) -
+                      MakeNode({}, information).size();
+  for (auto makeNode = +[](RefsRows rows, ConstByteSpan about) { return MakeLeaf(rows, about); };;
+       makeNode = MakeBranch) {
+    std::vector<RefsRows> nodes(1);
+    size_t filled = 0;
+    for (RefsRow& row : rows) {
+      const size_t size = EncodeRow(row).size() + sizeof(refs::IndexEntry);
+      if (filled != 0 && (filled + size > room || nodes.back().size() == options_.maxRowsPerNode)) {
+        nodes.emplace_back();
+        filled = 0;
+      }
+      filled += size;
+      nodes.back().push_back(std::move(row));
+    }
+    if (nodes.size() == 1) {
+      return makeNode(nodes[0], information);
+    }
+    rows.clear();
+    for (const RefsRows& node : nodes) {
+      rows.push_back({node.back().key, StoredBytes(WritePage(tree, makeNode(node, {})))});
+    }
+  }
+}
+
+PageReference RefsVolumeBuilder::WriteTree(ObjectId tree, RefsRows rows) {
+  return WritePage(tree, BuildTree(tree, std::move(rows)));
+}
+
+PageReference RefsVolumeBuilder::WriteObjectTable() {
+  if (!objects_.contains(refs::kVolumeInformationId)) {
+    const ConstByteSpan label = ElementBytes(options_.label);
+    AddObject(refs::kVolumeInformationId,
+              WriteTree(refs::kVolumeInformationId,
+                        {{StoredBytes<le64>(refs::kVolumeLabelKey - 1), Bytes(8, 0xEE)},
+                         {StoredBytes<le64>(refs::kVolumeLabelKey), {label.begin(), label.end()}},
+                         {StoredBytes<le64>(refs::kVolumeLabelKey + 1), Bytes(8, 0xEE)}}));
+  }
+  RefsRows rows;
+  for (const auto& [id, root] : objects_) {
+    rows.push_back({StoredBytes(id), StoredBytes(refs::ObjectTableValue{.root = root})});
+  }
+  return WriteTree(refs::kObjectTableId, std::move(rows));
+}
+
+PageReference RefsVolumeBuilder::WriteContainerTable() {
+  const uint64_t perBand = geometry_.ClustersPerBand();
+  RefsRows rows;
+  for (uint64_t index = kFirstContainer; index < kFirstContainer + bands_; ++index) {
+    Bytes value(32, 0xEE);
+    Append(value, AsBytes(refs::ContainerExtent{ToPhysical(2 * index * perBand), perBand}));
+    rows.push_back({StoredBytes(refs::ContainerKey{index, 0}), value});
+  }
+  const uint64_t resume = std::exchange(nextCluster_, kContainerTableCluster);
+  const PageReference root = WriteTree(refs::kContainerTableId, std::move(rows));
+  nextCluster_ = resume;
+  return root;
+}
+
+// A range for each band. Free bands alternate between the two ways of saying so.
+RefsRows RefsVolumeBuilder::DescribeAllocation() const {
+  const uint64_t perBand = geometry_.ClustersPerBand();
+  RefsRows rows;
+  for (uint64_t band = 0; band < bands_; ++band) {
+    Bytes bitmap(perBand / 8);
+    uint64_t free = perBand;
+    auto cluster = used_.begin() + static_cast<ptrdiff_t>(band * perBand);
+    for (uint64_t i = 0; i < perBand; ++i) {
+      if (*cluster++) {
+        bitmap[i / 8] |= static_cast<uint8_t>(1 << i % 8);
+        --free;
+      }
+    }
+    const bool flagged = free == perBand && band % 2 == 0;
+    Bytes value = StoredBytes(refs::AllocatorRange{
+        band * perBand, perBand,
+        flagged ? refs::AllocatorRange::kAllFree : static_cast<uint16_t>(free)});
+    const Bytes key(value.begin(), value.begin() + refs::AllocatorRange::kKeySize);
+    Append(value, free == perBand ? Bytes() : bitmap);
+    rows.push_back({key, value, 0, /*keyStartsValue=*/true});
+  }
+  return rows;
+}
+
+// The allocator describes its own pages, so room for the most that it can need is taken first.
+PageReference RefsVolumeBuilder::WriteAllocator() {
+  const uint64_t clusters = 2 * bands_ * ClustersPerPage() * (options_.scatterPages ? 2 : 1);
+  nextCluster_ = ToPhysical(Allocate(clusters));
+  return WriteTree(refs::kMediumAllocatorId, DescribeAllocation());
+}
+
+void RefsVolumeBuilder::WriteSelfChecked(Bytes block, uint64_t cluster, uint32_t referenceOffset) {
+  const MutableByteView view(block);
+  view.At<refs::PageHeader>().clusters[0] = cluster;
+  if (editPage) {
+    editPage(view);
+  }
+  FillBytes(view.Sub(referenceOffset, refs::kReferenceSlotSize).Span(), 0);
+  PageReference self = Refer(block);
+  self.clusters[0] = cluster;
+  view.Write(referenceOffset, self);
+  disk_->Poke(cluster * geometry_.clusterSize, block);
+}
+
+void RefsVolumeBuilder::WriteCheckpoints(const std::vector<PageReference>& roots) {
+  Bytes block(geometry_.clusterSize);
+  const MutableByteView view(block);
+  view.Write(0, Checkpoint{.header = {.signature = Checkpoint::kSignature},
+                           .selfReferenceOffset = kFirstSlotOffset,
+                           .selfReferenceLength = refs::kReferenceSlotSize,
+                           .rootCount = Checkpoint::kRootCount});
+  for (uint32_t index = 0; index < roots.size(); ++index) {
+    const uint32_t offset = kFirstSlotOffset + (index + 1) * refs::kReferenceSlotSize;
+    view.Write<le32>(sizeof(Checkpoint) + index * sizeof(le32), offset);
+    view.Write(offset, roots[index]);
+  }
+  for (const uint64_t cluster : checkpoints_) {
+    view.At<Checkpoint>().sequence += 1;
+    WriteSelfChecked(block, cluster, kFirstSlotOffset);
+  }
+}
+
+void RefsVolumeBuilder::WriteSuperblocks() {
+  Bytes block = StoredBytes(refs::Superblock{.header = {.signature = refs::Superblock::kSignature},
+                                             .checkpointListOffset = sizeof(refs::Superblock),
+                                             .checkpointCount = 2,
+                                             .selfReferenceOffset = kFirstSlotOffset,
+                                             .selfReferenceLength = refs::kReferenceSlotSize});
+  Append(block, ElementBytes(checkpoints_));
+  block.resize(geometry_.clusterSize);
+  for (const uint64_t distance : refs::Superblock::kDistancesFromEnd) {
+    WriteSelfChecked(block, geometry_.ClusterCount() - distance, kFirstSlotOffset);
+  }
+}
+
+void RefsVolumeBuilder::WriteBootSector() {
+  Bytes sector(options_.sectorSize);
+  auto& boot = MutableByteView(sector).At<refs::BootSector>();
+  boot = {.name = refs::BootSector::kName,
+          .identifier = refs::BootSector::kIdentifier,
+          .checksummedLength = 512,
+          .sectorCount = geometry_.sectorCount,
+          .bytesPerSector = options_.sectorSize,
+          .sectorsPerCluster = geometry_.sectorsPerCluster,
+          .majorVersion = geometry_.majorVersion,
+          .serialNumber = geometry_.serialNumber};
+  if (editBootSector) {
+    editBootSector(boot);
+  }
+  boot.checksum = refs::BootChecksum(
+      sector, std::clamp<size_t>(boot.checksummedLength, sizeof(boot), sector.size()));
+  disk_->Poke(0, sector);
+}
+
+std::unique_ptr<TestDisk> RefsVolumeBuilder::Finish() {
+  // The roots that nothing here reads only have to be well-formed references.
+  std::vector<PageReference> roots(Checkpoint::kRootCount, WriteObjectTable());
+  roots[Checkpoint::kContainerTableRoot] = WriteContainerTable();
+  roots[Checkpoint::kMediumAllocatorRoot] = WriteAllocator();
+  WriteCheckpoints(roots);
+  WriteSuperblocks();
+  WriteBootSector();
+  return std::move(disk_);
+}

@@ -1,0 +1,102 @@
+// Makes ReFS volumes of version 3, which no tool on Linux can. They hold what this library reads,
+// not all that Windows would need to mount them.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/byte_view.h"
+#include "formats/refs/volume.h"
+#include "support/disk/test_disk.h"
+
+struct RefsRow {
+  Bytes key;
+  Bytes value;
+  uint16_t flags = 0;
+  bool keyStartsValue = false;  // The key is stored only as the start of the value.
+};
+using RefsRows = std::vector<RefsRow>;
+
+struct RefsOptions {
+  uint32_t sectorSize = 512;
+  uint32_t clusterSize = 4096;
+  uint64_t volumeBytes = refs::kMinVolumeBytes;
+  refs::ChecksumKind checksum = refs::ChecksumKind::Crc64;
+  size_t maxRowsPerNode = SIZE_MAX;  // At least 2; few rows make deep trees.
+  bool scatterPages = false;         // Leaves a free cluster after each cluster of a page.
+  std::u16string label = u"Volume";
+  uint64_t serialNumber = 0x1122334455667788;
+};
+
+template <Storable T>
+Bytes StoredBytes(const T& value) {
+  const ConstByteSpan bytes = AsBytes(value);
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+// Containers lie on the volume in reverse order, so a reader that does not translate fails.
+class RefsVolumeBuilder {
+ public:
+  explicit RefsVolumeBuilder(const RefsOptions& options = {});
+
+  const refs::Geometry& Geometry() const { return geometry_; }
+
+  // Marks a run of clusters, at most a band, as used and answers the first, virtual.
+  uint64_t Allocate(uint64_t clusters);
+  // Leaves that many clusters free before the next run.
+  void Skip(uint64_t clusters) { nextCluster_ += clusters; }
+  uint64_t ToPhysical(uint64_t virtualCluster) const;
+  // Allocates clusters for `data` and writes it; answers the first, virtual.
+  uint64_t WriteData(ConstByteSpan data);
+
+  static Bytes EncodeRow(const RefsRow& row);
+  // A node of entries in their stored form. `information` follows the node's first four bytes.
+  static Bytes MakeNode(const std::vector<Bytes>& entries, ConstByteSpan information = {});
+  static Bytes MakeLeaf(const RefsRows& rows, ConstByteSpan information = {});
+  // Sets the flag of the last row; the values should be page references.
+  static Bytes MakeBranch(RefsRows rows, ConstByteSpan information = {});
+
+  refs::PageReference WritePage(refs::ObjectId tree, ConstByteSpan node);
+  // Writes all but the root of a tree of rows in key order and answers the root, to be embedded.
+  Bytes BuildTree(refs::ObjectId tree, RefsRows rows, ConstByteSpan information = {});
+  refs::PageReference WriteTree(refs::ObjectId tree, RefsRows rows);
+  // Lists a tree in the object table. The volume information is added by Finish unless it is there.
+  void AddObject(refs::ObjectId id, const refs::PageReference& root) { objects_[id] = root; }
+
+  // Writes the tables, two checkpoints with the same roots, the superblocks and the boot sector.
+  std::unique_ptr<TestDisk> Finish();
+
+  // By physical cluster; complete after Finish.
+  const std::vector<bool>& UsedClusters() const { return used_; }
+  const std::vector<uint64_t>& CheckpointClusters() const { return checkpoints_; }
+
+  // Ways to damage a volume behind good checksums: each sees its structure before it is sealed.
+  std::function<void(refs::ObjectId tree, RefsRows& rows)> editRows;
+  // Tree pages, checkpoints and superblocks, which their headers tell apart.
+  std::function<void(MutableByteView page)> editPage;
+  std::function<void(refs::BootSector& boot)> editBootSector;
+
+ private:
+  uint64_t ClustersPerPage() const;
+  refs::PageReference Refer(ConstByteSpan page) const;
+  void WriteSelfChecked(Bytes block, uint64_t cluster, uint32_t referenceOffset);
+  refs::PageReference WriteObjectTable();
+  refs::PageReference WriteContainerTable();
+  RefsRows DescribeAllocation() const;
+  refs::PageReference WriteAllocator();
+  void WriteCheckpoints(const std::vector<refs::PageReference>& roots);
+  void WriteSuperblocks();
+  void WriteBootSector();
+
+  const RefsOptions options_;
+  const refs::Geometry geometry_;
+  const uint64_t bands_;
+  std::unique_ptr<TestDisk> disk_;
+  std::vector<bool> used_;
+  uint64_t nextCluster_;  // Physical.
+  std::map<refs::ObjectId, refs::PageReference> objects_;
+  std::vector<uint64_t> checkpoints_;
+};
