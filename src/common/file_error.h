@@ -1,6 +1,8 @@
 // The errors of files, directories and archives.
 #pragma once
 
+#include <new>
+
 #include "common/error.h"
 
 enum class FileError : uint32_t {
@@ -52,3 +54,23 @@ std::u16string_view MessageOf(FileError code);
 
 // The file error that stands for a Windows error code, or `fallback` when none does.
 FileError MapWindowsError(uint32_t windowsCode, FileError fallback);
+
+// From the returning style to the throwing one.
+inline void ThrowIfFailed(const Common::Error& error) {
+  if (error) {
+    throw error;
+  }
+}
+
+// And back: what `action` throws, exhausted memory as FileError::OutOfMemory.
+template <class Action>
+[[nodiscard]] Common::Error CaptureError(Action&& action, const Common::ErrorSite& site = {}) {
+  try {
+    action();
+    return {};
+  } catch (const Common::Error& error) {
+    return error;
+  } catch (const std::bad_alloc&) {
+    return MakeError(FileError::OutOfMemory, site);
+  }
+}
