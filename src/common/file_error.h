@@ -52,6 +52,12 @@ std::u16string_view MessageOf(FileError code);
 
 [[noreturn]] void ThrowCorrupted(const Common::ErrorSite& site = {});
 
+// For a ByteView that is to fail with another code.
+template <FileError Code>
+[[noreturn]] void ThrowFileError(const Common::ErrorSite& site) {
+  throw MakeError(Code, site);
+}
+
 // The file error that stands for a Windows error code, or `fallback` when none does.
 FileError MapWindowsError(uint32_t windowsCode, FileError fallback);
 
