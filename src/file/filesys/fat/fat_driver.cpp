@@ -61,6 +61,7 @@ void FATDriver::NormalizeName(std::u16string& name) {
 void FATDriver::IOCTL(ControlRequest& request) {
   if (const auto* names = request.As<MakeFilesFirstRequest>()) {
     Directory(0).MakeFilesFirst(names->first, names->second);
+    ClearPathCache();  // A directory may have lost its long name.
   } else {
     FileSystemDriver::IOCTL(request);
   }
