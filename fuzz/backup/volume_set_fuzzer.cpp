@@ -1,0 +1,72 @@
+// Volume headers and footers. The input is a byte that picks the name to open, then files that are
+// separated by "NEXT". Their checksums are repaired.
+
+#include <algorithm>
+
+#include "backup/archive_reader.h"
+#include "backup/archive_support.h"
+#include "support/archive/new_archive.h"
+#include "support/memory_dir.h"
+
+using namespace backupmedia;
+
+namespace {
+
+constexpr std::u16string_view kNames[] = {u"a1.e", u"a2.e", u"a.e", u"a3.e"};
+
+// Of the header at the front of `file`.
+void RepairChecksum(Bytes& file) {
+  LongVolumeHeader header{};
+  const size_t size = std::min(file.size(), sizeof header);
+  CopyBytes(AsWritableBytes(header), ByteSpan(file).first(size));
+  if (header.base.magic != kTapeVolumeMagic || header.base.headerSize < sizeof header.base)
+    return;
+  header.base.checksum = header.ComputeChecksum();
+  CopyBytes(file, AsBytes(header).first(size));
+}
+
+void ReadSome(ri_file& archive) {
+  Bytes buffer(kKiB);
+  uint64_t done = 0;
+  archive.Read(buffer, done);
+  archive.TakeError();
+  PreloadRequest preload;
+  preload.length = static_cast<int64_t>(archive.Size());
+  archive.IOCTL(preload);
+  archive.TakeError();
+  archive.SeekEnd(-9);
+  VolumeBoundsRequest bounds;
+  archive.IOCTL(bounds);
+  archive.Read(buffer, done);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0)
+    return 0;
+  const std::u16string_view name = kNames[data[0] % std::size(kNames)];
+  MemoryDir dir;
+  std::string_view rest = AsText({data + 1, size - 1});
+  for (size_t i = 0; i < std::size(kNames) && !rest.empty(); ++i) {
+    const std::string_view part = rest.substr(0, rest.find("NEXT"));
+    rest.remove_prefix(std::min(rest.size(), part.size() + 4));
+    Bytes& file = dir.Volume().File(kNames[i]).bytes;
+    file.assign(part.begin(), part.end());
+    for (int end = 0; end < 2; ++end) {
+      RepairChecksum(file);
+      std::ranges::reverse(file);
+    }
+  }
+
+  ArchiveVolumeInfo info;
+  (void)GetArchiveVolumeInfo(dir, name, info);
+  CatchError([&] {
+    ReadSome(*OpenArchive(ArchiveKind::VolumeSet, dir, name));
+    if (data[0] < 0xF0)
+      return;
+    WriteAndFlush(*AppendToArchive(ArchiveKind::VolumeSet, dir, name), Bytes(100, 1));
+    ReadSome(*OpenArchive(ArchiveKind::VolumeSet, dir, name));
+  });
+  return 0;
+}

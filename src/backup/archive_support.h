@@ -1,0 +1,82 @@
+// Inside this library failures are thrown. These helpers cross to and from the file objects, which
+// store them.
+
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "common/bytes.h"
+#include "common/file_error.h"
+#include "file/dir.h"
+
+namespace backupmedia {
+
+inline void ThrowIf(const Common::Error& error) {
+  if (error)
+    throw error;
+}
+
+// Throws the object's error, if any, and leaves the object usable.
+inline void ThrowTaken(file_object& object) {
+  ThrowIf(object.TakeError());
+}
+
+// Runs the operation and returns what it threw, or success.
+template <class Operation>
+Common::Error CatchError(Operation&& operation) {
+  try {
+    operation();
+    return {};
+  } catch (const Common::Error& error) {
+    return error;
+  } catch (const std::bad_alloc&) {
+    return MakeError(FileError::OutOfMemory);
+  }
+}
+
+// Why `opener` has just answered null.
+Common::Error OpenFailure(file_object& opener);
+
+// The object that `opener` has just answered, unless that is null.
+template <class Object>
+std::unique_ptr<Object> Opened(std::unique_ptr<Object> object, file_object& opener) {
+  if (!object)
+    throw OpenFailure(opener);
+  return object;
+}
+
+// A position moved by a caller's distance. It wraps, and so becomes negative, instead of
+// overflowing.
+inline int64_t Offset(uint64_t position, int64_t delta) {
+  return static_cast<int64_t>(position + static_cast<uint64_t>(delta));
+}
+
+// Opens the files of a folder for writing, either buffered or unbuffered. The folder is borrowed.
+class FolderAccess {
+ public:
+  FolderAccess() = default;
+  explicit FolderAccess(rio_dir& folder) : folder_(&folder) {}
+  // Buffered after all if the folder offers nothing else.
+  static FolderAccess Unbuffered(rio_dir& folder);
+
+  bool IsUnbuffered() const { return unbuffered_ != nullptr; }
+  // Of the offset, length and address of every transfer.
+  uint32_t Alignment() const { return alignment_; }
+  AlignedBuffer AllocateBuffer(size_t size) const;
+
+  // These throw the folder's error.
+  std::unique_ptr<rio_file> Open(std::u16string_view name, NoCacheMode mode, bool share) const;
+  std::unique_ptr<rio_file> Create(std::u16string_view name) const {
+    return Open(name, NoCacheMode::CreateAlways, /*share=*/false);
+  }
+
+ private:
+  rio_dir* folder_ = nullptr;
+  nocache_dir* unbuffered_ = nullptr;
+  uint32_t alignment_ = 1;
+};
+
+}  // namespace backupmedia

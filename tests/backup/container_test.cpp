@@ -1,0 +1,281 @@
+#include <algorithm>
+
+#include "backup/archive_fixture.h"
+#include "backup/archive_reader.h"
+#include "backup/container_api.h"
+#include "backup/container_format.h"
+#include "backup/container_node.h"
+#include "common/byte_view.h"
+#include "file/control.h"
+
+namespace backupmedia {
+namespace {
+
+constexpr ArchiveKind kContainer = ArchiveKind::Container;
+constexpr size_t kBlock = 512;
+
+class Container : public ArchiveTest {
+ protected:
+  void Create(ContainerShape shape = {.blockSize = kBlock}) {
+    disk_.files.clear();
+    first_ = shape.volumeBlocks == 0 ? u"arch.ext" : u"arch1.ext";
+    CreateContainer(dir_, first_, shape);
+  }
+
+  std::unique_ptr<rio_file> OpenWriter(const FileSpaceParams& params = {}) {
+    return AppendToArchive(kContainer, dir_, u"arch.ext", params);
+  }
+
+  void Overwrite(rio_file& archive, ConstByteSpan data) {
+    archive.Rewind();
+    WriteAndFlush(archive, data);
+  }
+
+  template <class Edit>
+  void EditMetadata(Edit edit) {
+    for (const size_t number : {1, 2}) {
+      const ByteSpan block = ByteSpan(FileBytes(first_)).subspan(number * kBlock, kBlock);
+      edit(MutableByteView(block).At<MetadataHeader>(), block);
+      SealMetadataBlock(block);
+    }
+  }
+
+  std::u16string first_;
+};
+
+void Deallocate(rio_file& archive, uint64_t offset, uint64_t length) {
+  SparseDataRequest request;
+  request.offset = offset;
+  request.length = length;
+  archive.IOCTL(request);
+}
+
+struct ModelCase {
+  const char* name;
+  ContainerShape shape;
+  uint32_t sectorSize;
+  size_t blocks;
+};
+
+class ContainerModel : public Container, public testing::WithParamInterface<ModelCase> {};
+
+TEST_P(ContainerModel, BehavesLikeAByteArrayAndAccountsForEveryBlock) {
+  const ModelCase& param = GetParam();
+  const size_t block = param.shape.blockSize;
+  disk_.sectorSize = param.sectorSize;
+  Create(param.shape);
+  auto archive = OpenWriter();
+  TestRandom random(1);
+  Bytes model;
+  const auto write = [&](size_t offset, size_t size) {
+    const Bytes data = RandomBytes(size, random.Next());
+    archive->Seek(offset);
+    archive->Write(data);
+    model.resize(std::max(model.size(), offset + size));
+    CopyBytes(ByteSpan(model).subspan(offset), data);
+  };
+
+  for (int step = 1; step <= 1500; ++step) {
+    const size_t offset = random.Below(param.blocks * block);
+    const size_t size =
+        random.Between(1, random.Below(20) == 0 ? param.blocks * block / 4 : 3 * block);
+    const uint64_t action = random.Below(1000);
+    if (action < 600) {
+      write(offset, size);
+    } else if (action < 800 && offset < model.size()) {
+      Bytes buffer(std::min(size, model.size() - offset));
+      archive->Seek(offset);
+      archive->Read(buffer);
+      ASSERT_TRUE(EqualBytes(buffer, ByteSpan(model).subspan(offset, buffer.size()))) << step;
+    } else if (action < 900) {
+      Deallocate(*archive, offset, size);
+      const size_t end = std::min(AlignDown(offset + size, block), model.size());
+      for (size_t i = AlignUp(offset, block); i < end; ++i)
+        model[i] = 0;
+    } else if (action < 905) {
+      archive->Truncate(offset);
+      model.resize(offset);
+    } else if (action < 910) {
+      // Scattered blocks make for many runs.
+      for (size_t i = 0; i < param.blocks; ++i)
+        write(random.Below(param.blocks) * block, 1);
+    } else {
+      archive->Flush();
+      ASSERT_OK(archive->GetError()) << step;
+      if (action % 8 == 0) {
+        archive.reset();
+        archive = OpenWriter();
+      }
+    }
+    ASSERT_OK(archive->GetError()) << step;
+    if (step % 500 == 0) {
+      archive->Flush();
+      EXPECT_SAME_BYTES(ReadWithOracle(kContainer), model) << step;
+      EXPECT_SAME_BYTES(Content(kContainer), model) << step;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ContainerModel,
+                         testing::Values(ModelCase{"DeepTrees", {kBlock, 0, 56, 32}, 0, 3000},
+                                         ModelCase{"TinyVolumes", {kBlock, 3, 56, 32}, 512, 150},
+                                         ModelCase{
+                                             "HeaderWithoutMark", {kBlock, 40, 48, 32}, 512, 600},
+                                         ModelCase{"LargeSectors", {4096}, 4096, 400}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(Container, LargeUnalignedTransfersCrossTheWindowAndCommitOnTheWay) {
+  Create({});
+  const Bytes data = RandomBytes(9 * kMiB + 7);
+  const auto archive = OpenWriter({.commitInterval = kMiB});
+  archive->Write(ConstByteSpan(data).first(3));
+  archive->Write(ConstByteSpan(data).subspan(3));
+  EXPECT_EQ(OpenArchive(kContainer, dir_, u"arch.ext")->Size(), 8 * kMiB);
+
+  Bytes buffer(data.size());
+  archive->Seek(5);
+  archive->Read(ByteSpan(buffer).subspan(5));
+  EXPECT_SAME_BYTES(ByteSpan(buffer).subspan(5), ConstByteSpan(data).subspan(5));
+}
+
+TEST_F(Container, ReportsAllocatedRangesAndKeepsItsSparseMark) {
+  Create();
+  auto archive = OpenWriter();
+  WriteAndFlush(*archive, RandomBytes(6 * kBlock));
+  Deallocate(*archive, kBlock - 1, 3 * kBlock);
+  archive->Write(RandomBytes(100));
+
+  AllocationMapRequest allocation;
+  allocation.offset = 10;
+  allocation.length = 100 * kBlock;
+  archive->IOCTL(allocation);
+  ASSERT_EQ(allocation.map.size(), 2u);
+  EXPECT_EQ(allocation.map[0].offset, 10u);
+  EXPECT_EQ(allocation.map[0].length, kBlock - 10);
+  EXPECT_EQ(allocation.map[1].offset, 3 * kBlock);
+  EXPECT_EQ(allocation.map[1].length, 3 * kBlock + 100);
+
+  SetSparseMarkRequest set;
+  archive->IOCTL(set);
+  archive->Write(RandomBytes(100));
+  archive.reset();
+  Common::Error error;
+  archive = OpenContainerArchive(&dir_, u"arch.ext", nullptr, error, false);
+  GetSparseMarkRequest get;
+  archive->IOCTL(get);
+  EXPECT_EQ(get.mark, 6 * kBlock + 100);
+  EXPECT_EQ(archive->Size(), get.mark) << "destruction commits nothing";
+  archive->Write(RandomBytes(1));
+  EXPECT_CODE(archive->GetError(), FileError::NotSupported);
+}
+
+TEST_F(Container, AReaderKeepsItsViewAndSpaceIsReusedOnceItHasGone) {
+  Create();
+  const auto writer = OpenWriter();
+  EXPECT_THROWS_CODE(OpenWriter(), FileError::Lock);
+  const Bytes original = RandomBytes(20 * kBlock);
+  Overwrite(*writer, original);
+
+  auto reader = OpenArchive(kContainer, dir_, u"arch.ext");
+  for (int seed = 2; seed < 5; ++seed)
+    Overwrite(*writer, RandomBytes(original.size(), seed));
+  EXPECT_SAME_BYTES(ReadWholeFile(*reader), original);
+
+  reader.reset();
+  writer->Flush();
+  const size_t size = FileBytes(first_).size();
+  for (int seed = 5; seed < 15; ++seed)
+    Overwrite(*writer, RandomBytes(original.size(), seed));
+  EXPECT_EQ(FileBytes(first_).size(), size);
+}
+
+TEST_F(Container, AReaderThatLostItsLocksNoticesRecycledSpace) {
+  Create();
+  Overwrite(*OpenWriter(), RandomBytes(4 * kBlock));
+  Common::Error error;
+  const auto reader = OpenContainerArchive(&dir_, u"arch.ext", Script([&](ArchiveCallback&) {
+    Overwrite(*OpenWriter(), RandomBytes(4 * kBlock, 2));
+  }),
+                                           error, false);
+  disk_.faults->FailNth(1, FaultPlan::kRead);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_THROWS_CODE(ReadWholeFile(*reader), FileError::Lock);
+    reader->TakeError();
+  }
+}
+
+TEST_F(Container, TheGenerationWrapsWithoutLosingACommit) {
+  Create({.blockSize = kBlock, .generation = 0xFFFFFFFE});
+  const auto archive = OpenWriter();
+  for (int seed = 1; seed < 4; ++seed) {
+    Overwrite(*archive, RandomBytes(100, seed));
+    EXPECT_EQ(Content(kContainer), RandomBytes(100, seed));
+  }
+}
+
+TEST_F(Container, ASplitOneOpensByAnyVolumeAndSparesAStranger) {
+  Create({.blockSize = kBlock, .volumeBlocks = 3});
+  const Bytes data = RandomBytes(4 * kBlock);
+  Overwrite(*OpenWriter(), data);
+  EXPECT_SAME_BYTES(Content(kContainer, u"arch3.ext"), data);
+  ArchiveVolumeInfo info;
+  ASSERT_OK(GetArchiveVolumeInfo(dir_, u"arch3.ext", info));
+  EXPECT_EQ(info.role, ArchiveVolumeInfo::Role::Container);
+
+  FileBytes(u"arch4.ext") = ToBytes("somebody's notes");
+  EXPECT_THROWS_CODE(WriteAndFlush(*OpenWriter(), data), FileError::AlreadyExists);
+  EXPECT_EQ(FileBytes(u"arch4.ext"), ToBytes("somebody's notes"));
+  EXPECT_SAME_BYTES(Content(kContainer), data);
+}
+
+TEST_F(Container, ImpossibleStoredValuesAreRefused) {
+  using Edit = std::function<void(MetadataHeader&, ByteSpan)>;
+  const auto root = [](uint8_t level, backupmedia::Run run) -> Edit {
+    return [=](MetadataHeader& header, ByteSpan block) {
+      block[header.headerSize] = level;
+      SaveRuns({&run, 1}, block.subspan(header.headerSize + 1, header.rootAreaSize - 1));
+    };
+  };
+  const std::pair<const char*, Edit> edits[] = {
+      {"generation 0", [](auto& header, auto) { header.generation = 0; }},
+      {"small root area", [](auto& header, auto) { header.rootAreaSize = 31; }},
+      {"negative size", [](auto& header, auto) { header.size = 1ull << 63; }},
+      {"cursor", [](auto& header, auto) { header.cursor = 1ull << 60; }},
+      {"mark beyond any volume", [](auto& header, auto) { header.highWaterMark = 1ull << 40; }},
+      {"run in the metadata", root(0, {0, 2, 1})},
+      {"run that wraps", root(0, {(1ull << 63) - 1, 3, 1ull << 62})},
+      {"block beyond any volume", root(0, {0, 1ull << 40, 1})},
+      {"child in the metadata", root(1, {0, 1, 1})},
+  };
+  for (const auto& [what, edit] : edits) {
+    Create({.blockSize = kBlock, .volumeBlocks = 3});
+    EditMetadata(edit);
+    EXPECT_THROWS_CODE(OpenWriter(), FileError::Corrupted) << what;
+    EXPECT_THROWS_CODE(Content(kContainer), FileError::Corrupted) << what;
+  }
+}
+
+TEST_F(Container, OpeningSaysWhyItFails) {
+  EXPECT_THROWS_CODE(OpenWriter(), FileError::NotFound);
+  Create();
+  disk_.sectorSize = 4096;
+  FileBytes(first_).resize(4096);
+  EXPECT_THROWS_CODE(OpenWriter(), FileError::Open);
+
+  Create({});
+  Bytes& file = FileBytes(first_);
+  FillBytes(ByteSpan(file).subspan(4096), 0);
+  const ByteSpan legacy = ByteSpan(file).subspan(4096, 4096);
+  CopyBytes(legacy, FromHex("00000000 01000000 28000000 48050000"));
+  SealMetadataBlock(legacy);
+  EXPECT_THROWS_CODE(OpenWriter(), 0x2870001);
+
+  Common::Error error;
+  auto callback = Script({});
+  EXPECT_THROWS_CODE(OpenContainerArchive(nullptr, u"a", std::move(callback), error, false),
+                     FileError::InvalidUsage);
+  EXPECT_TRUE(callback);
+}
+
+}  // namespace
+}  // namespace backupmedia

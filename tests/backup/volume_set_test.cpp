@@ -1,0 +1,355 @@
+#include <algorithm>
+
+#include "backup/archive_append.h"
+#include "backup/archive_fixture.h"
+#include "backup/archive_reader.h"
+#include "backup/archive_writer.h"
+
+namespace backupmedia {
+namespace {
+
+using Answer = ArchiveCallback::Answer;
+using Kind = ArchiveCallback::Kind;
+
+constexpr ArchiveKind kSet = ArchiveKind::VolumeSet;
+constexpr int64_t kVolumeSize = 8192;
+constexpr int64_t kPayload = kVolumeSize - 32;
+const FileSpaceParams kSplit{.unbuffered = true, .volumeSizeLimit = kVolumeSize};
+
+class VolumeSet : public ArchiveTest {
+ protected:
+  std::unique_ptr<MultiFileArchiveWriter> NewWriter(
+      const FileSpaceParams& params, std::unique_ptr<ArchiveCallback> callback = {}) {
+    return std::make_unique<MultiFileArchiveWriter>(CreateFileSpace(dir_.OpenRioDir(), params),
+                                                    u"arch.ext", std::move(callback), false, 4096);
+  }
+
+  // Three volumes.
+  void WriteSample() { WriteAndFlush(*NewWriter(kSplit), sample_); }
+
+  std::unique_ptr<ri_file> Open(std::u16string_view name, bool search,
+                                std::unique_ptr<ArchiveCallback> callback = {}) {
+    return OpenMultiFileArchive(dir_, name, std::move(callback), error_, search, 0);
+  }
+
+  void Move(const std::u16string& from, const std::u16string& to) {
+    disk_.files[to] = disk_.files.at(from);
+    disk_.files.erase(from);
+  }
+
+  const Bytes sample_ = RandomBytes(2 * kPayload + 1000);
+  Common::Error error_;
+};
+
+TEST_F(VolumeSet, TheOracleReassemblesItWhereverTheFooterFalls) {
+  for (const uint32_t alignment : {0, 512, 4096}) {
+    // The footer of two volumes is 56 bytes long.
+    for (const int64_t size : {int64_t{0}, 2 * kPayload - 56, 2 * kPayload - 55, 2 * kPayload - 1,
+                               2 * kPayload, 2 * kPayload + 1}) {
+      SCOPED_TRACE(testing::Message() << "alignment " << alignment << ", size " << size);
+      disk_.files.clear();
+      disk_.sectorSize = alignment;
+      const Bytes data = RandomBytes(size);
+      const auto writer = NewWriter(kSplit);
+      WriteAndFlush(*writer, data);
+      EXPECT_EQ(writer->SeekRel(0), data.size());
+      EXPECT_EQ(disk_.files.size(), size == 0 ? 1u : size == 2 * kPayload - 56 ? 2u : 3u);
+      EXPECT_SAME_BYTES(ReadWithOracle(kSet), data);
+      EXPECT_SAME_BYTES(Content(kSet), data);
+    }
+  }
+}
+
+TEST_F(VolumeSet, ReadsAllThreeFormatsAsTheOracleWritesThem) {
+  using InfoKind = ArchiveVolumeInfo::Kind;
+  const std::tuple<std::string, std::string, InfoKind> formats[] = {
+      {"a2b924ce", "arch3.ext", InfoKind::TapeVolume},
+      {"44686eb4", "arch3.ext", InfoKind::BackupVolume},
+      {"8f5c36c6", "arch.ext", InfoKind::PlainLastVolume}};
+  for (const auto& [magic, last, kind] : formats) {
+    SCOPED_TRACE(magic);
+    const TempDir temp;
+    WriteHostFile(temp / "in", sample_);
+    RunChecked("cd " + Quote(temp.Path()) + " && " + Oracle() + " write-set " + magic +
+               " in arch1.ext arch2.ext " + last);
+    disk_.files.clear();
+    const std::string names[] = {"arch1.ext", "arch2.ext", last};
+    for (const auto& name : names)
+      FileBytes(Utf8ToUtf16(name)) = ReadHostFile(temp / name);
+    for (const auto& name : names) {
+      EXPECT_SAME_BYTES(Content(kSet, Utf8ToUtf16(name)), sample_) << name;
+      ArchiveVolumeInfo info;
+      ASSERT_OK(GetArchiveVolumeInfo(dir_, Utf8ToUtf16(name), info));
+      EXPECT_EQ(info.kind, kind);
+      EXPECT_EQ(info.role == ArchiveVolumeInfo::Role::Last, name == last);
+    }
+
+    const auto append = [&] { WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext"), sample_); };
+    if (kind == InfoKind::PlainLastVolume) {
+      EXPECT_THROWS_CODE(append(), FileError::NotSupported);
+    } else {
+      append();
+      EXPECT_SAME_BYTES(Content(kSet), Joined(sample_, sample_));
+    }
+  }
+}
+
+TEST_F(VolumeSet, AppendsLeaveOldVolumesAloneAndAnyVolumeOpensTheSet) {
+  FileBytes(u"arch1.ext") = ToBytes("stale");
+  Bytes expected = RandomBytes(5000);
+  WriteAndFlush(*NewWriter({}), expected);
+  ASSERT_EQ(FileNames(), Names{u"arch.ext"});
+  const Bytes first = FileBytes(u"arch.ext");
+
+  for (int round = 0; round < 2; ++round) {
+    const auto archive = AppendToArchive(kSet, dir_, u"arch.ext", kSplit);
+    for (const Bytes& more : {sample_, RandomBytes(10, round)}) {
+      WriteAndFlush(*archive, more);
+      Append(expected, more);
+      EXPECT_SAME_BYTES(ReadWholeFile(*archive), expected);
+    }
+  }
+  EXPECT_SAME_BYTES(FileBytes(u"arch.ext"), first);
+  EXPECT_SAME_BYTES(ReadWithOracle(kSet), expected);
+  for (const auto& name : FileNames())
+    EXPECT_SAME_BYTES(Content(kSet, name), expected);
+
+  EXPECT_EQ(Open(u"arch.ext", /*search=*/false)->Size(), 5000u);
+  EXPECT_FALSE(Open(u"arch2.ext", /*search=*/false));
+  EXPECT_CODE(error_, FileError::NotLastVolume);
+}
+
+TEST_F(VolumeSet, AnAppendNeverReplacesAStrangerOrACommittedVolume) {
+  const auto expectRefusal = [&](rio_file& archive) {
+    std::map<std::u16string, Bytes> before;
+    for (const auto& name : FileNames())
+      before[name] = FileBytes(name);
+    EXPECT_THROWS_CODE(WriteAndFlush(archive, sample_), FileError::AlreadyExists);
+    return before;
+  };
+  const auto expectUntouched = [&](const std::map<std::u16string, Bytes>& before) {
+    EXPECT_EQ(disk_.files.size(), before.size());
+    for (const auto& [name, bytes] : before)
+      EXPECT_SAME_BYTES(FileBytes(name), bytes);
+  };
+  WriteAndFlush(*CreateArchive(kSet, dir_, u"backup1.ext"), sample_);
+  WriteAndFlush(*CreateArchive(kSet, dir_, u"backup2.ext"), sample_);
+  auto before = expectRefusal(*AppendToArchive(kSet, dir_, u"backup1.ext"));
+  expectUntouched(before);
+
+  // Another save commits one volume, or several, that this one's search has not seen.
+  for (const FileSpaceParams& params : {FileSpaceParams{}, kSplit}) {
+    disk_.files.clear();
+    WriteSample();
+    auto late = AppendToArchive(kSet, dir_, u"arch.ext");
+    WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext", params), sample_);
+    before = expectRefusal(*late);
+    late.reset();
+    expectUntouched(before);
+  }
+}
+
+TEST_F(VolumeSet, AVolumeFromADivergedCopyIsRefused) {
+  WriteSample();
+  WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext"), sample_);
+  Move(u"arch4.ext", u"diverged");
+  WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext", kSplit), sample_);
+  Move(u"diverged", u"arch4.ext");
+  const auto archive = Open(u"arch6.ext", /*search=*/false);
+  EXPECT_THROWS_CODE(ReadWholeFile(*archive), FileError::Corrupted);
+}
+
+TEST_F(VolumeSet, TheCallbackSuppliesAMissingVolumeOrCancels) {
+  WriteSample();
+  disk_.folders.insert(u"other");
+  Move(u"arch2.ext", u"other\\moved.ext");
+  EXPECT_THROWS_CODE(ReadWholeFile(*Open(u"arch3.ext", false)), FileError::NotFound);
+
+  auto archive = Open(u"arch3.ext", false, Script([](ArchiveCallback& request) {
+                        request.answer = Answer::Cancel;
+                        request.SetError({});
+                      }));
+  EXPECT_THROWS_CODE(ReadWholeFile(*archive), FileError::Canceled);
+
+  int requests = 0;
+  archive = Open(u"arch3.ext", false, Script([&](ArchiveCallback& request) {
+                   EXPECT_EQ(request.volumeNumber, 2u);
+                   EXPECT_EQ(request.volumePath, u"arch2.ext");
+                   EXPECT_CODE(request.error, FileError::NotFound);
+                   EXPECT_EQ(request.readCount, 2u) << "the open third volume is read ahead";
+                   if (++requests == 2)
+                     request.SetVolumePath(u"other\\moved.ext");
+                 }));
+  EXPECT_SAME_BYTES(ReadWholeFile(*archive), sample_);
+  EXPECT_EQ(requests, 2);
+}
+
+TEST_F(VolumeSet, TheReaderDescribesAndPreloadsVolumes) {
+  WriteSample();
+  const auto archive = Open(u"arch3.ext", false);
+  const auto openRun = [&] {
+    VolumeBoundsRequest bounds;
+    archive->IOCTL(bounds);
+    return std::pair(bounds.start, bounds.length);
+  };
+  archive->Seek(kPayload + 5);
+  EXPECT_EQ(openRun(), std::pair(kPayload, kPayload + 1000));
+  DismountRequest dismount;
+  archive->IOCTL(dismount);
+  PreloadRequest preload;
+  preload.length = kPayload;
+  archive->IOCTL(preload);
+  EXPECT_EQ(openRun(), std::pair(int64_t{0}, 2 * kPayload));
+
+  VolumeInfoRequest info;
+  archive->IOCTL(info);
+  EXPECT_EQ(std::tuple(info.index, info.start, info.length), std::tuple(1u, kPayload, kPayload));
+  ArchiveTimeRequest time;
+  archive->IOCTL(time);
+  ArchiveVolumeInfo volume;
+  ASSERT_OK(GetArchiveVolumeInfo(dir_, u"arch1.ext", volume));
+  EXPECT_EQ(time.identity, volume.archiveId | 0x44686EB400000000);
+  ASSERT_OK(archive->GetError());
+
+  info.index = 3;
+  archive->IOCTL(info);
+  EXPECT_CODE(archive->TakeError(), FileError::EndOfFile);
+  preload.length = std::ssize(sample_) + 1;
+  archive->IOCTL(preload);
+  EXPECT_CODE(archive->TakeError(), FileError::EndOfFile);
+}
+
+TEST_F(VolumeSet, TheCallbackRedirectsVolumesAndHearsOfTheirRemoval) {
+  disk_.folders.insert(u"other");
+  std::vector<std::pair<Kind, std::u16string>> heard;
+  auto writer = NewWriter(kSplit, Script([&](ArchiveCallback& request) {
+                            heard.emplace_back(request.kind, request.directory + request.fileName);
+                            if (request.kind != Kind::VolumeNeeded)
+                              return;
+                            EXPECT_EQ(request.mediaChange, request.volumeNumber == 1);
+                            if (request.volumeNumber == 2)
+                              request.SetVolumePath(u"other\\name.ext");
+                          }));
+  writer->Write(RandomBytes(3 * kPayload + 100));
+  ASSERT_OK(writer->GetError());
+  EXPECT_EQ(FileNames(), (Names{u"arch1.ext", u"other\\name.ext", u"other\\name3.ext"}));
+
+  writer.reset();
+  EXPECT_EQ(FileNames(), Names{});
+  EXPECT_EQ(heard, (decltype(heard){{Kind::VolumeNeeded, u"arch1.ext"},
+                                    {Kind::VolumeCompleted, u"arch1.ext"},
+                                    {Kind::VolumeNeeded, u"arch2.ext"},
+                                    {Kind::VolumeCompleted, u"other\\name.ext"},
+                                    {Kind::VolumeNeeded, u"other\\name3.ext"},
+                                    {Kind::VolumeRemoved, u"other\\name.ext"},
+                                    {Kind::VolumeRemoved, u"arch1.ext"}}));
+}
+
+TEST_F(VolumeSet, AReserveStopsWritingUntilTheCallbackLiftsIt) {
+  disk_.totalBytes = 20000;
+  const FileSpaceParams params{.unbuffered = true, .freeSpaceReserve = 10000};
+  auto writer = NewWriter(params);
+  EXPECT_THROWS_CODE(WriteAndFlush(*writer, sample_), FileError::QuotaViolated);
+  writer.reset();
+  EXPECT_EQ(FileNames(), Names{});
+
+  WriteAndFlush(*NewWriter(params, Script([](ArchiveCallback& request) {
+                             if (request.error)
+                               request.answer = Answer::FreeSpace;
+                           })),
+                sample_);
+  EXPECT_SAME_BYTES(ReadWithOracle(kSet), sample_);
+}
+
+TEST_F(VolumeSet, AFailedFlushIsNeverFollowedByASuccessfulOne) {
+  const auto writer = NewWriter({});
+  writer->Write(sample_);
+  disk_.faults->FailNth(1, FaultPlan::kFlush);
+  for (const FileError expected : {FileError::Write, FileError::NotSupported}) {
+    writer->Flush();
+    EXPECT_CODE(writer->TakeError(), expected);
+  }
+}
+
+TEST_F(VolumeSet, SeekingForwardLeavesAHoleUnlessBytesAreStillCached) {
+  const auto writer = NewWriter({.unbuffered = true});
+  EXPECT_EQ(writer->Size(), 0u);
+  EXPECT_EQ(FileNames(), Names{});
+  Bytes expected = RandomBytes(512 - 32);
+  writer->Write(expected);
+  EXPECT_EQ(writer->SeekRel(1024), expected.size() + 1024);
+  expected.resize(expected.size() + 1024);
+
+  writer->Write(sample_);
+  for (const int64_t delta : {512, -1}) {
+    writer->SeekRel(delta);
+    EXPECT_CODE(writer->TakeError(), FileError::NotSupported);
+  }
+  WriteAndFlush(*writer, {});
+  EXPECT_SAME_BYTES(ReadWithOracle(kSet), Joined(expected, sample_));
+}
+
+// A medium that pads, and that must be told a volume's size beforehand if it has a capacity.
+class FussyMedium : public ExtendedFileSpace {
+ public:
+  FussyMedium(MemoryDir& dir, int64_t capacity) : dir_(dir), capacity_(capacity) {}
+
+  std::unique_ptr<o_file> Create(std::u16string_view name, int64_t minSize,
+                                 int64_t sizeLimit) override {
+    EXPECT_TRUE(capacity_ == kNoSizeLimit || minSize == sizeLimit);
+    dir_.Volume().File(name).capacity = sizeLimit;
+    return dir_.OpenNoCache(name, NoCacheMode::CreateAlways, false);
+  }
+  bool CloseFile(std::unique_ptr<o_file>) override { return false; }
+  std::unique_ptr<ri_file> OpenExisting(std::u16string_view) override { return nullptr; }
+  void RemoveFile(std::u16string_view name) override { dir_.Remove(name); }
+  void RenameFile(std::u16string_view from, std::u16string_view to) override {
+    dir_.Rename(from, to);
+  }
+  void ReleaseMedia() override {}
+  uint32_t GetAlignment() override { return 512; }
+  uint32_t GetBufferAlignment() override { return 512; }
+  bool CanPad() override { return true; }
+  uint32_t GetPadUnit() override { return 511; }
+  bool RenameBeforeClose() override { return true; }
+  int64_t GetVolumeLimit(std::u16string_view, bool) override { return capacity_; }
+
+ private:
+  MemoryDir& dir_;
+  int64_t capacity_;
+};
+
+TEST_F(VolumeSet, VolumesOfAKnownSizeWaitInTheSpillFile) {
+  constexpr int64_t kCapacity = 40 * kKiB;
+  for (const int64_t size : {int64_t{100}, kCapacity - 40, 3 * kCapacity}) {
+    disk_.files.clear();
+    const Bytes data = RandomBytes(size);
+    MultiFileArchiveWriter writer(std::make_unique<FussyMedium>(dir_, kCapacity), u"arch.ext",
+                                  nullptr, false, 4096, std::make_unique<MemoryDir>());
+    WriteAndFlush(writer, data);
+    EXPECT_EQ(disk_.files.contains(u"arch.ext"), size == 100);
+    EXPECT_SAME_BYTES(ReadWithOracle(kSet), data) << size;
+  }
+}
+
+TEST_F(VolumeSet, PaddingPushesTheCachedBytesIntoTheVolume) {
+  WritePaddingRequest padding;
+  const auto plain = NewWriter({});
+  plain->IOCTL(padding);
+  EXPECT_CODE(plain->GetError(), FileError::NotSupported);
+
+  MultiFileArchiveWriter writer(std::make_unique<FussyMedium>(dir_, kNoSizeLimit), u"arch.ext",
+                                nullptr, false, 4096);
+  Bytes expected = RandomBytes(5000);
+  writer.Write(expected);
+  writer.IOCTL(padding);
+  EXPECT_EQ(padding.inserted, 5120u - 32 - 5000);
+  EXPECT_EQ(FileBytes(u"arch1.ext").size(), 5120u);
+  expected.resize(5120 - 32);
+  WriteAndFlush(writer, sample_);
+  EXPECT_EQ(FileNames(), Names{u"arch.ext"});
+  EXPECT_SAME_BYTES(ReadWithOracle(kSet), Joined(expected, sample_));
+}
+
+}  // namespace
+}  // namespace backupmedia
