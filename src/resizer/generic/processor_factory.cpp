@@ -33,6 +33,10 @@ void RegisterFSProcessor(FSType type, FSProcessorFactory factory) {
   factories[static_cast<uint32_t>(type)] = factory;
 }
 
+bool HasFSProcessor(FSType type) {
+  return FactoryOf(type) != nullptr;
+}
+
 std::unique_ptr<FSProcessor> DoCreateFSProcessor(FSType type) {
   const FSProcessorFactory factory = FactoryOf(type);
   if (factory == nullptr) {

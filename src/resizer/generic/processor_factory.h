@@ -12,6 +12,8 @@ using FSProcessorFactory = std::unique_ptr<FSProcessor> (*)();
 // processor's library wraps this in its own Register...Processor, which may be called repeatedly.
 void RegisterFSProcessor(FSType type, FSProcessorFactory factory);
 
+bool HasFSProcessor(FSType type);
+
 // Throws InvalidFileSystem for a type without a registered processor.
 std::unique_ptr<FSProcessor> DoCreateFSProcessor(FSType type);
 

@@ -1,0 +1,83 @@
+#include "resizer/backup/image_list.h"
+
+#include <algorithm>
+
+namespace resizer {
+
+std::optional<uint32_t> ImageList::FindPoint(uint32_t index) const {
+  for (uint32_t end = index < ItemCount() ? index + 1 : ItemCount(); end != 0; --end) {
+    if (Find<PointInTime>(end - 1) != nullptr) {
+      return end - 1;
+    }
+  }
+  return std::nullopt;
+}
+
+uint32_t ImageList::NextPoint(uint32_t index) const {
+  while (index < ItemCount() && Find<PointInTime>(++index) == nullptr) {
+  }
+  return std::min(index, ItemCount());
+}
+
+bool ImageList::HasSectorBySectorPartition(uint32_t pointIndex) const {
+  const uint32_t end = NextPoint(pointIndex);
+  for (uint32_t index = pointIndex; index < end; ++index) {
+    const auto* partition = Find<PartitionItem>(index);
+    if (partition != nullptr && partition->description.sectorBySector) {
+      return true;
+    }
+  }
+  return false;
+}
+
+ImageItem& ImageList::AddItem(ImageItem::Content content,
+                              std::unique_ptr<ImageItemAdditions> additions) {
+  auto item = std::make_unique<ImageItem>();
+  item->content = std::move(content);
+  item->additions = std::move(additions);
+  return *items_.emplace_back(std::move(item));
+}
+
+ImageItem& ImageList::AddPointInTimeItem(uint32_t creationTime, int32_t timeZoneBias,
+                                         std::u16string_view name, PointKind kind,
+                                         const ImageId& id) {
+  PointInTime point;
+  static_cast<PointIdentity&>(point) = {creationTime, timeZoneBias, kind, id};
+  point.name = name;
+  return AddItem(std::move(point));
+}
+
+ImageItem& ImageList::AddHardDiskItem(const HardDiskDescription& description, Region map,
+                                      std::unique_ptr<ImageItemAdditions> additions) {
+  return AddItem(HardDiskItem{description, map}, std::move(additions));
+}
+
+ImageItem& ImageList::AddVolumeGroupItem(const VolumeGroupDescription& description) {
+  return AddItem(description);
+}
+
+ImageItem& ImageList::AddPartitionItem(const PartitionInformation& information,
+                                       const VolumeDescription& description,
+                                       const PartitionRegions& regions,
+                                       std::unique_ptr<ImageItemAdditions> additions) {
+  return AddItem(PartitionItem{{description, regions}, information}, std::move(additions));
+}
+
+ImageItem& ImageList::AddExtraFileItem(const ExtraFileDescription& description, Region map,
+                                       std::unique_ptr<ImageItemAdditions> additions) {
+  return AddItem(ExtraFileItem{description, map}, std::move(additions));
+}
+
+void ImageList::RemoveItem(uint32_t index) {
+  if (index < ItemCount()) {
+    items_.erase(items_.begin() + index);
+  }
+}
+
+void ImageList::ReleaseAttachedObjects() {
+  for (const auto& item : items_) {
+    item->additions.reset();
+  }
+}
+
+}  // namespace resizer
