@@ -103,6 +103,11 @@ class HostDir : public rio_dir, public nocache_dir {
  public:
   explicit HostDir(std::string path) : path_(std::move(path)) {}
 
+  using rio_dir::GetIterator;
+  using rio_dir::OpenDir;
+  using rio_dir::OpenI;
+  using rio_dir::OpenIO;
+  using rio_dir::OpenO;
   std::unique_ptr<ri_file> OpenI(std::u16string_view name, bool) override {
     return Open(name, O_RDONLY);
   }
