@@ -65,7 +65,7 @@ namespace {
 // What the process needs of the Shell. It is set up under the process's own identity.
 class ShellState {
  public:
-  ShellState() {
+  explicit ShellState(bool& identityLost) {
     UniqueHandle token;
     if (OpenThreadToken(GetCurrentThread(), TOKEN_DUPLICATE | TOKEN_IMPERSONATE | TOKEN_QUERY, TRUE,
                         token.Put())) {
@@ -78,11 +78,7 @@ class ShellState {
     if (SUCCEEDED(SHGetMalloc(allocator.Put()))) {
       SHGetDesktopFolder(desktop.Put());
     }
-    if (token && !SetThreadToken(nullptr, token.Get())) {
-      // Rather than run on with rights that the caller does not have.
-      token.Reset();
-      ExitThread(0);
-    }
+    identityLost = token && !SetThreadToken(nullptr, token.Get());
   }
 
   ~ShellState() {
@@ -102,7 +98,12 @@ class ShellState {
 };
 
 const ShellState& GetShellState() {
-  static const ShellState state;
+  bool identityLost = false;
+  static const ShellState state(identityLost);
+  if (identityLost) {
+    // Rather than run on with rights that the caller does not have.
+    ExitThread(0);
+  }
   return state;
 }
 

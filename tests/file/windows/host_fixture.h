@@ -30,9 +30,6 @@ class HostFolderTest : public testing::Test {
     return RunChecked("cd " + Quote(folder_.Path()) + " && " + command);
   }
 
-  bool Exists(std::u16string_view name) {
-    return Open(folder_.DrivePath())->GetIterator(name) != nullptr;
-  }
 
   MappedFolder folder_;
   std::unique_ptr<rio_dir> dir_ = Open(folder_.DrivePath());

@@ -181,6 +181,13 @@ TEST(NetworkConnections, TryTheServerThenTheShareThenDropConflictingConnections)
   EXPECT_EQ(log, uR"(\\srv? )");
 }
 
+TEST(Privileges, OnlyThoseThatTheTokenHoldsCanBeEnabled) {
+  EXPECT_OK(EnableBackupPrivilege());
+  const Common::Error error = EnablePrivilege("SeCreateTokenPrivilege");
+  EXPECT_CODE(error, FileError::AccessDenied);
+  EXPECT_EQ(error.GetStringParameter("function"), "AdjustTokenPrivileges");
+}
+
 TEST(SecurityIdentifiers, ReadAsTheSystemWritesThem) {
   std::u16string text;
   for (const auto* expected : {u"S-1-5-21-4294967295-0-7", u"S-1-1-0"}) {
