@@ -30,7 +30,6 @@ class HostFolderTest : public testing::Test {
     return RunChecked("cd " + Quote(folder_.Path()) + " && " + command);
   }
 
-
   MappedFolder folder_;
   std::unique_ptr<rio_dir> dir_ = Open(folder_.DrivePath());
 };

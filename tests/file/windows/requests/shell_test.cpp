@@ -74,10 +74,12 @@ TEST_F(Shell, VirtualFoldersHaveNoPathAndLieOnTheDesktop) {
     ASSERT_OK(desktop_->GetError());
     EXPECT_EQ(folder->GetPath(), u"");
     EXPECT_FALSE(folder->OpenRioDir());
-    EXPECT_EQ(desktop_->CompareDir(folder->OpenDir(u"..")->OpenDir(u"..").get()), DirRelation::Same);
+    EXPECT_EQ(desktop_->CompareDir(folder->OpenDir(u"..")->OpenDir(u"..").get()),
+              DirRelation::Same);
   }
   EXPECT_EQ(desktop_->GetIterator(ShellClass::kComputer)->FileType(), EntryKind::Computer);
-  EXPECT_EQ(FolderKindFromParsingName(u"::{208d2c60-3aea-1069-a2d7-08002b30309d}"), EntryKind::Network);
+  EXPECT_EQ(FolderKindFromParsingName(u"::{208d2c60-3aea-1069-a2d7-08002b30309d}"),
+            EntryKind::Network);
   EXPECT_EQ(desktop_->OpenDir(u"C:\\")->GetSelfIterator()->FileType(), EntryKind::FixedDrive);
   EXPECT_EQ(FolderKindFromParsingName(uR"(\\srv)"), EntryKind::NetworkServer);
   EXPECT_EQ(FolderKindFromParsingName(uR"(\\srv\share)"), EntryKind::NetworkShare);
@@ -86,9 +88,10 @@ TEST_F(Shell, VirtualFoldersHaveNoPathAndLieOnTheDesktop) {
 
 TEST_F(Shell, OnlyTheFolderOfAllUsersIsGuessedWhenTheShellCannotTell) {
   for (const auto& [id, variable] : {std::pair(SpecialDir::ProgramData, L"ProgramData"),
-                                    {SpecialDir::RoamingAppData, L"APPDATA"},
-                                    {SpecialDir::LocalAppData, L"LOCALAPPDATA"}}) {
-    EXPECT_EQ(dir_->OpenSpecialDir(id)->GetPath(), AsUtf16(_wgetenv(variable)) + std::u16string(u"\\"));
+                                     {SpecialDir::RoamingAppData, L"APPDATA"},
+                                     {SpecialDir::LocalAppData, L"LOCALAPPDATA"}}) {
+    EXPECT_EQ(dir_->OpenSpecialDir(id)->GetPath(),
+              AsUtf16(_wgetenv(variable)) + std::u16string(u"\\"));
   }
 
   dir_->CreateDir(u"All Users");
@@ -154,11 +157,14 @@ TEST_F(Shell, DetailsComeOnlyFromCompleteFindData) {
 }
 
 TEST_F(Shell, ACrashInsideTheShellIsAFailureOfTheCall) {
-  const auto crash = +[](void*, HWND noWindow) { return *reinterpret_cast<volatile int*>(noWindow); };
-  const MethodPatch patch(shell_->GetShellFolder(), kEnumObjectsSlot, reinterpret_cast<void*>(crash));
+  const auto crash =
+      +[](void*, HWND noWindow) { return *reinterpret_cast<volatile int*>(noWindow); };
+  const MethodPatch patch(shell_->GetShellFolder(), kEnumObjectsSlot,
+                          reinterpret_cast<void*>(crash));
   EXPECT_FALSE(shell_->GetIterator());
   EXPECT_EQ(shell_->GetError().GetSubError().GetNumericParameter("code"), 0xC0000005);
-  EXPECT_TRUE(FAILED(ShellGuard([] { return RaiseException(RPC_S_CALL_FAILED, 0, 0, nullptr), S_OK; })));
+  EXPECT_TRUE(
+      FAILED(ShellGuard([] { return RaiseException(RPC_S_CALL_FAILED, 0, 0, nullptr), S_OK; })));
 }
 
 TEST_F(Shell, AChangeIsDeliveredOnceUntilTheFolderIsRearmed) {
