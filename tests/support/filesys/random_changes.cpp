@@ -149,7 +149,7 @@ void RandomChanges::Verify(rio_file& file, const Bytes& content, const std::stri
 
 void RandomChanges::Rename(rio_dir& root, const std::string& path) {
   const std::string target = NewPath();
-  if (IsBelow(target, path)) {
+  if (IsBelow(target, path) || (!options_.renameTrees && HasEntries(path))) {
     return;
   }
   open_.clear();
@@ -163,8 +163,7 @@ void RandomChanges::Rename(rio_dir& root, const std::string& path) {
 
 // Leaves a directory that has entries alone.
 void RandomChanges::Remove(rio_dir& root, const std::string& path) {
-  const auto child = model_.lower_bound(path + "/");
-  if (child != model_.end() && IsBelow(child->first, path)) {
+  if (HasEntries(path)) {
     return;
   }
   open_.clear();
@@ -184,6 +183,11 @@ std::optional<std::string> RandomChanges::Pick(std::optional<EntryKind> kind) {
     }
   }
   return paths.empty() ? std::nullopt : std::optional(*paths[random_.Below(paths.size())]);
+}
+
+bool RandomChanges::HasEntries(const std::string& path) const {
+  const auto child = model_.lower_bound(path + "/");
+  return child != model_.end() && IsBelow(child->first, path);
 }
 
 // A serial number keeps names apart however a file system folds them. The letters come first, so

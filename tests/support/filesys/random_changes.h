@@ -16,6 +16,8 @@ struct RandomChangeOptions {
   size_t maxNameLength = 40;
   bool hardLinks = false;
   bool symLinks = false;
+  // Without it, only files and empty directories are renamed.
+  bool renameTrees = true;
   // Adds letters outside ASCII that have neither a second case nor a decomposition.
   bool foreignNames = true;
 };
@@ -48,6 +50,7 @@ class RandomChanges {
   void Remove(rio_dir& root, const std::string& path);
 
   std::optional<std::string> Pick(std::optional<EntryKind> kind);
+  bool HasEntries(const std::string& path) const;
   std::string NewPath();
   uint64_t Amount(uint64_t limit);
   uint64_t TotalBytes() const;

@@ -2,6 +2,7 @@
 
 #include "fdisk/ver2/simple_disk.h"
 #include "file/filesys/fat/fat_driver.h"
+#include "file/filesys/hfsplus/driver.h"
 #include "resizer/generic/fs_type.h"
 
 namespace {
@@ -18,6 +19,7 @@ struct ProbedDriver {
 // The order is FAT, NTFS, ReFS, ext, XFS, HFS+.
 constexpr ProbedDriver kDrivers[] = {
     {CreateFATDriver, Access::ReadWrite},
+    {hfsplus::CreateHFSPlusDriver, Access::ReadWrite},
 };
 
 template <class... Types>

@@ -1,0 +1,122 @@
+#include "file/filesys/hfsplus/catalog_file.h"
+
+#include <utility>
+
+#include "common/byte_view.h"
+#include "common/file_error.h"
+
+namespace hfsplus {
+namespace {
+
+template <class T>
+T Found(std::optional<T> result, const Common::ErrorSite& site = {}) {
+  if (!result) {
+    throw MakeError(FileError::NotFound, site);
+  }
+  return std::move(*result);
+}
+
+}  // namespace
+
+CatalogEntry EntryAt(const BTree::Cursor& cursor) {
+  CatalogEntry entry{ByteView(cursor.Key()).Read<CatalogKey>().parentId,
+                     NameAfter<CatalogKey>(cursor.Key())};
+  const ByteView data(cursor.Data());
+  entry.record.recordType = data.Read<be16>();
+  if (entry.record.IsFile()) {
+    entry.record = data.Read<CatalogRecord>();
+  } else if (entry.record.IsFolder()) {
+    CopyBytes(AsWritableBytes(entry.record), data.Sub(0, kFolderRecordSize));
+  }
+  return entry;
+}
+
+bool IsHardLink(const CatalogRecord& record) {
+  // Linux gives its links no mode.
+  return record.IsFile() && (record.ModeType() == kModeRegular || record.ModeType() == 0) &&
+         record.finderInfo.fileType == kHardLinkType &&
+         record.finderInfo.fileCreator == kHfsPlusCreator;
+}
+
+uint32_t LinkCountOf(const CatalogRecord& node) {
+  if (node.bsd.special == 0) {
+    throw MakeError(FileError::Corrupted);
+  }
+  return node.bsd.special;
+}
+
+CatalogFile::CatalogFile(Volume& volume, AllocationFile& allocation, ExtentsOverflowFile& overflow,
+                         AttributesFile* attributes)
+    : SpecialFileWithBTree(
+          volume, allocation, volume.Header().catalogFile,
+          overflow.ExtentsForFile(kCatalogFileId, ForkType::Data, volume.Header().catalogFile)),
+      overflow_(overflow),
+      attributes_(attributes) {
+  const bool isHfsx = volume.Header().signature == kHfsxSignature;
+  Open(Size(), kCaseInsensitiveCatalogKeys, isHfsx ? &kBinaryCatalogKeys : nullptr);
+}
+
+void CatalogFile::SaveOverflowExtents(const ExtentsDescriptorArray& extents) {
+  overflow_.StoreExtents(kCatalogFileId, ForkType::Data, extents);
+}
+
+std::optional<CatalogEntry> CatalogFile::TryFindByName(const HFSPlusString& name,
+                                                       uint32_t parentId) {
+  const Cursor cursor = Find(MakeCatalogKey(parentId, name));
+  return cursor.AtEnd() ? std::nullopt : std::optional(EntryAt(cursor));
+}
+
+CatalogEntry CatalogFile::FindByName(const HFSPlusString& name, uint32_t parentId) {
+  return Found(TryFindByName(name, parentId));
+}
+
+std::optional<CatalogEntry> CatalogFile::TryFindThread(uint32_t id) {
+  const Cursor cursor = Find(MakeCatalogKey(id));
+  if (cursor.AtEnd()) {
+    return std::nullopt;
+  }
+  const auto thread = ByteView(cursor.Data()).Read<ThreadRecord>();
+  if (thread.recordType != kFolderThreadRecord && thread.recordType != kFileThreadRecord) {
+    return std::nullopt;
+  }
+  return CatalogEntry{thread.parentId, NameAfter<ThreadRecord>(cursor.Data())};
+}
+
+CatalogEntry CatalogFile::FindByFileID(uint32_t id) {
+  const CatalogEntry thread = Found(TryFindThread(id));
+  CatalogEntry entry = FindByName(thread.name, thread.parentId);
+  if (entry.record.id != id) {
+    throw MakeError(FileError::Corrupted);
+  }
+  return entry;
+}
+
+HFSPlusString CatalogFile::GetVolumeLabel() {
+  return Found(TryFindThread(kRootFolderId)).name;
+}
+
+std::optional<uint32_t> CatalogFile::PrivateDataDirectoryID() {
+  const auto entry = TryFindByName(MakePrivateDirectoryName(), kRootFolderId);
+  if (!entry) {
+    return std::nullopt;
+  }
+  if (!entry->record.IsFolder()) {
+    throw MakeError(FileError::Corrupted);
+  }
+  return entry->record.id;
+}
+
+CatalogEntry CatalogFile::FollowHardLink(const CatalogEntry& entry) {
+  if (!IsHardLink(entry.record)) {
+    return entry;
+  }
+  // The link's number is part of a name. Only some writers make it the node file's id as well.
+  CatalogEntry node =
+      FindByName(MakeIndirectNodeName(entry.record.bsd.special), Found(PrivateDataDirectoryID()));
+  if (!node.record.IsFile()) {
+    throw MakeError(FileError::Corrupted);
+  }
+  return node;
+}
+
+}  // namespace hfsplus

@@ -1,0 +1,134 @@
+// The Linux driver, in user-mode Linux, writes volumes for us and reads ours.
+#include <stdexcept>
+
+#include "support/filesys/random_changes.h"
+#include "test_volume.h"
+
+namespace hfsplus {
+namespace {
+
+// False when user-mode Linux cannot run on this machine. In the script, $host is the volume's
+// folder.
+bool RunInLinux(TestVolume& volume, const std::string& script) {
+  constexpr int kCannotStart = 77;
+  WriteHostFile(volume.folder / "script",
+                ToBytes("host=" + Quote(volume.folder.Path()) + "\n" + script));
+  const ToolResult result =
+      RunTool(Oracle("run_in_linux.sh") + Quote(volume.image) +
+              " 'cdrom nls_utf8 hfsplus' nodecompose " + Quote(volume.folder / "script"));
+  if (result.exitCode != 0 && result.exitCode != kCannotStart) {
+    throw std::runtime_error(result.output + result.errors);
+  }
+  // Linux may leave the alternate header marked as in use.
+  volume.disk->Poke(volume.AlternateHeaderOffset(), AsBytes(volume.Header()));
+  return result.exitCode == 0;
+}
+
+#define RUN_IN_LINUX_OR_SKIP(volume, script)           \
+  if (!RunInLinux(volume, script)) {                   \
+    GTEST_SKIP() << "User-mode Linux cannot run here"; \
+  }
+
+TEST(HfsPlusAndLinux, WeReadAndChangeWhatLinuxWrote) {
+  TestVolume volume("--clump 4096");
+  Bytes data;
+  for (int i = 10; i < 50; ++i) {
+    Append(data, ToBytes(std::string(4094, ' ') + std::to_string(i)));
+  }
+  RUN_IN_LINUX_OR_SKIP(volume, R"(
+    for i in {10..49}; do
+      printf %4096d $i >>a
+      printf %4096d $i >>b
+    done
+    mkdir dir
+    for i in {100..199}; do echo -n $i >dir/$i; done
+    setfattr -n user.note -v hello a
+    ln a dir/link
+    ln b dir/other
+    ln -s ../b dir/symlink)");
+  Tree tree = {{"dir", TreeEntry::Directory()}, {"dir/symlink", TreeEntry::SymLink("../b")}};
+  for (const char* name : {"a", "b", "dir/link", "dir/other"}) {
+    tree[name] = TreeEntry::File(data);
+  }
+  for (int i = 100; i < 200; ++i) {
+    tree["dir/" + std::to_string(i)] = TreeEntry::File(ToBytes(std::to_string(i)));
+  }
+  EXPECT_GE(volume.Check()["extents.records"], 8);
+  {
+    const auto root = volume.Mount();
+    EXPECT_EQ(Differences(ReadTree(*root), tree), "");
+    const Streams streams = BackUp(*root, u"a");
+    EXPECT_EQ(streams[1], std::pair(4, data));
+    EXPECT_EQ(ExtendedAttributesIn(streams).back(),
+              std::pair(std::string("user.note"), ToBytes("hello")));
+    EXPECT_OUTCOME(root, CreateHardLink(u"third", u"a"), 0);
+    EXPECT_EQ(Stat(*root, u"a")->HardLinkCount(), 3u);
+    tree["third"] = tree["a"];
+    RandomChanges({}, tree).RemoveAll(*root);
+  }
+  auto figures = volume.Check();
+  EXPECT_EQ(figures["catalog.records"], 4);
+  EXPECT_EQ(figures["attributes.records"], 0);
+}
+
+TEST(HfsPlusAndLinux, LinuxFindsAndChangesWhatWeWrote) {
+  TestVolume volume("--node-size 1024 --clump 4096");
+  RandomChanges changes({.maxFileSize = 16 * kKiB,
+                         .maxEntries = 80,
+                         .maxNameLength = 80,
+                         .hardLinks = true,
+                         .symLinks = true,
+                         .renameTrees = false});
+  changes.Apply(*volume.Mount(), 500);
+  auto figures = volume.Check();
+  EXPECT_GE(figures["catalog.depth"], 3);
+  EXPECT_GE(figures["catalog.extents"], 9);
+  WriteHostTree(volume.folder / "tree", changes.Expected());
+  RUN_IN_LINUX_OR_SKIP(volume, "diff -r --no-dereference . $host/tree; rm -r ./*; echo -n x >new");
+  EXPECT_EQ(Differences(ReadTree(*volume.Mount()), {{"new", TreeEntry::File(ToBytes("x"))}}), "");
+}
+
+class HfsPlusCatalogOrders : public testing::TestWithParam<const char*> {};
+
+// Each side finds, by name, what the other has sorted. Names that Linux folds alike are one file.
+TEST_P(HfsPlusCatalogOrders, AgreeWithLinuxAcrossTheTableOfCases) {
+  const std::pair<char16_t, char16_t> ranges[] = {
+      {0x41, 0x5A},     {0x61, 0x7A},     {0xC0, 0x293},    {0x386, 0x4CC},
+      {0x531, 0x587},   {0x10A0, 0x10F6}, {0x200B, 0x2010}, {0x2029, 0x202F},
+      {0x2069, 0x2070}, {0x215F, 0x2180}, {0xFEFE, 0xFF5B}};
+  std::vector<std::string> names;
+  std::string list;
+  for (const auto& [first, last] : ranges) {
+    for (char16_t unit = first; unit <= last; ++unit) {
+      names.push_back(Utf16ToUtf8(std::u16string{u'x', unit, u'y'}));
+      list += names.back() + "\n";
+    }
+  }
+  TestVolume volume(GetParam());
+  WriteHostFile(volume.folder / "names", ToBytes(list));
+  {
+    const auto root = volume.Mount();
+    root->CreateDir(u"ours");
+    for (const std::string& name : names) {
+      WriteVolumeFile(*root, "ours/" + name, {});
+    }
+  }
+  RUN_IN_LINUX_OR_SKIP(volume, R"(
+    mapfile -t names <$host/names
+    cd ours
+    found=$(ls -dU "${names[@]}")
+    mkdir ../theirs
+    cd ../theirs
+    mkdir -p "${names[@]}"
+    listing=$(ls -U)
+    [[ $(ls -U ../ours) == "$listing" ]])");
+  const auto theirs = volume.Mount()->OpenDir(u"theirs");
+  for (const std::string& name : names) {
+    EXPECT_OUTCOME(theirs, GetIterator(Utf8ToUtf16(name)), 0) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, HfsPlusCatalogOrders, testing::Values("", "--hfsx"));
+
+}  // namespace
+}  // namespace hfsplus

@@ -1,0 +1,90 @@
+#include "test_volume.h"
+
+#include <sstream>
+
+#include "common/byte_view.h"
+#include "file/filesys/hfsplus/driver.h"
+
+namespace hfsplus {
+namespace {
+
+class RecordingSink final : public file_backup_sink {
+ public:
+  std::unique_ptr<file_backup_stream> GetStream(BackupStreamKind kind) override {
+    struct Stream : file_backup_stream {
+      explicit Stream(Bytes& into) : bytes(into) {}
+      void Write(std::unique_ptr<raw_data> block) override { Append(bytes, block->Data()); }
+      Bytes& bytes;
+    };
+    return std::make_unique<Stream>(streams.emplace_back(static_cast<int>(kind), Bytes()).second);
+  }
+
+  Streams streams;
+};
+
+}  // namespace
+
+std::string Oracle(std::string_view script) {
+  return Quote(SourcePath("tests/oracle/" + std::string(script))) + " ";
+}
+
+TestVolume::TestVolume(const std::string& options, uint32_t sectorSize) {
+  RunChecked("cd " + Quote(folder.Path()) + " && " + Oracle("hfsplus_format.py") + "image " +
+             options);
+  disk = std::make_unique<TestDisk>(image, sectorSize);
+}
+
+std::unique_ptr<rio_dir> TestVolume::Mount() {
+  return MountVolume(CreateHFSPlusDriver, *disk);
+}
+
+std::map<std::string, int> TestVolume::Check() const {
+  std::istringstream lines(RunChecked(Oracle("hfsplus_check.py") + Quote(image)));
+  std::map<std::string, int> figures;
+  for (std::string name; std::getline(lines >> std::ws, name, '=');) {
+    lines >> figures[name];
+  }
+  return figures;
+}
+
+VolumeHeader TestVolume::Header() const {
+  return ByteView(disk->Peek(kVolumeHeaderDistance, sizeof(VolumeHeader))).Read<VolumeHeader>();
+}
+
+void TestVolume::ChangeHeader(uint64_t offset, void (*change)(VolumeHeader&)) {
+  auto header = ByteView(disk->Peek(offset, sizeof(VolumeHeader))).Read<VolumeHeader>();
+  change(header);
+  disk->Poke(offset, AsBytes(header));
+}
+
+std::unique_ptr<i_dir::iterator> Stat(rio_dir& directory, std::u16string_view name) {
+  std::unique_ptr<i_dir::iterator> entry = directory.GetIterator(name);
+  directory.ThrowIfError();
+  return entry;
+}
+
+Streams BackUp(rio_dir& directory, std::u16string_view name, uint32_t flags) {
+  const the_identifier entry(name);
+  RecordingSink sink;
+  BackupRequest request;
+  request.parameters = {&sink, nullptr, flags};
+  request.entry = &entry;
+  directory.IOCTL(request);
+  directory.ThrowIfError();
+  return sink.streams;
+}
+
+Attributes ExtendedAttributesIn(const Streams& streams) {
+  Attributes attributes;
+  for (ByteView rest(streams.back().second); !rest.empty();) {
+    const ByteView name = rest.Sub(10, rest.Read<le16>(0));
+    const ByteView value = rest.Sub(10 + name.size(), rest.Read<le64>(2));
+    EXPECT_EQ(name.Read<uint8_t>(name.size() - 1), 0);
+    attributes.emplace_back(AsText(name.Sub(0, name.size() - 1)),
+                            Bytes(value.begin(), value.end()));
+    rest = rest.From(10 + name.size() + value.size());
+  }
+  return attributes;
+}
+
+}  // namespace hfsplus
