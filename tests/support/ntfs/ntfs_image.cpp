@@ -170,8 +170,13 @@ NtfsImage::Manifest NtfsImage::ReadManifest() const {
 }
 
 std::string NtfsImage::FindDamage() const {
+  // A volume without a free cluster makes it fail too, but only once the accounting has passed.
+  const ToolResult accounting = RunTool(OnImage("ntfsresize -i -f -P"));
+  if (accounting.exitCode != 0 && accounting.output.find("Volume is full") == std::string::npos) {
+    return "The accounting failed:\n" + accounting.output + accounting.errors;
+  }
   const ToolResult result =
-      RunTool(OnImage("ntfsresize -i -f -P") + " && " + OnImage("ntfsfix -n") + " && { " +
+      RunTool(OnImage("ntfsfix -n") + " && { " +
               OnImage("ntfsinfo -f -m", "| grep 'Volume Version: 1\\.'") + " || " +
               OnImage("ntfssecaudit -a", "2>&1 | grep 'No errors were found'") + "; }");
   return result.exitCode == 0 ? "" : "The check failed:\n" + result.output + result.errors;

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+
+#include "resizer/library/bitmap.h"
+
+namespace resizer::ntfs {
+
+// The files that a partial backup or restore keeps, by the number of their base record.
+struct FileFilter {
+  bool active = false;
+  // Archives store this without its trailing clear bytes, so it may be shorter than the MFT.
+  Bitmap kept;
+
+  bool Keeps(uint64_t baseRecord) const {
+    return !active || (baseRecord < kept.Size() && kept.Test(baseRecord));
+  }
+};
+
+}  // namespace resizer::ntfs
