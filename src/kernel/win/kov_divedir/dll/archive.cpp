@@ -1,0 +1,250 @@
+#include "kernel/win/kov_divedir/dll/archive.h"
+
+#include <mutex>
+
+#include "common/text.h"
+#include "file/windows/host_dir.h"
+#include "file/windows/subst_token.h"
+#include "file/windows/win32_file.h"
+#include "kernel/win/kov_divedir/dll/volume.h"
+#include "kernel/win/kov_divedir/mount/directory.h"
+#include "kernel/win/kov_divedir/mount/simple_disk_redirector.h"
+#include "resizer/backup/image_reader.h"
+#include "resizer/fsnone/no_fs_processor.h"
+#include "resizer/refs/refs_processor.h"
+
+namespace Kernel::KovDivedir::Dll {
+namespace {
+
+using Mount::MakeMountError;
+using Mount::MountError;
+using Mount::ThrowIfError;
+
+[[noreturn]] void ThrowWindowsError(DWORD code, const Common::ErrorSite& site = {}) {
+  throw Common::Error().AddWindowsErrorAt(site, code);
+}
+
+bool IsSound(const std::unique_ptr<i_dir::iterator>& entry) {
+  return entry && !entry->HasError();
+}
+
+bool IsDirectory(std::u16string_view path) {
+  const auto directory = CreateRootDir()->OpenDir(path);
+  return directory && IsSound(directory->GetSelfIterator());
+}
+
+bool FileExists(std::u16string_view path) {
+  const auto directory = CreateRootDir()->OpenDirByPath(path);
+  return directory && IsSound(directory->GetIterator(path));
+}
+
+// The archive key; empty when the archive is not encrypted.
+Crypto::ArchiveKey Unlock(BackupImageReader& reader, std::u16string_view password) {
+  Mount::EncryptedObject keyKeeper(reader);
+  ThrowIfError(Crypto::SetPassword(keyKeeper, password));
+  return keyKeeper.Key();
+}
+
+void SetEncryptionKey(BackupImageReader& reader, const char16_t* password, Crypto::ArchiveKey& key) {
+  if (password != nullptr) {
+    key = Unlock(reader, password);
+  } else if (!key.empty()) {
+    ThrowIfError(reader.SetRecoveredKey(key));
+  }
+}
+
+PartitionInformation GetPartitionInformation(BackupImageReader& reader, uint32_t volumeId) {
+  PartitionInformation information;
+  resizer::PartitionImageParameters parameters;
+  ThrowIfError(reader.GetPartitionImageParameters(volumeId, information, parameters));
+  return information;
+}
+
+struct ArchivedPartition {
+  // Ends with the file system, which may be before the partition does.
+  std::unique_ptr<VirtualPartitionImage> image;
+  uint64_t sectorCount = 0;
+};
+
+ArchivedPartition GetVirtualPartition(BackupImageReader& reader, uint32_t volumeId) {
+  if (reader.GetItemType(volumeId) != resizer::ImageItemType::Partition) {
+    throw Common::Error(Common::ErrorSite(), MountError::NotAPartition, u"",
+                        {{"PartitionId", uint64_t{volumeId}}});
+  }
+  ArchivedPartition partition;
+  partition.sectorCount = GetPartitionInformation(reader, volumeId).partitionSectors;
+  ThrowIfError(reader.GetVirtualPartition(volumeId, partition.image, /*preload=*/false));
+  return partition;
+}
+
+void FixPartition(BackupImageReader& reader, uint32_t volumeId, Fdisk::SimpleDisk& disk) {
+  PartitionInformation target = GetPartitionInformation(reader, volumeId);
+  target.drive = &disk;
+  target.startSector = 0;
+  target.partitionSectors = disk.GetSectorCount();
+  FSParameters parameters;
+  parameters.keepGeometry = true;
+  // A volume that cannot be fixed is still worth mounting.
+  static_cast<void>(reader.FixPartitionAfterRestore(volumeId, target, parameters));
+}
+
+UniqueHandle CreateVolumeChangesFileHandle(const std::u16string& name) {
+  UniqueHandle file(CreateFileW(AsWide(name), GENERIC_ALL, 0, nullptr, CREATE_ALWAYS,
+                                FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  if (!file) {
+    ThrowWindowsError(GetLastError());
+  }
+  return file;
+}
+
+UniqueHandle DuplicateAsInheritable(const UniqueHandle& handle) {
+  UniqueHandle duplicate;
+  if (!DuplicateHandle(GetCurrentProcess(), handle.Get(), GetCurrentProcess(), duplicate.Put(), 0,
+                       TRUE, DUPLICATE_SAME_ACCESS)) {
+    ThrowWindowsError(GetLastError());
+  }
+  return duplicate;
+}
+
+// While it lives, every thread reaches network paths as whom the creating thread impersonates.
+class ThreadTokenCallback final : public TokenSubstitutionCallback {
+ public:
+  ThreadTokenCallback() {
+    if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY | TOKEN_IMPERSONATE | TOKEN_DUPLICATE,
+                        /*OpenAsSelf=*/TRUE, token_.Put())) {
+      SetTokenSubstitutionCallback(this);
+    }
+  }
+
+  ~ThreadTokenCallback() override {
+    if (token_) {
+      SetTokenSubstitutionCallback(nullptr);
+    }
+  }
+
+  Common::Error GetToken(const std::u16string&, HANDLE& token) override {
+    token = token_.Get();
+    return {};
+  }
+
+  Common::Error SetPassword(const std::u16string&, const std::u16string&,
+                            const std::u16string&) override {
+    return MakeMountError(MountError::LowerLayer);
+  }
+
+ private:
+  UniqueHandle token_;
+};
+
+}  // namespace
+
+Archive::Archive(const ArchiveSpec& spec) : parameters_(InitializeParametersForSerialization(spec)) {
+  const ArchiveSpec& stored = parameters_.GetParameters();
+  source_ = {stored.fileNames, volume_.get(), stored.startSector, stored.sectorCount};
+  resizer::RegisterNoFSProcessor();
+  resizer::RegisterReFSProcessor();
+}
+
+// Leaves either whole paths without a location, or the raw volume with its size.
+ArchiveSpec Archive::InitializeParametersForSerialization(ArchiveSpec spec) {
+  if (!spec.location) {
+    return spec;
+  }
+  if (!IsDirectory(*spec.location)) {
+    // Only a save comes with a size, and nothing is ever written to a raw volume.
+    if (spec.startSector != 0 || spec.sectorCount != 0) {
+      ThrowWindowsError(ERROR_NOT_SUPPORTED);
+    }
+    volume_ = std::make_unique<Volume>(*spec.location);
+    spec.sectorCount = volume_->GetSectorCount();
+    return spec;
+  }
+  const std::u16string folder = *spec.location + (spec.location->ends_with(u'\\') ? u"" : u"\\");
+  for (std::u16string& name : spec.fileNames) {
+    if (!FileExists(name)) {
+      name.insert(0, folder);
+    }
+  }
+  spec.location.reset();
+  return spec;
+}
+
+std::unique_ptr<BackupImageReader> Archive::CreateReader(bool forMount) const {
+  std::unique_ptr<BackupImageReader> reader;
+  ThrowIfError(CreateBackupImageReader(Mount::ArchiveTraits(source_).OpenArchive(forMount), reader));
+  return reader;
+}
+
+std::vector<UniqueHandle> Archive::PrepareForMounting(const std::u16string& workingDirectory,
+                                                      const char16_t* password,
+                                                      Crypto::ArchiveKey& key,
+                                                      std::span<const uint32_t> volumeIds) {
+  try {
+    return TryPrepareForMounting(workingDirectory, password, key, volumeIds);
+  } catch (const Common::Error& error) {
+    throw MakeMountError(MountError::Preparation, error);
+  }
+}
+
+std::vector<UniqueHandle> Archive::TryPrepareForMounting(const std::u16string& workingDirectory,
+                                                         const char16_t* password,
+                                                         Crypto::ArchiveKey& key,
+                                                         std::span<const uint32_t> volumeIds) {
+  if (workingDirectory.empty()) {
+    throw MakeMountError(MountError::NoWorkingDirectory);
+  }
+  const auto directory =
+      Mount::OpenSubDirectoryFromCurrent(workingDirectory, MountError::OpenWorkingDirectory);
+  const auto reader = CreateReader(/*forMount=*/true);
+  SetEncryptionKey(*reader, password, key);
+
+  const std::u16string prefix =
+      std::u16string(directory->GetPath().value_or(u"")) + Mount::GetBaseFileName(source_);
+  std::vector<UniqueHandle> changesFiles;
+  for (const uint32_t id : volumeIds) {
+    changesFiles.push_back(PrepareVolume(*reader, id, prefix + u"." + FormatDecimal(id) + u".mount"));
+  }
+  reader->ReleasePreloadedRegions();
+  return changesFiles;
+}
+
+UniqueHandle Archive::PrepareVolume(BackupImageReader& reader, uint32_t volumeId,
+                                    const std::u16string& changesFileName) {
+  ArchivedPartition partition = GetVirtualPartition(reader, volumeId);
+  UniqueHandle handle = CreateVolumeChangesFileHandle(changesFileName);
+  UniqueHandle forDriver = DuplicateAsInheritable(handle);
+  auto file = std::make_unique<win32_file>(std::move(handle));
+  parameters_.WriteParameters(*file, volumeId);
+
+  Mount::SimpleDiskRedirectorToCreate disk(std::move(partition.image), std::move(file),
+                                           partition.sectorCount);
+  FixPartition(reader, volumeId, disk);
+  ThrowIfError(disk.IoOp(Fdisk::IoOperation::Flush, 0, nullptr, 0));
+  return forDriver;
+}
+
+void Archive::FinalizeVolumeMounting(uint32_t volumeId, std::unique_ptr<rio_file> changesFile,
+                                     const char16_t* password) {
+  const auto reader = CreateReader(/*forMount=*/false);
+  Crypto::ArchiveKey key;
+  SetEncryptionKey(*reader, password, key);
+  ArchivedPartition partition = GetVirtualPartition(*reader, volumeId);
+  ChangedRegionAccessor edited(std::move(partition.image), std::move(changesFile),
+                               partition.sectorCount);
+
+  throw MakeMountError(MountError::Save, MakeError(FileError::NotSupported));
+}
+
+void SaveVolumeChanges(UniqueHandle changesFile, const char16_t* password) {
+  // The token callback is one for the whole process.
+  static std::mutex oneSaveAtATime;
+  const std::lock_guard lock(oneSaveAtATime);
+  ThreadTokenCallback token;
+
+  auto file = std::make_unique<win32_file>(std::move(changesFile));
+  uint32_t volumeId = 0;
+  const Mount::ArchiveParameters parameters(*file, volumeId);
+  Archive(parameters.GetParameters()).FinalizeVolumeMounting(volumeId, std::move(file), password);
+}
+
+}  // namespace Kernel::KovDivedir::Dll

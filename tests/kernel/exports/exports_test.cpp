@@ -1,0 +1,256 @@
+#include <process.h>
+
+#include <algorithm>
+
+#include "support/driver/driver_stand_in.h"
+#include "support/driver/library.h"
+#include "support/expect.h"
+
+namespace {
+
+using Events = std::vector<std::string>;
+
+testing::AssertionResult Contains(const std::string& text, const std::string& part) {
+  if (text.find(part) != text.npos) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "no \"" << part << "\" in:\n" << text;
+}
+
+TEST(Dll, HasTenExportsAndNeedsOnlySystemLibraries) {
+  const std::string dump =
+      "x86_64-w64-mingw32-objdump -p " + Quote(KOV_BINARY_DIR "/bin/kov_divedir.dll") + " | ";
+  EXPECT_EQ(RunChecked(dump + R"(sed -n '/Name Pointer. Table/,/^$/s/^\t\[ *\(.*\)\] /\1/p' | xargs)"),
+            "0vbDismountWithSave 1vbDone 2vbGetBusInfo 3vbGetDeviceInfo 4vbGetLogicalDrives 5vbInit "
+            "6vbInitWithCallbacks 7vbMountKov 8vbPrepareForUpdate 9vbUnPlug\n");
+  EXPECT_EQ(RunTool(dump + "grep 'DLL Name' | grep -viE ': (advapi32|crypt32|bcrypt|kernel32|mpr|"
+                           "msvcrt|ole32|oleaut32|shell32|user32|ws2_32).dll'").output, "");
+  const Library library;
+  EXPECT_EQ(FindExport<decltype(&vbUnPlug)>(library.Module(), MAKEINTRESOURCEA(10)), library.vbUnPlug);
+}
+
+TEST(Dll, AnInstalledPackageServesAHostInCThatExitsWithoutUnloading) {
+  const TempDir dir;
+  WriteHostFile(dir / "host.c", ToBytes("#include <kov_divedir.h>\n"
+                                        "int main(void) { return vbInit(0) == 2 ? 0 : 1; }\n"));
+  WriteHostFile(dir / "CMakeLists.txt",
+                ToBytes("cmake_minimum_required(VERSION 3.25)\nproject(host C)\n"
+                        "find_package(kov_divedir 5 REQUIRED)\nadd_executable(host host.c)\n"
+                        "target_link_libraries(host kov_divedir::kov_divedir)\n"));
+  RunChecked("cd " + Quote(dir.Path()) + " && cmake --install " + Quote(KOV_BINARY_DIR) +
+             " --prefix . && cmake -G Ninja -B bin -Dkov_divedir_DIR=$PWD/lib/cmake/kov_divedir"
+             " -DCMAKE_C_FLAGS='-std=c99 -pedantic -Werror' --toolchain " +
+             Quote(SourcePath("cmake/mingw-w64.cmake")) + " && ninja -C bin");
+  const std::u16string host = WindowsPath(dir / "bin/host.exe");
+  EXPECT_EQ(_wspawnl(_P_WAIT, AsWide(host), L"host", nullptr), 0);
+}
+
+TEST(Dll, WithoutADriverEveryCallSaysSo) {
+  Library library;
+  EXPECT_EQ(library.vbGetLogicalDrives(), GetLogicalDrives());
+  EXPECT_EQ(library.Log(), "");
+  VbBusInfo bus{.size = sizeof(bus)};
+  EXPECT_EQ(library.vbInit(nullptr), 2u);
+  EXPECT_EQ(library.vbGetBusInfo(&bus), 6u);
+  EXPECT_EQ(library.vbUnPlug(1), 6u);
+  EXPECT_EQ(library.vbDone(), 0xE0000001);
+}
+
+class Exports : public testing::Test, public Library {
+ protected:
+  void AddDevices(uint32_t count) {
+    for (uint32_t number = 1; number <= count; ++number) {
+      driver_.devices[number].letterIndex = number + 2;
+    }
+  }
+
+  DriverStandIn driver_{Module()};
+};
+
+TEST_F(Exports, AFailedCheckLeavesTheDeviceOpenUntilDone) {
+  const int handles = CountHandles();
+  const struct {
+    uint32_t build;
+    uint32_t size;
+    uint32_t status;
+  } cases[] = {{2591, 524, 0xE0000009}, {2591, 523, 87}, {2592, 524, 0}};
+  VbInitInfo info;
+  for (const auto& [build, size, status] : cases) {
+    FillBytes(AsWritableBytes(info), 0xEE);
+    info.size = size;
+    driver_.build = build;
+    EXPECT_EQ(vbInit(&info), status);
+    EXPECT_EQ(vbInit(nullptr), 0xE0000002);
+    EXPECT_EQ(vbDone(), 0u);
+    EXPECT_EQ(vbDone(), 0xE0000001);
+  }
+  EXPECT_EQ(info.libraryVersion, 0x05000A20u);
+  EXPECT_EQ(info.driverVersion, 0x05000A20u);
+  EXPECT_STREQ(info.driverDescription, "Stand-in");
+  EXPECT_EQ(info.libraryDescription[255] | info.driverDescription[255], 0);
+  const int logFile = 1;
+  EXPECT_LE(CountHandles(), handles + logFile + /*the runtime's and the framework's locks*/ 4);
+}
+
+TEST_F(Exports, QueriesFillOnlyWhatFits) {
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  const auto list = [&](uint32_t size) {
+    std::vector<uint32_t> record = {size, 99, 99, 99, 99};
+    record[0] = vbGetBusInfo(reinterpret_cast<VbBusInfo*>(record.data()));
+    return record;
+  };
+  using Answer = std::vector<uint32_t>;
+  EXPECT_EQ(list(12), (Answer{0, 0, 99, 99, 99}));
+  AddDevices(2);
+  EXPECT_EQ(list(11), (Answer{122, 99, 99, 99, 99}));
+  EXPECT_EQ(list(15), (Answer{122, 2, 2, 99, 99}));
+  driver_.completesLate = true;
+  EXPECT_EQ(list(20), (Answer{0, 2, 2, 1, 99}));
+  EXPECT_EQ(vbGetBusInfo(nullptr), 87u);
+
+  VbDeviceInfo info{.size = 87};
+  EXPECT_EQ(vbGetDeviceInfo(2, &info), 122u);
+  info.size = 88;
+  EXPECT_EQ(vbGetDeviceInfo(14, &info), 2u);
+  driver_.devices[14] = {.letterIndex = 25};
+  EXPECT_EQ(vbGetDeviceInfo(14, &info), 0u);
+  EXPECT_EQ(info.fileSystemType, 0u);
+  EXPECT_EQ(vbGetDeviceInfo(2, &info), 0u);
+  EXPECT_EQ(std::tuple(info.letterMask, info.volumeSize, info.fileSystemType, info.driverValue),
+            std::tuple(0x10u, 5 * kGiB, 2u, 0x4142));
+  EXPECT_TRUE(Contains(Log(), "DeviceInfo(2):\r\n  Letter E (0x10)\r\n  Volume size: 5368709120\r\n"
+                              "  FS type: 2\r\n  Label: " +
+                                  Utf16ToUtf8(std::u16string(32, u'\u0416')) + "\r\n  RW\r\n"));
+}
+
+TEST_F(Exports, DismountsSendTheirFlagsAndAnnounceTheLetter) {
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  AddDevices(3);
+  EXPECT_EQ(vbDismountWithSave(1, nullptr), 0u);
+  EXPECT_EQ(vbDismountWithSave(2, L""), 0u);
+  EXPECT_EQ(vbUnPlug(3), 0u);
+  EXPECT_EQ(vbUnPlug(3), 2u);
+  EXPECT_EQ(driver_.events, (Events{"dismount 1 flags 3", "removal 0x8", "dismount 2 flags 1",
+                                    "removal 0x10", "dismount 3 flags 0", "removal 0x20",
+                                    "dismount 3 flags 0"}));
+}
+
+TEST_F(Exports, PrepareForUpdateUnplugsInOrderUntilOneFails) {
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  AddDevices(5);
+  driver_.busyDevice = 2;
+  EXPECT_EQ(vbPrepareForUpdate(), 5u);
+  EXPECT_EQ(driver_.events, (Events{"dismount 1 flags 0", "removal 0x8", "dismount 2 flags 0"}));
+  driver_.busyDevice = 0;
+  EXPECT_EQ(vbPrepareForUpdate(), 0u);
+  EXPECT_TRUE(driver_.devices.empty());
+}
+
+TEST_F(Exports, MalformedMountParametersAreRefusedBeforeAnythingHappens) {
+  const wchar_t* noName = nullptr;
+  const VbMountParams cases[] = {{.size = 40},
+                                 {.size = 48, .pathCount = 1},
+                                 {.size = 48, .pathCount = 1, .paths = &noName},
+                                 {.size = 48, .volumeCount = 1}};
+  for (const VbMountParams& params : cases) {
+    EXPECT_EQ(vbMountKov(&params), 87u);
+  }
+  EXPECT_EQ(vbMountKov(nullptr), 87u);
+}
+
+TEST_F(Exports, NoExceptionCrossesAnExport) {
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  std::function<void()> raise;
+  PATCH_IMPORT(DeviceIoControl, [&](auto...) { return raise(), TRUE; }, Module());
+  raise = [] { throw std::bad_alloc(); };
+  EXPECT_EQ(vbUnPlug(1), 8u);
+  raise = [] { throw 1; };
+  EXPECT_EQ(vbPrepareForUpdate(), 31u);
+}
+
+// Answers the input reversed, with the context plus the function as its status.
+uint32_t Reverse(uint64_t context, uint32_t function, uint32_t inputSize, const void* input,
+                 uint32_t* outputSize, void* output) {
+  Sleep(10);
+  EXPECT_EQ(input == nullptr, inputSize == 0);
+  EXPECT_TRUE(IsAllZero({static_cast<uint8_t*>(output), *outputSize}));
+  *outputSize = std::min(*outputSize, inputSize);
+  const auto* bytes = static_cast<const uint8_t*>(input);
+  std::reverse_copy(bytes, bytes + *outputSize, static_cast<uint8_t*>(output));
+  return static_cast<uint32_t>(context) + function;
+}
+
+TEST_F(Exports, QueuedCallbacksAreAllAnsweredBeforeDoneReturns) {
+  driver_.refusals[DriverStandIn::kFramework + 12] = 87;
+  EXPECT_EQ(vbInitWithCallbacks(nullptr, Reverse, 100), 87u);
+  EXPECT_FALSE(driver_.HoldsSemaphore());
+  driver_.refusals.clear();
+
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  EXPECT_EQ(vbInitWithCallbacks(nullptr, nullptr, 200), 0xE0000002);
+  driver_.QueueCallback({.function = 1, .input = ToBytes("abc"), .outputSize = 8});
+  driver_.QueueCallback({.function = 2});
+  EXPECT_EQ(vbDone(), 0u);
+  ASSERT_EQ(driver_.answered.size(), 2u);
+  EXPECT_EQ(AsText(driver_.answered[0].output), "cba");
+  EXPECT_EQ(driver_.answered[0].status, 101u);
+  EXPECT_EQ(driver_.answered[1].status, 102u);
+  EXPECT_FALSE(driver_.HoldsSemaphore());
+}
+
+TEST(Unloading, WaitsForDoneWhileTheCallbackThreadRuns) {
+  Library library;
+  HMODULE again = nullptr;
+  {
+    DriverStandIn driver(library.Module());
+    ASSERT_EQ(library.vbInitWithCallbacks(nullptr, Reverse, 0), 0u);
+    library.Unload();
+    ASSERT_TRUE(GetModuleHandleExW(0, L"kov_divedir.dll", &again));
+    EXPECT_EQ(library.vbDone(), 0u);
+  }
+  FreeLibrary(again);
+  EXPECT_EQ(GetModuleHandleW(L"kov_divedir.dll"), nullptr);
+  EXPECT_TRUE(library.Log().ends_with("[KovDivedir][T] End\r\n"));
+}
+
+TEST_F(Exports, TheLogShowsTheMountVerbatimButNoPassword) {
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  const std::wstring longName(5000, L'x');
+  const wchar_t* paths[] = {L"C:\\100%s%n\u65E5", longName.c_str()};
+  const VbMountVolume volumes[] = {{7, 4, 1, 0}, {8, 5, 0, 1}};
+  const VbMountParams params{48, 2, paths, nullptr, L"sesame", 2, 0, volumes};
+  EXPECT_NE(vbMountKov(&params), 0u);
+  EXPECT_TRUE(driver_.lastMountRequest.empty() && driver_.events.empty());
+
+  const std::string log = Log();
+  EXPECT_TRUE(Contains(log, "Mount KOV parameters:\r\n  encrypted\r\n  paths:\r\n"
+                            "    C:\\100%s%n\xE6\x97\xA5\r\n    " + std::string(5000, 'x') +
+                            "\r\n  volumes:\r\n    7 E: RA\r\n    8 F: RW\r\n"));
+  EXPECT_TRUE(Contains(log, "[E] Failed to PrepareForMounting: Error 0x2500002\r\n| line: 0x"));
+  EXPECT_FALSE(Contains(log, "sesame"));
+  EXPECT_EQ(RunChecked("head -c 2 " + Quote(Folder()) + "/Quorvix/*/*.log"), "\xFF\xFE");
+  EXPECT_EQ(RunTool("grep -E '^\\[[0-9]{8}-[0-9]{6}-[0-9]{3}]\\[KovDivedir]\\[T] build: 2592, process: ' <<<" +
+                    Quote(log.substr(0, 200))).exitCode, 0) << log;
+}
+
+TEST(TraceSettings, ComeFromTheRegistryAndOldLogsGoAtUnloading) {
+  Library library;
+  const auto set = [&](const wchar_t* name, uint32_t value, DWORD type = REG_DWORD) {
+    library.SetRegistryValue(L"SOFTWARE\\Quorvix\\KovDivedir", name, type, AsBytes(value));
+  };
+  set(L"TraceLevel", 1);
+  set(L"TraceFormat", 2);
+  set(L"TraceOutput", 0, REG_SZ);
+  set(L"LogExpiredPeriodInDays", 0);
+  const std::string logs = Quote(library.Folder() + "/Quorvix/KovDivedirLogs");
+  RunChecked("mkdir -p " + logs + " && cd " + logs + " && touch -d yesterday KovDivedir-old.log other.log");
+
+  EXPECT_EQ(library.vbUnPlug(1), 6u);
+  library.Unload();
+  const std::string log = library.Log();
+  EXPECT_TRUE(log.starts_with("[KovDivedir][E][Dismount(),driver_api.cpp,")) << log;
+  EXPECT_TRUE(log.ends_with("] Driver failed with status 0x6\r\n")) << log;
+  EXPECT_EQ(RunChecked("ls " + logs + " | grep -v '[0-9]'"), "other.log\n");
+}
+
+}  // namespace
