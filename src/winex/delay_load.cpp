@@ -45,10 +45,14 @@ FARPROC WINAPI FailureHook(unsigned notification, DelayLoadInfo* info) {
   if (notification == dliFailLoadLib) {
     error = {Common::ErrorSite(), DelayLoadError::Library, u"", {path}};
   } else if (info->dlp.fImportByName) {
-    error = {Common::ErrorSite(), DelayLoadError::FunctionByName, u"",
+    error = {Common::ErrorSite(),
+             DelayLoadError::FunctionByName,
+             u"",
              {path, {"function", info->dlp.szProcName}}};
   } else {
-    error = {Common::ErrorSite(), DelayLoadError::FunctionByOrdinal, u"",
+    error = {Common::ErrorSite(),
+             DelayLoadError::FunctionByOrdinal,
+             u"",
              {path, {"function", uint64_t{info->dlp.dwOrdinal}}}};
   }
   throw error.AddWindowsError(info->dwLastError);

@@ -35,8 +35,8 @@ LSTATUS RegistryKey::WithKey(const std::u16string& subkey, DWORD options, REGSAM
 
 bool RegistryKey::Exists(const std::u16string& subkey, DWORD options, bool readOnly,
                          LSTATUS* status) const {
-  const LSTATUS opened =
-      WithKey(subkey, options, readOnly ? KEY_READ : KEY_ALL_ACCESS, [](HKEY) { return ERROR_SUCCESS; });
+  const LSTATUS opened = WithKey(subkey, options, readOnly ? KEY_READ : KEY_ALL_ACCESS,
+                                 [](HKEY) { return ERROR_SUCCESS; });
   if (status != nullptr) {
     *status = opened;
   }

@@ -20,13 +20,17 @@ testing::AssertionResult Contains(const std::string& text, const std::string& pa
 TEST(Dll, HasTenExportsAndNeedsOnlySystemLibraries) {
   const std::string dump =
       "x86_64-w64-mingw32-objdump -p " + Quote(KOV_BINARY_DIR "/bin/kov_divedir.dll") + " | ";
-  EXPECT_EQ(RunChecked(dump + R"(sed -n '/Name Pointer. Table/,/^$/s/^\t\[ *\(.*\)\] /\1/p' | xargs)"),
-            "0vbDismountWithSave 1vbDone 2vbGetBusInfo 3vbGetDeviceInfo 4vbGetLogicalDrives 5vbInit "
-            "6vbInitWithCallbacks 7vbMountKov 8vbPrepareForUpdate 9vbUnPlug\n");
+  EXPECT_EQ(
+      RunChecked(dump + R"(sed -n '/Name Pointer. Table/,/^$/s/^\t\[ *\(.*\)\] /\1/p' | xargs)"),
+      "0vbDismountWithSave 1vbDone 2vbGetBusInfo 3vbGetDeviceInfo 4vbGetLogicalDrives 5vbInit "
+      "6vbInitWithCallbacks 7vbMountKov 8vbPrepareForUpdate 9vbUnPlug\n");
   EXPECT_EQ(RunTool(dump + "grep 'DLL Name' | grep -viE ': (advapi32|crypt32|bcrypt|kernel32|mpr|"
-                           "msvcrt|ole32|oleaut32|shell32|user32|ws2_32).dll'").output, "");
+                           "msvcrt|ole32|oleaut32|shell32|user32|ws2_32).dll'")
+                .output,
+            "");
   const Library library;
-  EXPECT_EQ(FindExport<decltype(&vbUnPlug)>(library.Module(), MAKEINTRESOURCEA(10)), library.vbUnPlug);
+  EXPECT_EQ(FindExport<decltype(&vbUnPlug)>(library.Module(), MAKEINTRESOURCEA(10)),
+            library.vbUnPlug);
 }
 
 TEST(Dll, AnInstalledPackageServesAHostInCThatExitsWithoutUnloading) {
@@ -68,6 +72,7 @@ class Exports : public testing::Test, public Library {
 };
 
 TEST_F(Exports, AFailedCheckLeavesTheDeviceOpenUntilDone) {
+  EXPECT_EQ(vbDone(), 0xE0000001);
   const int handles = CountHandles();
   const struct {
     uint32_t build;
@@ -88,8 +93,7 @@ TEST_F(Exports, AFailedCheckLeavesTheDeviceOpenUntilDone) {
   EXPECT_EQ(info.driverVersion, 0x05000A20u);
   EXPECT_STREQ(info.driverDescription, "Stand-in");
   EXPECT_EQ(info.libraryDescription[255] | info.driverDescription[255], 0);
-  const int logFile = 1;
-  EXPECT_LE(CountHandles(), handles + logFile + /*the runtime's and the framework's locks*/ 4);
+  EXPECT_EQ(CountHandles(), handles);
 }
 
 TEST_F(Exports, QueriesFillOnlyWhatFits) {
@@ -118,9 +122,10 @@ TEST_F(Exports, QueriesFillOnlyWhatFits) {
   EXPECT_EQ(vbGetDeviceInfo(2, &info), 0u);
   EXPECT_EQ(std::tuple(info.letterMask, info.volumeSize, info.fileSystemType, info.driverValue),
             std::tuple(0x10u, 5 * kGiB, 2u, 0x4142));
-  EXPECT_TRUE(Contains(Log(), "DeviceInfo(2):\r\n  Letter E (0x10)\r\n  Volume size: 5368709120\r\n"
-                              "  FS type: 2\r\n  Label: " +
-                                  Utf16ToUtf8(std::u16string(32, u'\u0416')) + "\r\n  RW\r\n"));
+  EXPECT_TRUE(Contains(Log(),
+                       "DeviceInfo(2):\r\n  Letter E (0x10)\r\n  Volume size: 5368709120\r\n"
+                       "  FS type: 2\r\n  Label: " +
+                           Utf16ToUtf8(std::u16string(32, u'\u0416')) + "\r\n  RW\r\n"));
 }
 
 TEST_F(Exports, DismountsSendTheirFlagsAndAnnounceTheLetter) {
@@ -130,9 +135,9 @@ TEST_F(Exports, DismountsSendTheirFlagsAndAnnounceTheLetter) {
   EXPECT_EQ(vbDismountWithSave(2, L""), 0u);
   EXPECT_EQ(vbUnPlug(3), 0u);
   EXPECT_EQ(vbUnPlug(3), 2u);
-  EXPECT_EQ(driver_.events, (Events{"dismount 1 flags 3", "removal 0x8", "dismount 2 flags 1",
-                                    "removal 0x10", "dismount 3 flags 0", "removal 0x20",
-                                    "dismount 3 flags 0"}));
+  EXPECT_EQ(driver_.events,
+            (Events{"dismount 1 flags 3", "removal 0x8", "dismount 2 flags 1", "removal 0x10",
+                    "dismount 3 flags 0", "removal 0x20", "dismount 3 flags 0"}));
 }
 
 TEST_F(Exports, PrepareForUpdateUnplugsInOrderUntilOneFails) {
@@ -161,7 +166,8 @@ TEST_F(Exports, MalformedMountParametersAreRefusedBeforeAnythingHappens) {
 TEST_F(Exports, NoExceptionCrossesAnExport) {
   ASSERT_EQ(vbInit(nullptr), 0u);
   std::function<void()> raise;
-  PATCH_IMPORT(DeviceIoControl, [&](auto...) { return raise(), TRUE; }, Module());
+  PATCH_IMPORT(
+      DeviceIoControl, [&](auto...) { return raise(), TRUE; }, Module());
   raise = [] { throw std::bad_alloc(); };
   EXPECT_EQ(vbUnPlug(1), 8u);
   raise = [] { throw 1; };
@@ -223,14 +229,20 @@ TEST_F(Exports, TheLogShowsTheMountVerbatimButNoPassword) {
   EXPECT_TRUE(driver_.lastMountRequest.empty() && driver_.events.empty());
 
   const std::string log = Log();
-  EXPECT_TRUE(Contains(log, "Mount KOV parameters:\r\n  encrypted\r\n  paths:\r\n"
-                            "    C:\\100%s%n\xE6\x97\xA5\r\n    " + std::string(5000, 'x') +
-                            "\r\n  volumes:\r\n    7 E: RA\r\n    8 F: RW\r\n"));
+  EXPECT_TRUE(Contains(log,
+                       "Mount KOV parameters:\r\n  encrypted\r\n  paths:\r\n"
+                       "    C:\\100%s%n\xE6\x97\xA5\r\n    " +
+                           std::string(5000, 'x') +
+                           "\r\n  volumes:\r\n    7 E: RA\r\n    8 F: RW\r\n"));
   EXPECT_TRUE(Contains(log, "[E] Failed to PrepareForMounting: Error 0x2500002\r\n| line: 0x"));
   EXPECT_FALSE(Contains(log, "sesame"));
   EXPECT_EQ(RunChecked("head -c 2 " + Quote(Folder()) + "/Quorvix/*/*.log"), "\xFF\xFE");
-  EXPECT_EQ(RunTool("grep -E '^\\[[0-9]{8}-[0-9]{6}-[0-9]{3}]\\[KovDivedir]\\[T] build: 2592, process: ' <<<" +
-                    Quote(log.substr(0, 200))).exitCode, 0) << log;
+  EXPECT_EQ(RunTool("grep -E '^\\[[0-9]{8}-[0-9]{6}-[0-9]{3}]\\[KovDivedir]\\[T] build: 2592, "
+                    "process: ' <<<" +
+                    Quote(log.substr(0, 200)))
+                .exitCode,
+            0)
+      << log;
 }
 
 TEST(TraceSettings, ComeFromTheRegistryAndOldLogsGoAtUnloading) {
@@ -243,7 +255,8 @@ TEST(TraceSettings, ComeFromTheRegistryAndOldLogsGoAtUnloading) {
   set(L"TraceOutput", 0, REG_SZ);
   set(L"LogExpiredPeriodInDays", 0);
   const std::string logs = Quote(library.Folder() + "/Quorvix/KovDivedirLogs");
-  RunChecked("mkdir -p " + logs + " && cd " + logs + " && touch -d yesterday KovDivedir-old.log other.log");
+  RunChecked("mkdir -p " + logs + " && cd " + logs +
+             " && touch -d yesterday KovDivedir-old.log other.log");
 
   EXPECT_EQ(library.vbUnPlug(1), 6u);
   library.Unload();

@@ -22,12 +22,13 @@ TEST(ParameterRecord, HasItsStoredFormAndReadsBack) {
   EXPECT_EQ(ArchiveParameters(file, volumeId).GetParameters(), spec);
   EXPECT_EQ(volumeId, 7u);
 
-  const std::pair<size_t, uint8_t> damages[] = {{0, 'X'},  {4, 65},    {4, 33}, {7, 0x80},
+  const std::pair<size_t, uint8_t> damages[] = {{0, 'X'}, {4, 65},    {4, 33},  {7, 0x80},
                                                 {12, 16}, {15, 0x80}, {32, 16}, {40, 12}};
   for (const auto& [offset, value] : damages) {
     MemoryFile damaged(file.Data());
     damaged.Data()[offset] = value;
-    EXPECT_THROWS_CODE(ArchiveParameters(damaged, volumeId), MountError::BadParameterRecord) << offset;
+    EXPECT_THROWS_CODE(ArchiveParameters(damaged, volumeId), MountError::BadParameterRecord)
+        << offset;
   }
   const ArchiveParameters tooLong({{std::u16string(65536, u'x')}});
   EXPECT_THROWS_CODE(tooLong.WriteParameters(file, 1), MountError::BadParameterRecord);
@@ -44,7 +45,8 @@ class ChangesFile : public testing::Test {
 
   template <class Redirector>
   std::unique_ptr<Redirector> Open() {
-    return std::make_unique<Redirector>(std::make_unique<TestDisk>(source_), file_.Reopen(), kSectors);
+    return std::make_unique<Redirector>(std::make_unique<TestDisk>(source_), file_.Reopen(),
+                                        kSectors);
   }
 
   const Bytes source_ = RandomBytes(kSourceSectors * kSector);

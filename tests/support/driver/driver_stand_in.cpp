@@ -27,29 +27,34 @@ UniqueHandle Duplicate(uint64_t handle) {
 }  // namespace
 
 DriverStandIn::DriverStandIn(HMODULE library)
-    : open_("CreateFileA",
-            [this](auto real, const char* path, auto... rest) {
-              return path == kControlDevice ? Open() : real(path, rest...);
-            },
-            library),
-      control_("DeviceIoControl",
-               [this](auto real, HANDLE device, DWORD code, void* input, DWORD inputSize, void* output,
-                      DWORD outputSize, DWORD* done, OVERLAPPED* overlapped) {
-                 const bool isOurs = code == kDriverFunctionCode || code == kFrameworkFunctionCode;
-                 return isOurs && device != nullptr && device == controlDevice_
-                            ? Control(code, ByteSpan(static_cast<uint8_t*>(input), inputSize), overlapped)
-                            : real(device, code, input, inputSize, output, outputSize, done, overlapped);
-               },
-               library),
-      broadcast_("BroadcastSystemMessageA",
-                 [this](auto, DWORD, DWORD*, UINT, WPARAM event, LPARAM record) {
-                   const uint32_t letterMask = reinterpret_cast<const uint32_t*>(record)[3];
-                   events.push_back((event == 0x8000 ? "arrival " : "removal ") +
-                                    Utf16ToUtf8(FormatHex(letterMask)));
-                   return 1L;
-                 },
-                 library),
-      sleep_("Sleep", [](auto real, DWORD ms) { real(ms == kPauseAfterMountMs ? 0 : ms); }, library) {}
+    : open_(
+          "CreateFileA",
+          [this](auto real, const char* path, auto... rest) {
+            return path == kControlDevice ? Open() : real(path, rest...);
+          },
+          library),
+      control_(
+          "DeviceIoControl",
+          [this](auto real, HANDLE device, DWORD code, void* input, DWORD inputSize, void* output,
+                 DWORD outputSize, DWORD* done, OVERLAPPED* overlapped) {
+            const bool isOurs = code == kDriverFunctionCode || code == kFrameworkFunctionCode;
+            return isOurs && device != nullptr && device == controlDevice_
+                       ? Control(code, ByteSpan(static_cast<uint8_t*>(input), inputSize),
+                                 overlapped)
+                       : real(device, code, input, inputSize, output, outputSize, done, overlapped);
+          },
+          library),
+      broadcast_(
+          "BroadcastSystemMessageA",
+          [this](auto, DWORD, DWORD*, UINT, WPARAM event, LPARAM record) {
+            const uint32_t letterMask = reinterpret_cast<const uint32_t*>(record)[3];
+            events.push_back((event == 0x8000 ? "arrival " : "removal ") +
+                             Utf16ToUtf8(FormatHex(letterMask)));
+            return 1L;
+          },
+          library),
+      sleep_(
+          "Sleep", [](auto real, DWORD ms) { real(ms == kPauseAfterMountMs ? 0 : ms); }, library) {}
 
 DriverStandIn::~DriverStandIn() {
   if (lateCompletion_.joinable()) {

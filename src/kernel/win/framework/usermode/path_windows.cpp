@@ -40,7 +40,8 @@ bool Directory::Create(const std::u16string& path) {
 }
 
 std::u16string Path::GetTemporaryDirectory() {
-  std::u16string path = QueryPath([](wchar_t* buffer, DWORD size) { return GetTempPathW(size, buffer); });
+  std::u16string path =
+      QueryPath([](wchar_t* buffer, DWORD size) { return GetTempPathW(size, buffer); });
   if (path.empty()) {
     ThrowLastError();
   }

@@ -45,7 +45,8 @@ Crypto::ArchiveKey Unlock(BackupImageReader& reader, std::u16string_view passwor
   return keyKeeper.Key();
 }
 
-void SetEncryptionKey(BackupImageReader& reader, const char16_t* password, Crypto::ArchiveKey& key) {
+void SetEncryptionKey(BackupImageReader& reader, const char16_t* password,
+                      Crypto::ArchiveKey& key) {
   if (password != nullptr) {
     key = Unlock(reader, password);
   } else if (!key.empty()) {
@@ -138,7 +139,8 @@ class ThreadTokenCallback final : public TokenSubstitutionCallback {
 
 }  // namespace
 
-Archive::Archive(const ArchiveSpec& spec) : parameters_(InitializeParametersForSerialization(spec)) {
+Archive::Archive(const ArchiveSpec& spec)
+    : parameters_(InitializeParametersForSerialization(spec)) {
   const ArchiveSpec& stored = parameters_.GetParameters();
   source_ = {stored.fileNames, volume_.get(), stored.startSector, stored.sectorCount};
   resizer::RegisterNoFSProcessor();
@@ -171,7 +173,8 @@ ArchiveSpec Archive::InitializeParametersForSerialization(ArchiveSpec spec) {
 
 std::unique_ptr<BackupImageReader> Archive::CreateReader(bool forMount) const {
   std::unique_ptr<BackupImageReader> reader;
-  ThrowIfError(CreateBackupImageReader(Mount::ArchiveTraits(source_).OpenArchive(forMount), reader));
+  ThrowIfError(
+      CreateBackupImageReader(Mount::ArchiveTraits(source_).OpenArchive(forMount), reader));
   return reader;
 }
 
@@ -202,7 +205,8 @@ std::vector<UniqueHandle> Archive::TryPrepareForMounting(const std::u16string& w
       std::u16string(directory->GetPath().value_or(u"")) + Mount::GetBaseFileName(source_);
   std::vector<UniqueHandle> changesFiles;
   for (const uint32_t id : volumeIds) {
-    changesFiles.push_back(PrepareVolume(*reader, id, prefix + u"." + FormatDecimal(id) + u".mount"));
+    changesFiles.push_back(
+        PrepareVolume(*reader, id, prefix + u"." + FormatDecimal(id) + u".mount"));
   }
   reader->ReleasePreloadedRegions();
   return changesFiles;

@@ -73,8 +73,8 @@ void DumpKovMountParameters(const VbMountParams& params) {
   text += u"  volumes:\n";
   for (const VbMountVolume& volume : VolumesOf(params)) {
     text += u"    " + FormatDecimal(volume.volumeId) + u" " +
-            static_cast<char16_t>(u'A' + volume.letterIndex) + (volume.readOnly ? u": R" : u": RW") +
-            (volume.option ? u"\n" : u"A\n");
+            static_cast<char16_t>(u'A' + volume.letterIndex) +
+            (volume.readOnly ? u": R" : u": RW") + (volume.option ? u"\n" : u"A\n");
   }
   Trace(L"%s", text.c_str());
 }
@@ -89,9 +89,11 @@ void DumpBusInfo(uint32_t count, const std::vector<uint32_t>& numbers) {
 
 void DumpDeviceInfo(uint32_t device, const VbDeviceInfo& info, bool readOnly) {
   const std::wstring label(info.label, std::size(info.label));
-  Trace(L"DeviceInfo(%u):\n  Letter %c (0x%X)\n  Volume size: %I64u\n  FS type: %u\n  Label: %s\n  %s\n",
-        device, L'A' + std::bit_width(info.letterMask) - 1, info.letterMask, info.volumeSize,
-        info.fileSystemType, label.c_str(), readOnly ? L"RO" : L"RW");
+  Trace(
+      L"DeviceInfo(%u):\n  Letter %c (0x%X)\n  Volume size: %I64u\n  FS type: %u\n  Label: %s\n  "
+      L"%s\n",
+      device, L'A' + std::bit_width(info.letterMask) - 1, info.letterMask, info.volumeSize,
+      info.fileSystemType, label.c_str(), readOnly ? L"RO" : L"RW");
 }
 
 std::u16string NormalizeArchiveLocation(std::u16string_view location) {
@@ -127,18 +129,21 @@ Status PrepareForMounting(const VbMountParams& params, const std::u16string& wor
 }
 
 Crypto::SecretBytes BuildMountRequest(std::span<const VbMountVolume> volumes,
-                                      std::span<const UniqueHandle> changesFiles, ConstByteSpan key) {
+                                      std::span<const UniqueHandle> changesFiles,
+                                      ConstByteSpan key) {
   std::vector<MountVolumeRecord> records;
   for (const VbMountVolume& volume : volumes) {
-    records.push_back({.volumeId = volume.volumeId,
-                       .flags = (volume.letterIndex & MountVolumeRecord::kLetterIndexMask) |
-                                (volume.readOnly & 1 ? MountVolumeRecord::kReadOnly : 0) |
-                                (volume.option & 1 ? MountVolumeRecord::kOption : 0),
-                       .changesFile = reinterpret_cast<uint64_t>(changesFiles[records.size()].Get())});
+    records.push_back(
+        {.volumeId = volume.volumeId,
+         .flags = (volume.letterIndex & MountVolumeRecord::kLetterIndexMask) |
+                  (volume.readOnly & 1 ? MountVolumeRecord::kReadOnly : 0) |
+                  (volume.option & 1 ? MountVolumeRecord::kOption : 0),
+         .changesFile = reinterpret_cast<uint64_t>(changesFiles[records.size()].Get())});
   }
   Crypto::SecretBytes request(sizeof(MountRequest));
   const auto append = [&](ConstByteSpan part) {
-    const RequestPart place{static_cast<uint32_t>(request.size()), static_cast<uint32_t>(part.size())};
+    const RequestPart place{static_cast<uint32_t>(request.size()),
+                            static_cast<uint32_t>(part.size())};
     request.insert(request.end(), part.begin(), part.end());
     return place;
   };
@@ -200,7 +205,8 @@ Status DriverApi::InitLib(VbInitInfo* info) {
     *info = {.size = sizeof(VbInitInfo),
              .libraryVersion = Pack(kLibraryVersion),
              .driverVersion = Pack(driver.version)};
-    std::string_view(kLibraryDescription).copy(info->libraryDescription, sizeof(info->libraryDescription));
+    std::string_view(kLibraryDescription)
+        .copy(info->libraryDescription, sizeof(info->libraryDescription));
     driverDescription.copy(info->driverDescription, sizeof(info->driverDescription));
   }
   return driver.version == kLibraryVersion ? kSuccess : kVersionMismatch;
@@ -235,8 +241,8 @@ Status DriverApi::GetBusInfo(VbBusInfo* info) {
   if (info->size < sizeof(VbBusInfo)) {
     return ERROR_INSUFFICIENT_BUFFER;
   }
-  const ByteSpan room = ByteSpan(reinterpret_cast<uint8_t*>(info), info->size)
-                            .subspan(offsetof(VbBusInfo, devices));
+  const ByteSpan room =
+      ByteSpan(reinterpret_cast<uint8_t*>(info), info->size).subspan(offsetof(VbBusInfo, devices));
   std::vector<uint32_t> numbers;
   const Status status =
       QueryBus(static_cast<uint32_t>(room.size() / sizeof(uint32_t)), info->deviceCount, numbers);
@@ -277,7 +283,8 @@ Status DriverApi::GetDeviceInfo(uint32_t device, VbDeviceInfo* info) {
   }
   info->letterMask = reply.letterMask;
   info->volumeSize = reply.volumeSize;
-  info->fileSystemType = reply.fileSystemType <= kLastKnownFileSystemType ? reply.fileSystemType : 0;
+  info->fileSystemType =
+      reply.fileSystemType <= kLastKnownFileSystemType ? reply.fileSystemType : 0;
   std::ranges::copy(reply.label, info->label);
   info->driverValue = reply.driverValue;
   DumpDeviceInfo(device, *info, (reply.flags & DriverDeviceInfo::kReadOnly) != 0);
@@ -308,8 +315,9 @@ Status DriverApi::MountKov(const VbMountParams* params) {
 Status DriverApi::SendMountRequest(const VbMountParams& params,
                                    std::vector<UniqueHandle>& changesFiles) {
   std::u16string workingDirectory;
-  if (const Status status = StatusOf("Failed to PrepareForMounting",
-                                     [&] { workingDirectory = UserMode::CreateWorkingDirectory(); })) {
+  if (const Status status = StatusOf("Failed to PrepareForMounting", [&] {
+        workingDirectory = UserMode::CreateWorkingDirectory();
+      })) {
     return status;
   }
   Crypto::ArchiveKey key;
@@ -343,7 +351,8 @@ Status DriverApi::Dismount(uint32_t device, const char16_t* password, bool save)
   Trace("Dismount %u%s%s\n", device, encrypted, save ? " with save" : "");
   DismountRequest request{.device = device};
   if (save) {
-    request.flags = DismountRequest::kSave | (password == nullptr ? DismountRequest::kNoPassword : 0);
+    request.flags =
+        DismountRequest::kSave | (password == nullptr ? DismountRequest::kNoPassword : 0);
   }
   DismountReply reply{};
   if (const Status status = CallDriver(FUNC_DISMOUNT, AsBytes(request), AsWritableBytes(reply))) {

@@ -53,7 +53,8 @@ const ChangedRegion* ChangedRegionStorage::FindOverlappingRegion(uint64_t first,
   if (region != regions_.begin() && std::prev(region)->second.End() > first) {
     --region;
   }
-  return region != regions_.end() && region->second.Overlaps(first, end) ? &region->second : nullptr;
+  return region != regions_.end() && region->second.Overlaps(first, end) ? &region->second
+                                                                         : nullptr;
 }
 
 template <class Span, class InRegion, class InGap>

@@ -6,7 +6,8 @@
 namespace Kernel::KovDivedir::Mount {
 
 std::unique_ptr<rio_dir> OpenSubDirectory(std::unique_ptr<rio_dir> base,
-                                          std::optional<std::u16string_view> path, MountError code) {
+                                          std::optional<std::u16string_view> path,
+                                          MountError code) {
   if (!base) {
     throw MakeMountError(code);
   }
@@ -30,9 +31,9 @@ std::unique_ptr<rio_dir> OpenArchiveDirectory(const ArchiveSource& source) {
   if (source.volume == nullptr) {
     return OpenSubDirectoryFromCurrent(std::nullopt, MountError::LowerLayer);
   }
-  return OpenSubDirectory(
-      MountFileSystem(MountHandlers.front(), *source.volume, source.startSector, source.sectorCount),
-      std::nullopt, MountError::LowerLayer);
+  return OpenSubDirectory(MountFileSystem(MountHandlers.front(), *source.volume, source.startSector,
+                                          source.sectorCount),
+                          std::nullopt, MountError::LowerLayer);
 }
 
 }  // namespace Kernel::KovDivedir::Mount

@@ -23,7 +23,8 @@ EnumeratingArchiveCallback::EnumeratingArchiveCallback(i_dir& directory,
 void EnumeratingArchiveCallback::HandleRequest() {
   answer = error ? Answer::Cancel : Answer::Continue;
   // Offering the same file twice in a row would never end.
-  if (error.Is(FileError::NotFound) && std::exchange(lastRequested_, volumeNumber) != volumeNumber) {
+  if (error.Is(FileError::NotFound) &&
+      std::exchange(lastRequested_, volumeNumber) != volumeNumber) {
     if (const auto name = volumeNames_.find(volumeNumber); name != volumeNames_.end()) {
       SetVolumePath(name->second);
       answer = Answer::Continue;

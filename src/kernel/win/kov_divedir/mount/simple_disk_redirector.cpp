@@ -10,8 +10,8 @@ namespace Mount {
 using Fdisk::IoOperation;
 
 SimpleDiskRedirector::SimpleDiskRedirector(std::unique_ptr<Fdisk::SimpleDisk> source,
-                                           std::unique_ptr<rio_file> changesFile, uint64_t sizeLimit,
-                                           Start start)
+                                           std::unique_ptr<rio_file> changesFile,
+                                           uint64_t sizeLimit, Start start)
     : ChangedRegionStorage(std::move(changesFile), start, source->GetBlockSize(), sizeLimit),
       SimpleDisk(source->GetBlockSize(), sizeLimit - 1, source->GetGeometry()),
       source_(std::move(source)) {}
@@ -39,8 +39,8 @@ Common::Error SimpleDiskRedirector::IoOp(IoOperation operation, uint64_t firstSe
 
 Common::Error SimpleDiskRedirector::ReadSource(uint64_t firstSector, ByteSpan buffer) {
   const uint64_t sourceEnd = std::max(source_->GetSectorCount(), firstSector);
-  const ByteSpan backed =
-      buffer.first(std::min(buffer.size() / GetBlockSize(), sourceEnd - firstSector) * GetBlockSize());
+  const ByteSpan backed = buffer.first(
+      std::min(buffer.size() / GetBlockSize(), sourceEnd - firstSector) * GetBlockSize());
   FillBytes(buffer.subspan(backed.size()), 0);
   return backed.empty() ? Common::Error() : source_->ReadSectors(firstSector, backed);
 }

@@ -40,7 +40,8 @@ class ExistingSimpleDiskRedirector : public SimpleDiskRedirector {
  public:
   ExistingSimpleDiskRedirector(std::unique_ptr<Fdisk::SimpleDisk> source,
                                std::unique_ptr<rio_file> changesFile, uint64_t sizeLimit)
-      : SimpleDiskRedirector(std::move(source), std::move(changesFile), sizeLimit, Start::Existing) {}
+      : SimpleDiskRedirector(std::move(source), std::move(changesFile), sizeLimit,
+                             Start::Existing) {}
 };
 
 }  // namespace Mount

@@ -10,7 +10,8 @@ namespace Kernel::Zintapi::Api {
 class Volume final : public BlockDevice {
  public:
   // A name of decimal digits, other than 0, is a volume's number.
-  [[nodiscard]] static Common::Error Open(const std::u16string& name, std::unique_ptr<Volume>& volume);
+  [[nodiscard]] static Common::Error Open(const std::u16string& name,
+                                          std::unique_ptr<Volume>& volume);
 
   // The identifier's bytes in hexadecimal, then its first half as text.
   const std::u16string& GetIdentifier() const { return identifier_; }

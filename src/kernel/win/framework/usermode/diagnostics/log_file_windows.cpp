@@ -73,9 +73,11 @@ bool CreateFolderPath(std::u16string_view path) {
   throw Common::Error(site, FileError::Read, text).AddWindowsError(code);
 }
 
-std::vector<LogFileRecord> ListLogFiles(const std::u16string& folder, std::u16string_view component) {
+std::vector<LogFileRecord> ListLogFiles(const std::u16string& folder,
+                                        std::u16string_view component) {
   WIN32_FIND_DATAW entry;
-  const HANDLE search = FindFirstFileW(AsWide(folder + std::u16string(component) + u"*.log"), &entry);
+  const HANDLE search =
+      FindFirstFileW(AsWide(folder + std::u16string(component) + u"*.log"), &entry);
   if (search == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND) {
       return {};
@@ -124,12 +126,13 @@ std::u16string CurrentTimeStamp() {
 
 UniqueHandle OpenLogFile(std::u16string_view component) {
   const std::u16string folder = LogFolder(component);
-  const std::u16string name = folder + std::u16string(component) + u"-" + CurrentTimeStamp() + u".log";
+  const std::u16string name =
+      folder + std::u16string(component) + u"-" + CurrentTimeStamp() + u".log";
   if (!CreateFolderPath(folder) || name.size() > MAX_PATH) {
     return {};
   }
-  UniqueHandle file(CreateFileW(AsWide(name), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle file(CreateFileW(AsWide(name), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
     const DWORD code = GetLastError();
     TellDebugger(u"Creation new file: " + name + u" , error: " + FormatDecimal(code));

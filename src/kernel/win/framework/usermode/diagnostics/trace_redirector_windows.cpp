@@ -78,8 +78,8 @@ void TraceRedirector::PrintHeader(uint32_t build) {
   Trace(L"build: %u, process: %u, '%s'\n", build, GetCurrentProcessId(),
         Path::GetModulePath(nullptr).c_str());
   const auto traceTime = [](const SYSTEMTIME& time, const char* zone) {
-    Trace("%04hu.%02hu.%02hu %02hu:%02hu:%02hu %s\n", time.wYear, time.wMonth, time.wDay, time.wHour,
-          time.wMinute, time.wSecond, zone);
+    Trace("%04hu.%02hu.%02hu %02hu:%02hu:%02hu %s\n", time.wYear, time.wMonth, time.wDay,
+          time.wHour, time.wMinute, time.wSecond, zone);
   };
   SYSTEMTIME utc;
   GetSystemTime(&utc);

@@ -40,7 +40,8 @@ void KBaseObj::Unlink() {
 void KBaseObj::ReleaseWithParents(KBaseObj* object) {
   while (object != nullptr) {
     KContainer* parent = object->AcquireParent();
-    auto listLock = parent != nullptr ? std::unique_lock(parent->listLock_) : std::unique_lock<KMutex>();
+    auto listLock =
+        parent != nullptr ? std::unique_lock(parent->listLock_) : std::unique_lock<KMutex>();
     if (object->Release() == 0) {
       object->Unlink();
       listLock = {};

@@ -61,8 +61,8 @@ const char* KString::Narrow() {
   if (!narrow_ && wide_) {
     // No code page takes more than three bytes for a unit.
     std::string text(3 * wide_->size() + 1, '\0');
-    if (WideCharToMultiByte(CP_ACP, 0, AsWide(*wide_), -1, text.data(), static_cast<int>(text.size()),
-                            nullptr, nullptr) != 0) {
+    if (WideCharToMultiByte(CP_ACP, 0, AsWide(*wide_), -1, text.data(),
+                            static_cast<int>(text.size()), nullptr, nullptr) != 0) {
       narrow_ = text.c_str();
     }
   }

@@ -77,8 +77,8 @@ Status KMultipleWait::Wait(bool forAll, uint32_t timeoutMs, HANDLE& signaled) co
   if (handles_.empty()) {
     return kNotInitialized;
   }
-  const DWORD result =
-      WaitForMultipleObjects(static_cast<DWORD>(handles_.size()), handles_.data(), forAll, timeoutMs);
+  const DWORD result = WaitForMultipleObjects(static_cast<DWORD>(handles_.size()), handles_.data(),
+                                              forAll, timeoutMs);
   if (result == WAIT_FAILED) {
     return GetLastError();
   }

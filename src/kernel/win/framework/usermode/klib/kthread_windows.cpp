@@ -8,7 +8,8 @@ Status KThread::Start() {
   if (handle_) {
     return kThreadAlreadyStarted;
   }
-  handle_ = UniqueHandle(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Main, this, 0, nullptr)));
+  handle_ =
+      UniqueHandle(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Main, this, 0, nullptr)));
   return handle_ ? kSuccess : ERROR_NOT_ENOUGH_MEMORY;
 }
 

@@ -52,8 +52,9 @@ Status KUserMan::CallFunc(DriverFuncRequest& request) {
 }
 
 Status KUserMan::CallIntFunc(IntFunc function, ByteSpan block) {
-  IntFuncRequest request{
-      .function = function, .block = block.data(), .blockSize = static_cast<uint32_t>(block.size())};
+  IntFuncRequest request{.function = function,
+                         .block = block.data(),
+                         .blockSize = static_cast<uint32_t>(block.size())};
   return SendControlRequest(kIntFuncControlCode, AsWritableBytes(request));
 }
 
@@ -90,7 +91,8 @@ KKernelObj::~KKernelObj() {
 
 uint64_t KKernelSemaphore::GetKernelHandle() {
   GetObjectBlock block{.handle = Handle()};
-  if (reference_ == 0 && owner_.CallIntFunc(INTFUNC_GETOBJECT, AsWritableBytes(block)) == kSuccess) {
+  if (reference_ == 0 &&
+      owner_.CallIntFunc(INTFUNC_GETOBJECT, AsWritableBytes(block)) == kSuccess) {
     reference_ = block.reference;
   }
   return reference_;
