@@ -24,7 +24,7 @@ TEST_P(HfsPlusGeometries, RandomChangesLeaveASoundVolumeAndCanBeUndone) {
                          .hardLinks = true,
                          .symLinks = true,
                          .renameTrees = false});
-  for (int session = 0; session < 2; ++session) {
+  for (int mount = 0; mount < 2; ++mount) {
     changes.Apply(*volume.Mount(), 500);
     ASSERT_EQ(Differences(ReadTree(*volume.Mount()), changes.Expected()), "");
   }
