@@ -3,6 +3,7 @@
 #include "fdisk/ver2/simple_disk.h"
 #include "file/filesys/fat/fat_driver.h"
 #include "file/filesys/hfsplus/driver.h"
+#include "file/filesys/ntfs/ntfs_driver.h"
 #include "resizer/generic/fs_type.h"
 
 namespace {
@@ -19,6 +20,7 @@ struct ProbedDriver {
 // The order is FAT, NTFS, ReFS, ext, XFS, HFS+.
 constexpr ProbedDriver kDrivers[] = {
     {CreateFATDriver, Access::ReadWrite},
+    {ntfs::CreateNTFSDriver, Access::ReadWrite},
     {hfsplus::CreateHFSPlusDriver, Access::ReadWrite},
 };
 

@@ -1,0 +1,91 @@
+
+#include "file/filesys/ntfs/ntfs_driver.h"
+#include "harness/benchmark.h"
+#include "support/disk/test_disk.h"
+#include "support/filesys/tree.h"
+#include "support/host.h"
+
+namespace {
+
+constexpr uint64_t kFileSize = kGiB;
+constexpr int kFileCount = 50'000;
+
+class Scratch {
+ public:
+  std::string Image() const { return folder_ / "image"; }
+  std::string Source() const { return folder_ / "source"; }
+  void Run(const std::string& command) const {
+    RunChecked("cd " + Quote(folder_.Path()) + " && " + command);
+  }
+  void Format() const { Run("rm -f image && truncate -s 1200M image && mkntfs -F -Q -q image"); }
+  void MakeSource() const { Run("head -c " + std::to_string(kFileSize) + " /dev/urandom >source"); }
+
+  // Mounts the image for `work` and flushes it afterwards.
+  void WithVolume(const std::function<void(rio_dir&)>& work) const {
+    TestDisk disk(Image());
+    const auto root = MountVolume(ntfs::CreateNTFSDriver, disk);
+    work(*root);
+    FlushVolume(*root);
+  }
+
+ private:
+  TempDir folder_;
+};
+
+void ReadFile(rio_dir& root) {
+  const auto file = root.OpenI(u"file", /*share=*/true);
+  root.ThrowIfError();
+  AlignedBuffer buffer(kMiB);
+  for (uint64_t done = 0; done < kFileSize; done += buffer.size()) file->Read(buffer.Span());
+  file->ThrowIfError();
+}
+
+// Like the peer, it reads what it writes from a file of the host.
+void CopyIn(const std::string& path, rio_dir& root) {
+  TestDisk source(path);
+  const auto file = root.Create(u"file", /*share=*/false);
+  root.ThrowIfError();
+  AlignedBuffer buffer(kMiB);
+  for (uint64_t done = 0; done < kFileSize; done += buffer.size()) {
+    if (const auto error = source.ReadSectors(done / source.GetBlockSize(), buffer.Span())) throw error;
+    file->Write(buffer.Span());
+  }
+  file->ThrowIfError();
+}
+
+void CreateFiles(rio_dir& root) {
+  root.CreateDir(u"many");
+  for (int i = 1; i <= kFileCount; ++i) WriteVolumeFile(root, "many/file" + std::to_string(i), {});
+}
+
+const BenchmarkCase kRead("ntfs-read", [] {
+  const Scratch scratch;
+  scratch.Format();
+  scratch.MakeSource();
+  scratch.Run("ntfscp image source file && rm source");
+  Compare({.ours = [&] { scratch.WithVolume(ReadFile); },
+           .peer = [&] { scratch.Run("ntfscat image file >/dev/null"); },
+           .peerName = "ntfscat"});
+});
+
+const BenchmarkCase kWrite("ntfs-write", [] {
+  const Scratch scratch;
+  scratch.MakeSource();
+  Compare({.ours = [&] { scratch.WithVolume([&](rio_dir& root) { CopyIn(scratch.Source(), root); }); },
+           .peer = [&] { scratch.Run("ntfscp image source file"); },
+           .peerName = "ntfscp",
+           .before = [&] { scratch.Format(); },
+           .runs = 3});
+});
+
+const BenchmarkCase kCreate("ntfs-create", [] {
+  const Scratch scratch;
+  scratch.Run("mkdir -p tree/many && seq -f tree/many/file%.0f " + std::to_string(kFileCount) +
+              " | xargs touch && wimcapture tree tree.wim >/dev/null && rm -r tree");
+  Compare({.ours = [&] { scratch.WithVolume(CreateFiles); },
+           .peer = [&] { scratch.Run("wimapply tree.wim 1 image >/dev/null"); },
+           .peerName = "wimapply",
+           .before = [&] { scratch.Format(); }});
+});
+
+}  // namespace

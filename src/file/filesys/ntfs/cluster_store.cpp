@@ -1,0 +1,87 @@
+#include "file/filesys/ntfs/cluster_store.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/scope_exit.h"
+
+namespace ntfs {
+
+using Fill = FileSystemDriver::Fill;
+
+ClusterStore::ClusterStore(FileSystemDriver& driver, const Geometry& geometry,
+                           std::function<void()> beforeFirstChange)
+    : driver_(driver), geometry_(geometry), beforeFirstChange_(std::move(beforeFirstChange)) {}
+
+void ClusterStore::Read(uint64_t position, ByteSpan destination) {
+  while (!destination.empty()) {
+    const size_t offset = position % geometry_.clusterSize;
+    const size_t count = std::min(destination.size(), geometry_.clusterSize - offset);
+    CopyBytes(destination, GetCluster(position, Fill::Read).Data().subspan(offset, count));
+    destination = destination.subspan(count);
+    position += count;
+  }
+}
+
+void ClusterStore::Write(uint64_t position, ConstByteSpan source, Tail tail) {
+  PrepareFirstChange(position);
+  const bool undoable = openTransactions_ > 0;
+  while (!source.empty()) {
+    const size_t offset = position % geometry_.clusterSize;
+    const size_t count = std::min(source.size(), geometry_.clusterSize - offset);
+    const bool replaced = offset == 0 && (count == geometry_.clusterSize || tail == Tail::Discard);
+    const auto buffer = GetCluster(position, replaced && !undoable ? Fill::NoRead : Fill::Read);
+    const ByteSpan target = buffer.Data().subspan(offset, count);
+    if (undoable) undoLog_.push_back({buffer, offset, Bytes(target.begin(), target.end())});
+    CopyBytes(target, source.first(count));
+    buffer.MarkDirty();
+    source = source.subspan(count);
+    position += count;
+  }
+}
+
+void ClusterStore::ReadNoCache(uint64_t position, ByteSpan destination) {
+  driver_.ReadNoCache(destination, position / geometry_.sectorSize, geometry_.sectorsPerCluster, 0);
+}
+
+void ClusterStore::WriteNoCache(uint64_t position, ConstByteSpan source) {
+  PrepareFirstChange(position);
+  driver_.WriteNoCache(source, position / geometry_.sectorSize);
+}
+
+FileSystemDriver::Buffer ClusterStore::GetCluster(uint64_t position, Fill fill) {
+  const uint64_t cluster = position / geometry_.clusterSize;
+  if (cluster >= geometry_.clusterCount) ThrowCorrupted();
+  return driver_.GetBuffer(cluster * geometry_.sectorsPerCluster, geometry_.sectorsPerCluster,
+                           fill);
+}
+
+void ClusterStore::PrepareFirstChange(uint64_t position) {
+  if (changed_) return;
+  GetCluster(position, Fill::Read).PrepareToWrite();
+  changed_ = true;
+  const ScopeExit resume([this, suspended = std::exchange(openTransactions_, 0)] {
+    openTransactions_ = suspended;
+  });
+  beforeFirstChange_();
+}
+
+void ClusterStore::RollBack(size_t undoCount) noexcept {
+  for (; undoLog_.size() > undoCount; undoLog_.pop_back()) {
+    const Undo& undo = undoLog_.back();
+    CopyBytes(undo.buffer.Data().subspan(undo.offset), undo.oldBytes);
+    undo.buffer.MarkDirty();
+  }
+  ++generation_;
+}
+
+Transaction::Transaction(ClusterStore& store) : store_(store), undoCount_(store.undoLog_.size()) {
+  ++store_.openTransactions_;
+}
+
+Transaction::~Transaction() {
+  if (!committed_) store_.RollBack(undoCount_);
+  if (--store_.openTransactions_ == 0) store_.undoLog_.resize(undoCount_);
+}
+
+}  // namespace ntfs
