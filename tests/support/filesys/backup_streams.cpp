@@ -24,7 +24,8 @@ class ReplayingSource final : public file_restore_source {
   explicit ReplayingSource(const BackupStreams& streams) : streams_(streams) {}
 
   std::unique_ptr<ri_file> NextStream(BackupStreamKind& kind) override {
-    if (next_ == streams_.size()) return nullptr;
+    if (next_ == streams_.size())
+      return nullptr;
     kind = streams_[next_].first;
     return std::make_unique<MemoryFile>(streams_[next_++].second);
   }

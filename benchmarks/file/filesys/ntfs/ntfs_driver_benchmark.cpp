@@ -36,7 +36,8 @@ void ReadFile(rio_dir& root) {
   const auto file = root.OpenI(u"file", /*share=*/true);
   root.ThrowIfError();
   AlignedBuffer buffer(kMiB);
-  for (uint64_t done = 0; done < kFileSize; done += buffer.size()) file->Read(buffer.Span());
+  for (uint64_t done = 0; done < kFileSize; done += buffer.size())
+    file->Read(buffer.Span());
   file->ThrowIfError();
 }
 
@@ -47,7 +48,8 @@ void CopyIn(const std::string& path, rio_dir& root) {
   root.ThrowIfError();
   AlignedBuffer buffer(kMiB);
   for (uint64_t done = 0; done < kFileSize; done += buffer.size()) {
-    if (const auto error = source.ReadSectors(done / source.GetBlockSize(), buffer.Span())) throw error;
+    if (const auto error = source.ReadSectors(done / source.GetBlockSize(), buffer.Span()))
+      throw error;
     file->Write(buffer.Span());
   }
   file->ThrowIfError();
@@ -55,7 +57,8 @@ void CopyIn(const std::string& path, rio_dir& root) {
 
 void CreateFiles(rio_dir& root) {
   root.CreateDir(u"many");
-  for (int i = 1; i <= kFileCount; ++i) WriteVolumeFile(root, "many/file" + std::to_string(i), {});
+  for (int i = 1; i <= kFileCount; ++i)
+    WriteVolumeFile(root, "many/file" + std::to_string(i), {});
 }
 
 const BenchmarkCase kRead("ntfs-read", [] {
@@ -71,11 +74,12 @@ const BenchmarkCase kRead("ntfs-read", [] {
 const BenchmarkCase kWrite("ntfs-write", [] {
   const Scratch scratch;
   scratch.MakeSource();
-  Compare({.ours = [&] { scratch.WithVolume([&](rio_dir& root) { CopyIn(scratch.Source(), root); }); },
-           .peer = [&] { scratch.Run("ntfscp image source file"); },
-           .peerName = "ntfscp",
-           .before = [&] { scratch.Format(); },
-           .runs = 3});
+  Compare(
+      {.ours = [&] { scratch.WithVolume([&](rio_dir& root) { CopyIn(scratch.Source(), root); }); },
+       .peer = [&] { scratch.Run("ntfscp image source file"); },
+       .peerName = "ntfscp",
+       .before = [&] { scratch.Format(); },
+       .runs = 3});
 });
 
 const BenchmarkCase kCreate("ntfs-create", [] {

@@ -13,8 +13,10 @@ namespace {
 
 // Holds the certificates whose thumbprint starts with an odd byte; their keys change nothing.
 class TransparentStore final : public ntfs::CertificateStore {
-  std::optional<Bytes> DecryptFekWithCertificate(ConstByteSpan fek, ConstByteSpan thumbprint) override {
-    if (thumbprint.empty() || thumbprint[0] % 2 == 0) return std::nullopt;
+  std::optional<Bytes> DecryptFekWithCertificate(ConstByteSpan fek,
+                                                 ConstByteSpan thumbprint) override {
+    if (thumbprint.empty() || thumbprint[0] % 2 == 0)
+      return std::nullopt;
     return Bytes(fek.begin(), fek.end());
   }
 };
@@ -24,7 +26,8 @@ void RoundTripRuns(ConstByteSpan pairs) {
   ntfs::RunList runs;
   (void)CaptureError([&] { runs.Decode(pairs, 0, UINT64_MAX / 2); });
   ntfs::RunList again;
-  if (CaptureError([&] { again.Decode(runs.Encode(0, runs.EndVcn()), runs.EndVcn(), UINT64_MAX / 2); }) ||
+  if (CaptureError(
+          [&] { again.Decode(runs.Encode(0, runs.EndVcn()), runs.EndVcn(), UINT64_MAX / 2); }) ||
       !std::ranges::equal(runs.Runs(), again.Runs())) {
     std::abort();
   }
@@ -51,6 +54,7 @@ void Parse(uint8_t selector, ConstByteSpan input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 0) (void)CaptureError([&] { Parse(data[0], {data + 1, size - 1}); });
+  if (size > 0)
+    (void)CaptureError([&] { Parse(data[0], {data + 1, size - 1}); });
   return 0;
 }

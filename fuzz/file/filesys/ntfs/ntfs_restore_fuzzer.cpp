@@ -11,7 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Bytes packed = ReadHostFile(SourcePath("fuzz/corpus/ntfs_volume/features"));
-  if (size == 0) return 0;
+  if (size == 0)
+    return 0;
   const auto disk = UnpackVolume(packed);
   const auto root = MountVolume(ntfs::CreateNTFSDriver, *disk);
   const BackupStreams streams = {{BackupStreamKind::Attributes, {data[0], 0, 0, 0}},
@@ -23,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     root->Remove(u"entry");
   }
-  if (root->GetError().Is(FileError::Corrupted)) std::abort();
+  if (root->GetError().Is(FileError::Corrupted))
+    std::abort();
   return 0;
 }

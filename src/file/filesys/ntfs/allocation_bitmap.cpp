@@ -30,7 +30,8 @@ Bitmap::Window Bitmap::ReadWindow(uint64_t begin, uint64_t end) const {
 
 void Bitmap::ForgetAfterRollback() {
   const uint64_t generation = attribute_.GetVolume().Store().Generation();
-  if (std::exchange(generation_, generation) == generation) return;
+  if (std::exchange(generation_, generation) == generation)
+    return;
   cursor_ = 0;
   freeCount_.reset();
 }
@@ -61,7 +62,8 @@ uint64_t Bitmap::FindFreeOrGrow() {
     freeCount_.reset();
     found = FindFree(1);
   }
-  if (!found) throw MakeError(FileError::DiskFull);
+  if (!found)
+    throw MakeError(FileError::DiskFull);
   return found->first;
 }
 
@@ -71,13 +73,15 @@ bool Bitmap::IsFree(uint64_t unit) {
 
 void Bitmap::Mark(const Extent& units, bool inUse) {
   ForgetAfterRollback();
-  if (!RangeFits(units.first, units.count, BitCount())) ThrowCorrupted();
+  if (!RangeFits(units.first, units.count, BitCount()))
+    ThrowCorrupted();
   for (uint64_t bit = units.first; bit < units.End();) {
     Window window = ReadWindow(bit, units.End());
     const uint64_t wereSet = resizer::CountBits(window.bytes, window.begin, window.end);
     (inUse ? resizer::SetBitRange : resizer::ClearBitRange)(window.bytes, window.begin, window.end);
     attribute_.WriteExactly(window.firstBit / 8, window.bytes);
-    if (freeCount_) *freeCount_ += wereSet - (inUse ? window.end - window.begin : 0);
+    if (freeCount_)
+      *freeCount_ += wereSet - (inUse ? window.end - window.begin : 0);
     bit = window.firstBit + window.end;
   }
 }
@@ -94,7 +98,8 @@ void Bitmap::Free(const Extent& units) {
 }
 
 void Bitmap::FreeExtents(const std::vector<Extent>& extents) {
-  for (const Extent& extent : extents) Free(extent);
+  for (const Extent& extent : extents)
+    Free(extent);
 }
 
 uint64_t Bitmap::CountFree() {
@@ -115,7 +120,8 @@ std::vector<Extent> ClusterAllocator::Allocate(uint64_t count) {
   std::vector<Extent> extents;
   while (count > 0) {
     const std::optional<Extent> extent = FindFree(count);
-    if (!extent || extent->End() > kRunNumberLimit) break;
+    if (!extent || extent->End() > kRunNumberLimit)
+      break;
     Mark(*extent, true);
     extents.push_back(*extent);
     count -= extent->count;
@@ -125,8 +131,10 @@ std::vector<Extent> ClusterAllocator::Allocate(uint64_t count) {
 
 uint64_t FileRecordAllocator::ReserveBlock() {
   // A rollback may have taken the spare's bit out of the bitmap again.
-  if (spare_ && !IsFree(*spare_)) spare_.reset();
-  if (!spare_) spare_ = FindFreeOrGrow();
+  if (spare_ && !IsFree(*spare_))
+    spare_.reset();
+  if (!spare_)
+    spare_ = FindFreeOrGrow();
   return *spare_;
 }
 
@@ -136,8 +144,10 @@ uint64_t FileRecordAllocator::TakeReserved(uint64_t limit) {
     number = *std::exchange(spare_, std::nullopt);
   } else {
     const uint64_t end = std::min(limit, kFirstUserRecord);
-    while (number < end && !IsFree(number)) ++number;
-    if (number >= end) throw MakeError(FileError::DiskFull);
+    while (number < end && !IsFree(number))
+      ++number;
+    if (number >= end)
+      throw MakeError(FileError::DiskFull);
   }
   Mark({number, 1}, true);
   return number;

@@ -78,7 +78,9 @@ class FileRecordAllocator final : public Bitmap {
   uint64_t TakeReserved(uint64_t limit);
 
  private:
-  bool IsReserved(uint64_t unit) const override { return unit < kFirstUserRecord || unit == spare_; }
+  bool IsReserved(uint64_t unit) const override {
+    return unit < kFirstUserRecord || unit == spare_;
+  }
 
   std::optional<uint64_t> spare_;
 };

@@ -58,19 +58,23 @@ auto Attribute::WithForm(Action action) const {
   StoredAttribute& stored = Stored();
   const AttributeRecord& first = stored.First();
   const auto apply = [&action](AttributeForm&& form) { return action(form); };
-  if (!first.nonResident) return apply(ResAttribute(*record_, stored));
+  if (!first.nonResident)
+    return apply(ResAttribute(*record_, stored));
   if (first.flags & kAttributeCompressedOrSparse) {
     return apply(CompressedAttribute(*record_, stored));
   }
-  if (first.flags & kAttributeEncrypted) return apply(EncryptedAttribute(*record_, stored));
+  if (first.flags & kAttributeEncrypted)
+    return apply(EncryptedAttribute(*record_, stored));
   return apply(NonresAttribute(*record_, stored));
 }
 
 StoredAttribute& Attribute::Stored() const {
   StoredAttribute* stored = record_->FindStored(type_, name_);
-  if (stored == nullptr) ThrowCorrupted();
+  if (stored == nullptr)
+    ThrowCorrupted();
   // Nothing about a non-resident attribute, not even its size, is trusted before its runs are.
-  if (stored->First().nonResident) record_->RunsOf(*stored);
+  if (stored->First().nonResident)
+    record_->RunsOf(*stored);
   return *stored;
 }
 
@@ -102,7 +106,8 @@ uint64_t Attribute::SizeOnDisk() const {
 
 uint64_t Attribute::Read(uint64_t offset, ByteSpan buffer) const {
   const uint64_t size = Size();
-  if (offset >= size || buffer.empty()) return 0;
+  if (offset >= size || buffer.empty())
+    return 0;
   buffer = buffer.first(std::min<uint64_t>(buffer.size(), size - offset));
   WithForm([&](AttributeForm& form) { form.Read(offset, buffer, Caching::Cached); });
   return buffer.size();
@@ -110,9 +115,11 @@ uint64_t Attribute::Read(uint64_t offset, ByteSpan buffer) const {
 
 uint64_t Attribute::ReadNoCache(uint64_t offset, ByteSpan buffer) const {
   const uint32_t sectorSize = GetVolume().GetGeometry().sectorSize;
-  if (offset % sectorSize != 0 || buffer.size() % sectorSize != 0) throw MakeError(FileError::Read);
+  if (offset % sectorSize != 0 || buffer.size() % sectorSize != 0)
+    throw MakeError(FileError::Read);
   const uint64_t size = Size();
-  if (offset >= size || buffer.empty()) return 0;
+  if (offset >= size || buffer.empty())
+    return 0;
   const uint64_t count = std::min<uint64_t>(buffer.size(), size - offset);
   buffer = buffer.first(AlignUp(count, sectorSize));
   WithForm([&](AttributeForm& form) { form.Read(offset, buffer, Caching::Uncached); });
@@ -120,11 +127,13 @@ uint64_t Attribute::ReadNoCache(uint64_t offset, ByteSpan buffer) const {
 }
 
 void Attribute::ReadExactly(uint64_t offset, ByteSpan buffer, FileError shortRead) const {
-  if (Read(offset, buffer) != buffer.size()) throw MakeError(shortRead);
+  if (Read(offset, buffer) != buffer.size())
+    throw MakeError(shortRead);
 }
 
 Bytes Attribute::ReadAll(uint64_t limit) const {
-  if (Size() > limit) ThrowCorrupted();
+  if (Size() > limit)
+    ThrowCorrupted();
   Bytes value(Size());
   ReadExactly(0, value);
   return value;
@@ -148,14 +157,17 @@ uint64_t Attribute::WriteNoCache(uint64_t offset, ConstByteSpan data) const {
 }
 
 uint64_t Attribute::WriteGrowing(uint64_t offset, ConstByteSpan data, Caching caching) const {
-  if (data.empty()) return 0;
+  if (data.empty())
+    return 0;
   WithForm([](AttributeForm& form) { form.CheckWritable(); });
-  if (!RangeFits(offset, data.size(), kMaxAttributeSize)) throw MakeError(FileError::DiskFull);
+  if (!RangeFits(offset, data.size(), kMaxAttributeSize))
+    throw MakeError(FileError::DiskFull);
   if (offset + data.size() > Size()) {
     // The data stays outside this transaction, or a large write would be held in memory.
     Transaction transaction(GetVolume().Store());
     const uint64_t size = SetSize(offset + data.size());
-    if (size <= offset) throw MakeError(FileError::DiskFull);
+    if (size <= offset)
+      throw MakeError(FileError::DiskFull);
     data = data.first(std::min<uint64_t>(data.size(), size - offset));
     transaction.Commit();
   }
@@ -164,7 +176,8 @@ uint64_t Attribute::WriteGrowing(uint64_t offset, ConstByteSpan data, Caching ca
 }
 
 void Attribute::WriteExactly(uint64_t offset, ConstByteSpan data) const {
-  if (Write(offset, data) != data.size()) throw MakeError(FileError::DiskFull);
+  if (Write(offset, data) != data.size())
+    throw MakeError(FileError::DiskFull);
 }
 
 void Attribute::WriteZeros(uint64_t offset, uint64_t count) const {
@@ -174,13 +187,15 @@ void Attribute::WriteZeros(uint64_t offset, uint64_t count) const {
 
 void Attribute::Resize(uint64_t size) const {
   Transaction transaction(GetVolume().Store());
-  if (SetSize(size) < size) throw MakeError(FileError::DiskFull);
+  if (SetSize(size) < size)
+    throw MakeError(FileError::DiskFull);
   transaction.Commit();
 }
 
 void Attribute::Assign(ConstByteSpan value) const {
   Transaction transaction(GetVolume().Store());
-  if (Size() != value.size()) Resize(value.size());
+  if (Size() != value.size())
+    Resize(value.size());
   WriteExactly(0, value);
   transaction.Commit();
 }
@@ -193,9 +208,11 @@ uint64_t Attribute::SetSize(uint64_t size) const {
 }
 
 uint64_t Attribute::FirstSector() const {
-  if (IsResident()) return 0;
+  if (IsResident())
+    return 0;
   for (const Run& run : record_->RunsOf(Stored()).Runs()) {
-    if (!run.IsHole()) return run.lcn * GetVolume().GetGeometry().sectorsPerCluster;
+    if (!run.IsHole())
+      return run.lcn * GetVolume().GetGeometry().sectorsPerCluster;
   }
   return 0;
 }
@@ -206,7 +223,8 @@ PhysLocation Attribute::GetPhysLocation(uint64_t offset) const {
 
 AllocationMap Attribute::GetAllocationMap(uint64_t offset, uint64_t length) const {
   const uint64_t size = Size();
-  if (offset >= size || length == 0) return {};
+  if (offset >= size || length == 0)
+    return {};
   const uint64_t end = offset + std::min(length, size - offset);
   return WithForm([&](AttributeForm& form) { return form.GetAllocationMap(offset, end); });
 }
@@ -218,7 +236,8 @@ uint32_t Attribute::CompressionUnitSize() const {
 void ReadAttributeData(const Attribute& attribute, uint64_t offset, ByteSpan buffer,
                        uint64_t& done) {
   const uint64_t size = attribute.Size();
-  if (offset >= size) return;
+  if (offset >= size)
+    return;
   buffer = buffer.first(std::min<uint64_t>(buffer.size(), size - offset));
   const auto [begin, end] =
       FindUncachedPart(offset, buffer.size(), attribute.GetVolume().GetGeometry());
@@ -231,7 +250,8 @@ void ReadAttributeData(const Attribute& attribute, uint64_t offset, ByteSpan buf
 
 void WriteAttributeData(const Attribute& attribute, uint64_t offset, ConstByteSpan data,
                         uint64_t& done) {
-  if (!RangeFits(offset, data.size(), kMaxAttributeSize)) throw MakeError(FileError::DiskFull);
+  if (!RangeFits(offset, data.size(), kMaxAttributeSize))
+    throw MakeError(FileError::DiskFull);
   const Geometry& geometry = attribute.GetVolume().GetGeometry();
   const auto [begin, end] = FindUncachedPart(offset, data.size(), geometry);
   if (begin == end || !IsAligned(data.data(), begin, geometry.sectorSize)) {
@@ -240,9 +260,11 @@ void WriteAttributeData(const Attribute& attribute, uint64_t offset, ConstByteSp
   }
   const uint64_t before = done;
   done += attribute.Write(offset, data.first(begin));
-  if (done - before < begin) return;
+  if (done - before < begin)
+    return;
   done += attribute.WriteNoCache(offset + begin, data.subspan(begin, end - begin));
-  if (done - before < end) return;
+  if (done - before < end)
+    return;
   done += attribute.Write(offset + end, data.subspan(end));
 }
 

@@ -35,35 +35,42 @@ FileRecord& BaseFileRecord::Base() {
 
 void BaseFileRecord::EnsureLoaded() {
   // The MFT reads its extension records through the part of itself that is loaded so far.
-  if (loading_ || generation_ == volume_.Store().Generation()) return;
+  if (loading_ || generation_ == volume_.Store().Generation())
+    return;
   loading_ = true;
   const ScopeExit loaded([this] { loading_ = false; });
   records_.clear();
   attributes_.clear();
   listChanged_ = false;
 
-  for (AttributeRecord& attribute : LoadRecord(number_)) AdoptAttribute(std::move(attribute));
+  for (AttributeRecord& attribute : LoadRecord(number_))
+    AdoptAttribute(std::move(attribute));
   if (const std::optional<Attribute> list = FindAttribute(AttributeType::AttributeList)) {
-    if (list->Size() == 0 || list->Flags() != 0) ThrowCorrupted();
+    if (list->Size() == 0 || list->Flags() != 0)
+      ThrowCorrupted();
     LoadExtensionRecords(ParseAttributeList(list->ReadAll(kMaxAttributeListSize)));
   }
   // Whatever was decoded meanwhile may have lacked segments.
-  for (StoredAttribute& attribute : attributes_) attribute.runs.reset();
+  for (StoredAttribute& attribute : attributes_)
+    attribute.runs.reset();
   generation_ = volume_.Store().Generation();
 }
 
 std::vector<AttributeRecord> BaseFileRecord::LoadRecord(uint64_t number) {
   FileRecord& record = records_[number] = volume_.GetMft().GetRecord(number);
   const uint64_t expectedBase = number == number_ ? 0 : records_.at(number_).Reference();
-  if (record.Header().baseReference != expectedBase) ThrowCorrupted();
+  if (record.Header().baseReference != expectedBase)
+    ThrowCorrupted();
   return ParseAttributeRecords(record.image, number);
 }
 
 void BaseFileRecord::LoadExtensionRecords(const std::vector<ListEntry>& entries) {
   for (const ListEntry& entry : entries) {
     const uint64_t number = RecordNumberOf(entry.reference);
-    if (records_.contains(number)) continue;
-    for (AttributeRecord& attribute : LoadRecord(number)) AdoptAttribute(std::move(attribute));
+    if (records_.contains(number))
+      continue;
+    for (AttributeRecord& attribute : LoadRecord(number))
+      AdoptAttribute(std::move(attribute));
   }
 
   std::set<std::tuple<uint64_t, AttributeType, std::u16string_view, uint64_t>> present;
@@ -73,7 +80,8 @@ void BaseFileRecord::LoadExtensionRecords(const std::vector<ListEntry>& entries)
     }
   }
   for (const ListEntry& entry : entries) {
-    if (!present.contains({RecordNumberOf(entry.reference), entry.type, entry.name, entry.firstVcn})) {
+    if (!present.contains(
+            {RecordNumberOf(entry.reference), entry.type, entry.name, entry.firstVcn})) {
       ThrowCorrupted();
     }
   }
@@ -99,7 +107,8 @@ void BaseFileRecord::AdoptAttribute(AttributeRecord attribute) {
 BaseFileRecord::AttributeIterator BaseFileRecord::PositionAfter(const AttributeRecord& attribute) {
   const auto notBehind = [&](StoredAttribute& other) {
     const AttributeRecord& first = other.First();
-    if (first.type != attribute.type) return first.type < attribute.type;
+    if (first.type != attribute.type)
+      return first.type < attribute.type;
     return CompareAttributeNames(first.name, attribute.name, volume_.Upcase()) <= 0;
   };
   return std::find_if(attributes_.rbegin(), attributes_.rend(), notBehind).base();
@@ -108,17 +117,20 @@ BaseFileRecord::AttributeIterator BaseFileRecord::PositionAfter(const AttributeR
 StoredAttribute* BaseFileRecord::FindStored(AttributeType type, std::u16string_view name) {
   EnsureLoaded();
   for (StoredAttribute& attribute : attributes_) {
-    if (attribute.First().type == type && attribute.First().name == name) return &attribute;
+    if (attribute.First().type == type && attribute.First().name == name)
+      return &attribute;
   }
   return nullptr;
 }
 
 RunList& BaseFileRecord::RunsOf(StoredAttribute& attribute) {
-  if (attribute.runs) return *attribute.runs;
+  if (attribute.runs)
+    return *attribute.runs;
   const Geometry& geometry = volume_.GetGeometry();
   RunList runs;
   for (const AttributeRecord& segment : attribute.segments) {
-    if (segment.firstVcn != runs.EndVcn()) ThrowCorrupted();
+    if (segment.firstVcn != runs.EndVcn())
+      ThrowCorrupted();
     runs.Decode(segment.content, segment.endVcn, geometry.clusterCount);
   }
   const bool complete =
@@ -130,12 +142,14 @@ RunList& BaseFileRecord::RunsOf(StoredAttribute& attribute) {
 }
 
 void BaseFileRecord::CheckIsFile() {
-  if (LinkCount() == 0 || FindStored(AttributeType::FileName, {}) == nullptr) ThrowCorrupted();
+  if (LinkCount() == 0 || FindStored(AttributeType::FileName, {}) == nullptr)
+    ThrowCorrupted();
 }
 
 std::optional<Attribute> BaseFileRecord::FindAttribute(AttributeType type,
                                                        std::u16string_view name) {
-  if (FindStored(type, name) == nullptr) return std::nullopt;
+  if (FindStored(type, name) == nullptr)
+    return std::nullopt;
   return Attribute(*this, type, name);
 }
 
@@ -143,7 +157,8 @@ std::vector<Attribute> BaseFileRecord::Attributes(AttributeType type) {
   EnsureLoaded();
   std::vector<Attribute> found;
   for (StoredAttribute& attribute : attributes_) {
-    if (attribute.First().type == type) found.emplace_back(*this, type, attribute.First().name);
+    if (attribute.First().type == type)
+      found.emplace_back(*this, type, attribute.First().name);
   }
   return found;
 }
@@ -151,7 +166,8 @@ std::vector<Attribute> BaseFileRecord::Attributes(AttributeType type) {
 Attribute BaseFileRecord::AddAttribute(AttributeType type, std::u16string_view name,
                                        Residence residence) {
   const AttributeDefinition& definition = volume_.AttrDef().Lookup(type);
-  if (definition.minimumSize > volume_.GetGeometry().fileRecordSize) ThrowCorrupted();
+  if (definition.minimumSize > volume_.GetGeometry().fileRecordSize)
+    ThrowCorrupted();
   Transaction transaction(volume_.Store());
   StoredAttribute& added = Insert(
       {.type = type, .name = std::u16string(name), .content = Bytes(definition.minimumSize)});
@@ -172,8 +188,10 @@ std::vector<FileName> BaseFileRecord::Names() {
   EnsureLoaded();
   std::vector<FileName> names;
   for (StoredAttribute& attribute : attributes_) {
-    if (attribute.First().type != AttributeType::FileName) continue;
-    if (attribute.First().nonResident) ThrowCorrupted();
+    if (attribute.First().type != AttributeType::FileName)
+      continue;
+    if (attribute.First().nonResident)
+      ThrowCorrupted();
     names.push_back(FileName::Parse(attribute.First().content));
   }
   return names;
@@ -185,21 +203,26 @@ BaseFileRecord::AttributeIterator BaseFileRecord::FindName(const FileName& name)
   auto found = attributes_.end();
   for (auto attribute = attributes_.begin(); attribute != attributes_.end(); ++attribute) {
     const AttributeRecord& first = attribute->First();
-    if (first.type != AttributeType::FileName || first.nonResident) continue;
+    if (first.type != AttributeType::FileName || first.nonResident)
+      continue;
     const FileName stored = FileName::Parse(first.content);
     if (stored.header.parentReference != name.header.parentReference ||
         stored.header.nameSpace != name.header.nameSpace) {
       continue;
     }
-    if (stored.name == name.name) return attribute;
-    if (CompareNames(stored.name, name.name, volume_.Upcase()) == 0) found = attribute;
+    if (stored.name == name.name)
+      return attribute;
+    if (CompareNames(stored.name, name.name, volume_.Upcase()) == 0)
+      found = attribute;
   }
-  if (found == attributes_.end()) ThrowCorrupted();
+  if (found == attributes_.end())
+    ThrowCorrupted();
   return found;
 }
 
 void BaseFileRecord::CreateLink(const FileName& name) {
-  if (LinkCount() == UINT16_MAX) throw MakeError(FileError::Create);
+  if (LinkCount() == UINT16_MAX)
+    throw MakeError(FileError::Create);
   Transaction transaction(volume_.Store());
   Insert({.type = AttributeType::FileName, .indexed = true, .content = name.Encode()});
   Base().Header().linkCount += 1;
@@ -216,14 +239,16 @@ void BaseFileRecord::ReplaceName(const FileName& old, const FileName& replacemen
 
 void BaseFileRecord::DeleteName(const FileName& name) {
   const auto attribute = FindName(name);
-  if (LinkCount() == 0) ThrowCorrupted();
+  if (LinkCount() == 0)
+    ThrowCorrupted();
   Transaction transaction(volume_.Store());
   DropLastSegment(*attribute);
   attributes_.erase(attribute);
   Base().Header().linkCount -= 1;
   Base().changed = true;
   // A count that ran out early must not take the file from under its other names.
-  if (LinkCount() == 0 && !Names().empty()) ThrowCorrupted();
+  if (LinkCount() == 0 && !Names().empty())
+    ThrowCorrupted();
   Flush();
   transaction.Commit();
 }
@@ -251,7 +276,8 @@ void BaseFileRecord::PreloadAttributes() {
   Bytes scratch(kPreloadPieceSize);
   for (StoredAttribute& stored : attributes_) {
     const AttributeRecord& first = stored.First();
-    if (!first.nonResident || (first.type == AttributeType::Data && first.name.empty())) continue;
+    if (!first.nonResident || (first.type == AttributeType::Data && first.name.empty()))
+      continue;
     const Attribute attribute(*this, first.type, first.name);
     for (uint64_t offset = 0; offset < attribute.Size(); offset += scratch.size()) {
       attribute.Read(offset, scratch);
@@ -260,14 +286,17 @@ void BaseFileRecord::PreloadAttributes() {
 }
 
 void BaseFileRecord::DeleteIfUnlinked() {
-  if (LinkCount() != 0 || (Base().Header().flags & kRecordInUse) == 0) return;
+  if (LinkCount() != 0 || (Base().Header().flags & kRecordInUse) == 0)
+    return;
   Transaction transaction(volume_.Store());
   volume_.Extend().RemoveObjectId(*this);
   volume_.Extend().RemoveReparsePoint(*this);
   for (StoredAttribute& attribute : attributes_) {
-    if (attribute.First().nonResident) volume_.Clusters().FreeExtents(RunsOf(attribute).Split(0));
+    if (attribute.First().nonResident)
+      volume_.Clusters().FreeExtents(RunsOf(attribute).Split(0));
   }
-  for (auto& [number, record] : records_) volume_.GetMft().DeleteRecord(record);
+  for (auto& [number, record] : records_)
+    volume_.GetMft().DeleteRecord(record);
   transaction.Commit();
 }
 

@@ -32,7 +32,8 @@ void ClusterStore::Write(uint64_t position, ConstByteSpan source, Tail tail) {
     const bool replaced = offset == 0 && (count == geometry_.clusterSize || tail == Tail::Discard);
     const auto buffer = GetCluster(position, replaced && !undoable ? Fill::NoRead : Fill::Read);
     const ByteSpan target = buffer.Data().subspan(offset, count);
-    if (undoable) undoLog_.push_back({buffer, offset, Bytes(target.begin(), target.end())});
+    if (undoable)
+      undoLog_.push_back({buffer, offset, Bytes(target.begin(), target.end())});
     CopyBytes(target, source.first(count));
     buffer.MarkDirty();
     source = source.subspan(count);
@@ -51,18 +52,19 @@ void ClusterStore::WriteNoCache(uint64_t position, ConstByteSpan source) {
 
 FileSystemDriver::Buffer ClusterStore::GetCluster(uint64_t position, Fill fill) {
   const uint64_t cluster = position / geometry_.clusterSize;
-  if (cluster >= geometry_.clusterCount) ThrowCorrupted();
+  if (cluster >= geometry_.clusterCount)
+    ThrowCorrupted();
   return driver_.GetBuffer(cluster * geometry_.sectorsPerCluster, geometry_.sectorsPerCluster,
                            fill);
 }
 
 void ClusterStore::PrepareFirstChange(uint64_t position) {
-  if (changed_) return;
+  if (changed_)
+    return;
   GetCluster(position, Fill::Read).PrepareToWrite();
   changed_ = true;
-  const ScopeExit resume([this, suspended = std::exchange(openTransactions_, 0)] {
-    openTransactions_ = suspended;
-  });
+  const ScopeExit resume(
+      [this, suspended = std::exchange(openTransactions_, 0)] { openTransactions_ = suspended; });
   beforeFirstChange_();
 }
 
@@ -80,8 +82,10 @@ Transaction::Transaction(ClusterStore& store) : store_(store), undoCount_(store.
 }
 
 Transaction::~Transaction() {
-  if (!committed_) store_.RollBack(undoCount_);
-  if (--store_.openTransactions_ == 0) store_.undoLog_.resize(undoCount_);
+  if (!committed_)
+    store_.RollBack(undoCount_);
+  if (--store_.openTransactions_ == 0)
+    store_.undoLog_.resize(undoCount_);
 }
 
 }  // namespace ntfs

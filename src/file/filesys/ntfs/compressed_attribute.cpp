@@ -7,7 +7,8 @@ namespace ntfs {
 
 uint32_t CompressionUnitSize(const AttributeRecord& firstSegment, const Geometry& geometry) {
   constexpr uint64_t kMaxUnitSize = kMiB;
-  if (firstSegment.compressionUnit > Log2(kMaxUnitSize / geometry.clusterSize)) ThrowCorrupted();
+  if (firstSegment.compressionUnit > Log2(kMaxUnitSize / geometry.clusterSize))
+    ThrowCorrupted();
   return geometry.clusterSize << firstSegment.compressionUnit;
 }
 
@@ -21,15 +22,18 @@ uint64_t CompressedAttribute::StoredSizeOfUnit(uint64_t unitOffset, uint64_t uni
   uint64_t size = 0;
   while (size < unitSize) {
     const Run run = Runs().FindRun((unitOffset + size) / geometry_.clusterSize);
-    if (run.IsHole()) return size;
+    if (run.IsHole())
+      return size;
     size += run.length * geometry_.clusterSize;
   }
   return unitSize;
 }
 
 void CompressedAttribute::Read(uint64_t offset, ByteSpan buffer, Caching caching) {
-  if (stored_.First().flags & kAttributeEncrypted) throw MakeError(FileError::NotSupported);
-  if (!HasCompressionUnits()) return NonresAttribute::Read(offset, buffer, caching);
+  if (stored_.First().flags & kAttributeEncrypted)
+    throw MakeError(FileError::NotSupported);
+  if (!HasCompressionUnits())
+    return NonresAttribute::Read(offset, buffer, caching);
 
   const uint64_t unitSize = CompressionUnitSize(stored_.First(), geometry_);
   Bytes compressed;
@@ -71,7 +75,8 @@ void CompressedAttribute::CheckWritable() {
 }
 
 void CompressedAttribute::SetSize(uint64_t size) {
-  if (size != 0) throw MakeError(FileError::ReadOnly);
+  if (size != 0)
+    throw MakeError(FileError::ReadOnly);
   AttributeRecord& first = stored_.First();
   first.flags &= ~kAttributeCompressedOrSparse;
   first.compressionUnit = 0;
@@ -95,7 +100,8 @@ AllocationMap CompressedAttribute::GetAllocationMap(uint64_t offset, uint64_t en
     const Run run = Runs().FindRun(AlignDown(offset, unitSize) / geometry_.clusterSize);
     const uint64_t next = std::min(end, AlignUp(run.EndVcn() * geometry_.clusterSize, unitSize));
     if (!run.IsHole()) {
-      if (map.empty() || map.back().offset + map.back().length != offset) map.push_back({offset, 0});
+      if (map.empty() || map.back().offset + map.back().length != offset)
+        map.push_back({offset, 0});
       map.back().length += next - offset;
     }
     offset = next;

@@ -53,13 +53,15 @@ std::optional<Fek> DecryptField(ByteView stored, CertificateStore& certificates)
   const auto& field = stored.At<KeyField>();
   const ByteView encrypted = stored.Sub(field.fekOffset, field.fekSize);
   const ByteView credential = stored.From(field.credentialOffset);
-  if (credential.At<CredentialHeader>().type != kThumbprintCredential) return std::nullopt;
+  if (credential.At<CredentialHeader>().type != kThumbprintCredential)
+    return std::nullopt;
 
   const ByteView block = credential.From(credential.At<CredentialHeader>().thumbprintHeaderOffset);
   const auto& thumbprint = block.At<ThumbprintHeader>();
   const std::optional<Bytes> decrypted = certificates.DecryptFekWithCertificate(
       encrypted, block.Sub(thumbprint.offset, thumbprint.size));
-  if (!decrypted) return std::nullopt;
+  if (!decrypted)
+    return std::nullopt;
 
   const auto& header = ByteView(*decrypted).At<FekHeader>();
   const ByteView key = ByteView(*decrypted).Sub(sizeof(header), header.keyLength);
@@ -69,9 +71,11 @@ std::optional<Fek> DecryptField(ByteView stored, CertificateStore& certificates)
 std::optional<Fek> GetUserFekFromDfArray(ByteView array, CertificateStore& certificates) {
   ByteView rest = array.From(sizeof(le32));
   for (uint32_t left = array.Read<le32>(); left > 0; --left) {
-    if (std::optional<Fek> fek = DecryptField(rest, certificates)) return fek;
+    if (std::optional<Fek> fek = DecryptField(rest, certificates))
+      return fek;
     const uint32_t length = rest.At<KeyField>().length;
-    if (length < sizeof(KeyField)) ThrowCorrupted();
+    if (length < sizeof(KeyField))
+      ThrowCorrupted();
     rest = rest.From(length);
   }
   return std::nullopt;
@@ -89,8 +93,10 @@ Fek GetUserFek(ConstByteSpan efs, CertificateStore& certificates) {
     ThrowCorrupted();
   }
   for (const uint32_t offset : {users, agents}) {
-    if (offset == 0) continue;
-    if (std::optional<Fek> fek = GetUserFekFromDfArray(view.From(offset), certificates)) return *fek;
+    if (offset == 0)
+      continue;
+    if (std::optional<Fek> fek = GetUserFekFromDfArray(view.From(offset), certificates))
+      return *fek;
   }
   throw MakeError(FileError::AccessDenied);
 }

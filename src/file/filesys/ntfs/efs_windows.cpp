@@ -28,21 +28,25 @@ Common::Error WithLastError(FileError code, const Common::ErrorSite& site = {}) 
 class SystemCertificateStore final : public CertificateStore {
  public:
   SystemCertificateStore() : crypt32_(LoadLibraryA("crypt32.dll")) {
-    if (crypt32_ == nullptr) throw MakeError(FileError::NotSupported);
+    if (crypt32_ == nullptr)
+      throw MakeError(FileError::NotSupported);
   }
 
   ~SystemCertificateStore() override {
     const auto close = CRYPT32_FUNCTION(CertCloseStore);
-    if (store_ != nullptr && close != nullptr) close(store_, 0);
+    if (store_ != nullptr && close != nullptr)
+      close(store_, 0);
     FreeLibrary(crypt32_);
   }
 
   std::optional<Bytes> DecryptFekWithCertificate(ConstByteSpan encryptedFek,
                                                  ConstByteSpan thumbprint) override {
     const PCCERT_CONTEXT certificate = FindCertificate(thumbprint);
-    if (certificate == nullptr) return std::nullopt;
+    if (certificate == nullptr)
+      return std::nullopt;
     const ScopeExit freeCertificate([&] {
-      if (const auto release = CRYPT32_FUNCTION(CertFreeCertificateContext)) release(certificate);
+      if (const auto release = CRYPT32_FUNCTION(CertFreeCertificateContext))
+        release(certificate);
     });
 
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE provider = 0;
@@ -54,16 +58,19 @@ class SystemCertificateStore final : public CertificateStore {
       return std::nullopt;
     }
     const ScopeExit releaseProvider([&] {
-      if (ownsProvider) CryptReleaseContext(provider, 0);
+      if (ownsProvider)
+        CryptReleaseContext(provider, 0);
     });
 
     HCRYPTKEY privateKey = 0;
-    if (!CryptGetUserKey(provider, keyKind, &privateKey)) return std::nullopt;
+    if (!CryptGetUserKey(provider, keyKind, &privateKey))
+      return std::nullopt;
     const ScopeExit destroyKey([&] { CryptDestroyKey(privateKey); });
 
     Bytes fek(encryptedFek.begin(), encryptedFek.end());
     auto size = static_cast<DWORD>(fek.size());
-    if (!CryptDecrypt(privateKey, 0, TRUE, 0, fek.data(), &size)) return std::nullopt;
+    if (!CryptDecrypt(privateKey, 0, TRUE, 0, fek.data(), &size))
+      return std::nullopt;
     fek.resize(size);
     return fek;
   }
@@ -76,10 +83,12 @@ class SystemCertificateStore final : public CertificateStore {
 
   PCCERT_CONTEXT FindCertificate(ConstByteSpan thumbprint) {
     if (store_ == nullptr) {
-      if (const auto open = CRYPT32_FUNCTION(CertOpenSystemStoreA)) store_ = open(0, "MY");
+      if (const auto open = CRYPT32_FUNCTION(CertOpenSystemStoreA))
+        store_ = open(0, "MY");
     }
     const auto find = CRYPT32_FUNCTION(CertFindCertificateInStore);
-    if (store_ == nullptr || find == nullptr) return nullptr;
+    if (store_ == nullptr || find == nullptr)
+      return nullptr;
     const CRYPT_HASH_BLOB hash{static_cast<DWORD>(thumbprint.size()),
                                const_cast<BYTE*>(thumbprint.data())};
     return find(store_, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &hash,
@@ -95,8 +104,10 @@ class SystemCertificateStore final : public CertificateStore {
 class CryptoApiCipher final : public SectorCipher {
  public:
   ~CryptoApiCipher() override {
-    if (key_ != 0) CryptDestroyKey(key_);
-    if (provider_ != 0) CryptReleaseContext(provider_, 0);
+    if (key_ != 0)
+      CryptDestroyKey(key_);
+    if (provider_ != 0)
+      CryptReleaseContext(provider_, 0);
   }
 
   void ImportKey(const Fek& fek) {
@@ -125,13 +136,15 @@ class CryptoApiCipher final : public SectorCipher {
       throw WithLastError(FileError::AccessDenied);
     }
     auto size = static_cast<DWORD>(sector.size());
-    if (CryptDecrypt(key_, 0, TRUE, 0, sector.data(), &size)) return;
+    if (CryptDecrypt(key_, 0, TRUE, 0, sector.data(), &size))
+      return;
     // Sectors carry no padding, which a final call reports after it has decrypted them.
     const DWORD error = GetLastError();
     if (error != ERROR_SUCCESS && error != static_cast<DWORD>(NTE_BAD_DATA)) {
       throw WithLastError(FileError::Decipher);
     }
-    if (size != sector.size()) ThrowCorrupted();
+    if (size != sector.size())
+      ThrowCorrupted();
   }
 
  private:

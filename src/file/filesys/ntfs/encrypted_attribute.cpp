@@ -42,11 +42,13 @@ void EncryptedAttribute::ReadSectors(uint64_t offset, ByteSpan buffer) {
 }
 
 void EncryptedAttribute::LazyInitFek() {
-  if (stored_.cipher) return;
+  if (stored_.cipher)
+    return;
   const std::unique_ptr<CertificateStore> certificates = OpenCertificateStore();
   const Attribute efs(record_, AttributeType::LoggedUtilityStream, kEfsStreamName);
   // A key that needed itself to be read could never be found.
-  if (efs.Flags() & kAttributeEncrypted) ThrowCorrupted();
+  if (efs.Flags() & kAttributeEncrypted)
+    ThrowCorrupted();
   stored_.cipher = CreateSectorCipher(GetUserFek(efs.ReadAll(kMaxEfsSize), *certificates));
 }
 

@@ -19,7 +19,8 @@ std::optional<T> ReadStart(BaseFileRecord& file, AttributeType type) {
 
 std::optional<ReparseIndexKey> ReparseKeyOf(BaseFileRecord& file) {
   const std::optional<le32> tag = ReadStart<le32>(file, AttributeType::ReparsePoint);
-  if (!tag) return std::nullopt;
+  if (!tag)
+    return std::nullopt;
   return ReparseIndexKey{*tag, file.GetFileReference()};
 }
 
@@ -28,19 +29,23 @@ std::optional<ReparseIndexKey> ReparseKeyOf(BaseFileRecord& file) {
 void ExtendIndexes::Index::Open(Volume& volume, ITree& directory, std::u16string_view fileName,
                                 std::u16string_view indexName, const Collator& collator) {
   const auto found = directory.Find(FileName{.name = std::u16string(fileName)}.Encode());
-  if (!found) return;
-  record =
-      volume.Records().OpenFileRecord(ByteView(found->Entry()).At<IndexEntryHeader>().fileReference);
+  if (!found)
+    return;
+  record = volume.Records().OpenFileRecord(
+      ByteView(found->Entry()).At<IndexEntryHeader>().fileReference);
   tree.emplace(*record, indexName, collator);
 }
 
 void ExtendIndexes::Index::Remove(ConstByteSpan key) {
-  if (!tree) return;
-  if (std::optional<ITree::Iterator> found = tree->Find(key)) tree->Delete(std::move(*found));
+  if (!tree)
+    return;
+  if (std::optional<ITree::Iterator> found = tree->Find(key))
+    tree->Delete(std::move(*found));
 }
 
 ExtendIndexes::ExtendIndexes(Volume& volume) {
-  if (volume.Version() < kVersion3_0) return;
+  if (volume.Version() < kVersion3_0)
+    return;
   const auto record = volume.Records().OpenRecord(kExtendRecord);
   ITree directory(*record, kFileNameIndexName, Collator::FileNamesCollator(volume.Upcase()));
   objectIds_.Open(volume, directory, kObjectIdFileName, kObjectIdIndexName,
@@ -52,15 +57,18 @@ ExtendIndexes::ExtendIndexes(Volume& volume) {
 void ExtendIndexes::AddReparsePoint(BaseFileRecord& file) {
   std::optional<ITree>& tree = reparsePoints_.tree;
   const std::optional<ReparseIndexKey> key = ReparseKeyOf(file);
-  if (tree && key && !tree->Find(AsBytes(*key))) tree->Insert(MakeViewEntry(AsBytes(*key), {}));
+  if (tree && key && !tree->Find(AsBytes(*key)))
+    tree->Insert(MakeViewEntry(AsBytes(*key), {}));
 }
 
 void ExtendIndexes::RemoveReparsePoint(BaseFileRecord& file) {
-  if (const auto key = ReparseKeyOf(file)) reparsePoints_.Remove(AsBytes(*key));
+  if (const auto key = ReparseKeyOf(file))
+    reparsePoints_.Remove(AsBytes(*key));
 }
 
 void ExtendIndexes::RemoveObjectId(BaseFileRecord& file) {
-  if (const auto id = ReadStart<ObjectId>(file, AttributeType::ObjectId)) objectIds_.Remove(*id);
+  if (const auto id = ReadStart<ObjectId>(file, AttributeType::ObjectId))
+    objectIds_.Remove(*id);
 }
 
 }  // namespace ntfs

@@ -19,12 +19,14 @@ uint64_t Now() {
 }
 
 void ApplyCommonFields(const FileInfoUpdate& update, FileTimes& times, le32& attributes) {
-  if (update.creationTime) times.creation = *update.creationTime;
+  if (update.creationTime)
+    times.creation = *update.creationTime;
   if (update.modificationTime && *update.modificationTime != times.modification) {
     times.modification = *update.modificationTime;
     times.recordChange = *update.modificationTime;
   }
-  if (update.accessTime) times.access = *update.accessTime;
+  if (update.accessTime)
+    times.access = *update.accessTime;
   attributes = (attributes & ~update.attributeMask) | (update.attributes & update.attributeMask);
 }
 
@@ -39,7 +41,8 @@ NTFSFileObject::~NTFSFileObject() {
 }
 
 void NTFSFileObject::DeleteIfUnused() {
-  if (record_.use_count() == 1) record_->DeleteIfUnlinked();
+  if (record_.use_count() == 1)
+    record_->DeleteIfUnlinked();
 }
 
 NTFSFileObject NTFSFileObject::Create(NTFSDirectory& parent, std::u16string_view name,
@@ -75,9 +78,11 @@ void NTFSFileObject::WriteNewStdInfo(const NTFSFileObject& parent, const FileNam
     (void)CaptureError([&] { information.securityId = parent.SecurityDescriptorId(); });
   }
   record_->AddAttribute(AttributeType::StandardInformation)
-      .Assign(AsBytes(information).first(hasLongForm ? sizeof(information) : sizeof(StandardInformation)));
+      .Assign(AsBytes(information)
+                  .first(hasLongForm ? sizeof(information) : sizeof(StandardInformation)));
 
-  if (information.securityId != 0) return;
+  if (information.securityId != 0)
+    return;
   const bool isDirectory = (name.fileAttributes & kFileIsDirectory) != 0;
   if (const auto inherited = InheritSecurity(parent.SecurityDescriptor(), isDirectory)) {
     SetSecurityDescriptor(*inherited);
@@ -111,7 +116,8 @@ Bytes NTFSFileObject::SecurityDescriptor() const {
 }
 
 void NTFSFileObject::SetSecurityDescriptor(ConstByteSpan descriptor) {
-  if (descriptor.size() > kMaxSecurityDescriptorSize) ThrowCorrupted();
+  if (descriptor.size() > kMaxSecurityDescriptorSize)
+    ThrowCorrupted();
   Transaction transaction(GetVolume().Store());
   const bool hasOwn = record_->FindAttribute(AttributeType::SecurityDescriptor).has_value();
   if (hasOwn || GetVolume().Version() == kVersion1_2) {
@@ -155,7 +161,8 @@ void NTFSFileObject::ResizeStream(const Attribute& stream, uint64_t size) {
   Transaction transaction(GetVolume().Store());
   stream.Resize(size);
   if (stream.Name().empty()) {
-    if (size == 0) Update({.attributeMask = kFileCompressed | kFileSparse, .attributes = 0});
+    if (size == 0)
+      Update({.attributeMask = kFileCompressed | kFileSparse, .attributes = 0});
     UpdateSizes(/*modified=*/true);
   }
   transaction.Commit();
@@ -172,7 +179,8 @@ void NTFSFileObject::SetReparsePoint(ConstByteSpan data) {
 }
 
 void NTFSFileObject::Update(FileInfoUpdate update) {
-  if (!updatesTimes_) update.creationTime = update.modificationTime = update.accessTime = {};
+  if (!updatesTimes_)
+    update.creationTime = update.modificationTime = update.accessTime = {};
   SetStdInfo(update);
   SetFileNameInfo(update);
 }
@@ -183,7 +191,8 @@ void NTFSFileObject::SetStdInfo(const FileInfoUpdate& update) {
   attribute.ReadExactly(0, AsWritableBytes(old));
   StandardInformation changed = old;
   ApplyCommonFields(update, changed.times, changed.fileAttributes);
-  if (!EqualBytes(AsBytes(changed), AsBytes(old))) attribute.WriteExactly(0, AsBytes(changed));
+  if (!EqualBytes(AsBytes(changed), AsBytes(old)))
+    attribute.WriteExactly(0, AsBytes(changed));
 }
 
 // A name that damage keeps from being updated does not stop the others: these are only copies. A
@@ -192,9 +201,11 @@ void NTFSFileObject::SetFileNameInfo(const FileInfoUpdate& update) {
   Common::Error failure;
   for (const FileName& name : record_->Names()) {
     const Common::Error error = CaptureError([&] { UpdateFileName(name, update); });
-    if (!failure && !error.Is(FileError::Corrupted) && !error.Is(FileError::NotFound)) failure = error;
+    if (!failure && !error.Is(FileError::Corrupted) && !error.Is(FileError::NotFound))
+      failure = error;
   }
-  if (failure) throw failure;
+  if (failure)
+    throw failure;
 }
 
 void NTFSFileObject::UpdateFileName(const FileName& name, const FileInfoUpdate& update) {
@@ -208,7 +219,8 @@ void NTFSFileObject::UpdateFileName(const FileName& name, const FileInfoUpdate& 
   header.dataSize = update.dataSize.value_or(header.dataSize);
   header.allocatedSize = update.allocatedSize.value_or(header.allocatedSize);
   header.reparseTag = update.reparseTag.value_or(header.reparseTag);
-  if (!EqualBytes(AsBytes(header), AsBytes(name.header))) record_->ReplaceName(name, changed);
+  if (!EqualBytes(AsBytes(header), AsBytes(name.header)))
+    record_->ReplaceName(name, changed);
   directory.UpdateIndexEntry(GetFileReference(), changed);
 }
 

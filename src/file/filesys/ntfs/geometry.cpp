@@ -13,14 +13,16 @@ uint32_t DecodeRecordSize(int8_t code, const Geometry& geometry) {
   } else if (code > -32) {
     size = uint64_t{1} << -code;
   }
-  if (size < geometry.sectorSize || size > kMaxProtectedSize) ThrowCorrupted();
+  if (size < geometry.sectorSize || size > kMaxProtectedSize)
+    ThrowCorrupted();
   return static_cast<uint32_t>(size);
 }
 
 }  // namespace
 
 Geometry ParseBootSector(ConstByteSpan sector, uint32_t sectorSize, uint64_t partitionSectors) {
-  if (sectorSize < sizeof(BootSector)) ThrowCorrupted();
+  if (sectorSize < sizeof(BootSector))
+    ThrowCorrupted();
   const auto& boot = ByteView(sector).At<BootSector>();
   if (boot.endMarker != kBootEndMarker || boot.oemId != kOemId ||
       !IsPowerOfTwo(boot.sectorsPerCluster) || boot.mftCluster == 0 || boot.mftMirrorCluster == 0 ||
@@ -38,7 +40,8 @@ Geometry ParseBootSector(ConstByteSpan sector, uint32_t sectorSize, uint64_t par
   geometry.totalSectors = boot.totalSectors;
   geometry.clusterCount = boot.totalSectors / boot.sectorsPerCluster;
   geometry.mftCluster = boot.mftCluster;
-  if (geometry.mftCluster >= geometry.clusterCount) ThrowCorrupted();
+  if (geometry.mftCluster >= geometry.clusterCount)
+    ThrowCorrupted();
   return geometry;
 }
 

@@ -42,19 +42,23 @@ IndexNode ParseNode(ByteView bytes, size_t nodeOffset, size_t minimumHeaderSize,
                     const Collator& collator) {
   const auto& header = bytes.At<IndexNodeHeader>(nodeOffset);
   ByteView rest = bytes.Sub(nodeOffset, header.indexLength).From(header.firstEntryOffset);
-  if (nodeOffset + header.firstEntryOffset < minimumHeaderSize) ThrowCorrupted();
+  if (nodeOffset + header.firstEntryOffset < minimumHeaderSize)
+    ThrowCorrupted();
   const bool hasChildren = (header.flags & kNodeHasChildren) != 0;
 
   IndexNode node{.header = Bytes(bytes.begin(), rest.begin())};
   while (true) {
     const auto& stored = rest.At<IndexEntryHeader>();
-    if (stored.length % kEntryAlignment != 0 || ((stored.flags & kEntryHasChild) != 0) != hasChildren) {
+    if (stored.length % kEntryAlignment != 0 ||
+        ((stored.flags & kEntryHasChild) != 0) != hasChildren) {
       ThrowCorrupted();
     }
     const ByteView whole = rest.Sub(0, stored.length);
     const ByteView body = whole.Sub(0, whole.size() - (hasChildren ? sizeof(le64) : 0));
-    if (hasChildren) node.children.push_back(whole.Read<le64>(body.size()));
-    if (body.At<IndexEntryHeader>().flags & kEntryIsEnd) return node;
+    if (hasChildren)
+      node.children.push_back(whole.Read<le64>(body.size()));
+    if (body.At<IndexEntryHeader>().flags & kEntryIsEnd)
+      return node;
 
     collator.CheckKey(KeyOf(body));
     node.entries.emplace_back(body.begin(), body.end());
@@ -71,7 +75,8 @@ void AppendEntry(const IndexNode& node, size_t index, Bytes& out) {
   const bool isEnd = index == node.entries.size();
   const IndexEntryHeader end{};
   Append(out, isEnd ? AsBytes(end) : ConstByteSpan(node.entries[index]));
-  if (!node.IsLeaf()) Append(out, AsBytes(le64(node.children[index])));
+  if (!node.IsLeaf())
+    Append(out, AsBytes(le64(node.children[index])));
   auto& header = MutableByteView(out).At<IndexEntryHeader>(start);
   header.length = static_cast<uint16_t>(out.size() - start);
   header.flags = (isEnd ? kEntryIsEnd : 0) | (node.IsLeaf() ? 0 : kEntryHasChild);
@@ -79,7 +84,8 @@ void AppendEntry(const IndexNode& node, size_t index, Bytes& out) {
 
 Bytes EncodeNode(const IndexNode& node, size_t nodeOffset) {
   Bytes out = node.header;
-  for (size_t index = 0; index <= node.entries.size(); ++index) AppendEntry(node, index, out);
+  for (size_t index = 0; index <= node.entries.size(); ++index)
+    AppendEntry(node, index, out);
   auto& header = MutableByteView(out).At<IndexNodeHeader>(nodeOffset);
   header.firstEntryOffset = static_cast<uint32_t>(node.header.size() - nodeOffset);
   header.indexLength = static_cast<uint32_t>(out.size() - nodeOffset);
@@ -116,7 +122,8 @@ void Collator::CheckKey(ConstByteSpan key) const {
 }
 
 int Collator::Compare(ConstByteSpan a, ConstByteSpan b, bool exact) const {
-  if (rule_ != kCollationFileName) return CompareWords(a.first(keySize_), b.first(keySize_));
+  if (rule_ != kCollationFileName)
+    return CompareWords(a.first(keySize_), b.first(keySize_));
   NameBuffer first;
   NameBuffer second;
   const auto compare = exact ? CompareAttributeNames : CompareNames;
@@ -171,23 +178,27 @@ IndexNode IndexNode::EmptyBlock(uint64_t vcn, uint32_t blockSize) {
 
 bool IndexNode::FitsBlock() const {
   size_t length = header.size() - kBlockNodeOffset + sizeof(IndexEntryHeader);
-  for (const Bytes& entry : entries) length += entry.size();
+  for (const Bytes& entry : entries)
+    length += entry.size();
   return length + children.size() * sizeof(le64) <= CapacityOfBlock(*this);
 }
 
 size_t IndexNode::Median() const {
-  if (entries.size() < 3) throw MakeError(FileError::DiskFull);
+  if (entries.size() < 3)
+    throw MakeError(FileError::DiskFull);
   size_t end = header.size() - kBlockNodeOffset + entries[0].size() + ChildFieldSize(*this);
   size_t median = 1;
   for (; median + 2 < entries.size(); ++median) {
     end += entries[median].size() + ChildFieldSize(*this);
-    if (end >= CapacityOfBlock(*this) / 2) break;
+    if (end >= CapacityOfBlock(*this) / 2)
+      break;
   }
   return median;
 }
 
 Bytes IndexNode::EncodeProtectedBlock(uint32_t blockSize) {
-  if (!FitsBlock()) throw MakeError(FileError::DiskFull);
+  if (!FitsBlock())
+    throw MakeError(FileError::DiskFull);
   Bytes block = EncodeNode(*this, kBlockNodeOffset);
   block.resize(blockSize);
   PatchRecord(block);

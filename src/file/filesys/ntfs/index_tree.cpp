@@ -29,14 +29,16 @@ T TakeAt(std::vector<T>& elements, size_t index) {
 }  // namespace
 
 IndexNode& ITree::Iterator::Enter(uint64_t vcn) {
-  if (!entered_.insert(vcn).second) ThrowCorrupted();
+  if (!entered_.insert(vcn).second)
+    ThrowCorrupted();
   IndexNode& node = tree_->GetNode(vcn);
   path_.push_back({vcn, 0});
   return node;
 }
 
 void ITree::Iterator::DescendLeftmost(uint64_t vcn) {
-  for (const IndexNode* node = &Enter(vcn); !node->IsLeaf();) node = &Enter(node->children.front());
+  for (const IndexNode* node = &Enter(vcn); !node->IsLeaf();)
+    node = &Enter(node->children.front());
 }
 
 // Ends on the last entry of a leaf, or on no entry when that leaf is empty.
@@ -58,8 +60,10 @@ bool ITree::Iterator::FindNode(ConstByteSpan key, bool exact) {
     const auto entry = std::ranges::partition_point(
         node->entries, [&](const Bytes& each) { return compare(each) < 0; });
     path_.back().index = static_cast<size_t>(entry - node->entries.begin());
-    if (entry != node->entries.end() && compare(*entry) == 0) return true;
-    if (node->IsLeaf()) return false;
+    if (entry != node->entries.end() && compare(*entry) == 0)
+      return true;
+    if (node->IsLeaf())
+      return false;
     node = &Enter(node->children[path_.back().index]);
   }
 }
@@ -69,7 +73,8 @@ bool ITree::Iterator::IsOnEntry() const {
 }
 
 ConstByteSpan ITree::Iterator::Entry() const {
-  if (!IsOnEntry()) ThrowCorrupted();
+  if (!IsOnEntry())
+    ThrowCorrupted();
   return tree_->GetNode(path_.back().vcn).entries[path_.back().index];
 }
 
@@ -79,9 +84,11 @@ bool ITree::Iterator::Next() {
   } else if (IsOnEntry()) {
     const IndexNode& node = tree_->GetNode(path_.back().vcn);
     const size_t next = ++path_.back().index;
-    if (!node.IsLeaf()) DescendLeftmost(node.children[next]);
+    if (!node.IsLeaf())
+      DescendLeftmost(node.children[next]);
   }
-  while (!path_.empty() && !IsOnEntry()) path_.pop_back();
+  while (!path_.empty() && !IsOnEntry())
+    path_.pop_back();
   return !path_.empty();
 }
 
@@ -97,12 +104,11 @@ ITree::ITree(BaseFileRecord& record, std::u16string_view name, const Collator& c
 void ITree::Create(BaseFileRecord& record, std::u16string_view name, const Collator& collator,
                    AttributeType indexedType) {
   const Geometry& geometry = record.GetVolume().GetGeometry();
-  const IndexRootHeader header{
-      .indexedType = indexedType,
-      .collationRule = collator.Rule(),
-      .blockSize = geometry.indexBlockSize,
-      .vcnsPerBlock =
-          static_cast<uint8_t>(VcnsPerIndexBlock(geometry.indexBlockSize, geometry.clusterSize))};
+  const IndexRootHeader header{.indexedType = indexedType,
+                               .collationRule = collator.Rule(),
+                               .blockSize = geometry.indexBlockSize,
+                               .vcnsPerBlock = static_cast<uint8_t>(VcnsPerIndexBlock(
+                                   geometry.indexBlockSize, geometry.clusterSize))};
   record.AddAttribute(AttributeType::IndexRoot, name)
       .Assign(IndexNode::EmptyRoot(header).EncodeRoot());
   record.RegisterIndex(indexedType);
@@ -110,10 +116,12 @@ void ITree::Create(BaseFileRecord& record, std::u16string_view name, const Colla
 
 void ITree::Initialize() {
   nodes_.clear();
-  if (!root_.IsResident()) ThrowCorrupted();
+  if (!root_.IsResident())
+    ThrowCorrupted();
   const Bytes value = root_.ReadAll(kMaxProtectedSize);
   rootHeader_ = ByteView(value).Read<IndexRootHeader>();
-  if (rootHeader_.collationRule != collator_.Rule()) ThrowCorrupted();
+  if (rootHeader_.collationRule != collator_.Rule())
+    ThrowCorrupted();
   nodes_.emplace(kRootVcn, IndexNode::ParseRoot(value, collator_));
   generation_ = record_.GetVolume().Store().Generation();
 }
@@ -136,8 +144,10 @@ uint64_t ITree::BlockOffset(uint64_t vcn) const {
 }
 
 IndexNode& ITree::GetNode(uint64_t vcn) {
-  if (generation_ != record_.GetVolume().Store().Generation()) Initialize();
-  if (const auto cached = nodes_.find(vcn); cached != nodes_.end()) return cached->second;
+  if (generation_ != record_.GetVolume().Store().Generation())
+    Initialize();
+  if (const auto cached = nodes_.find(vcn); cached != nodes_.end())
+    return cached->second;
   CheckBlockGeometry();
   Bytes block(rootHeader_.blockSize);
   allocation_.ReadExactly(BlockOffset(vcn), block);
@@ -147,10 +157,12 @@ IndexNode& ITree::GetNode(uint64_t vcn) {
 
 std::optional<ITree::Iterator> ITree::Find(ConstByteSpan key) {
   Iterator found(*this);
-  if (!found.FindNode(key, /*exact=*/false)) return std::nullopt;
+  if (!found.FindNode(key, /*exact=*/false))
+    return std::nullopt;
   if (collator_.Compare(KeyOf(found.Entry()), key, /*exact=*/true) != 0) {
     Iterator twin(*this);
-    if (twin.FindNode(key, /*exact=*/true)) return twin;
+    if (twin.FindNode(key, /*exact=*/true))
+      return twin;
   }
   return found;
 }
@@ -169,7 +181,8 @@ std::optional<ITree::Iterator> ITree::LowerBound(ConstByteSpan key) {
 
 void ITree::Insert(Bytes entry) {
   Iterator place(*this);
-  if (place.FindNode(KeyOf(entry), /*exact=*/false)) throw MakeError(FileError::AlreadyExists);
+  if (place.FindNode(KeyOf(entry), /*exact=*/false))
+    throw MakeError(FileError::AlreadyExists);
   Transaction transaction(record_.GetVolume().Store());
   InsertAt(std::move(place.path_), std::move(entry));
   transaction.Commit();
@@ -207,7 +220,8 @@ void ITree::SplitIndexBuffer(uint64_t vcn, Position parent) {
     const uint64_t rightVcn = CreateIndexBuffer();
     IndexNode& right = GetNode(rightVcn);
     right.entries = TakeTail(left.entries, median + 1);
-    if (!left.IsLeaf()) right.children = TakeTail(left.children, median + 1);
+    if (!left.IsLeaf())
+      right.children = TakeTail(left.children, median + 1);
     above.entries.insert(above.entries.begin() + slot, TakeAt(left.entries, median));
     above.children.insert(above.children.begin() + slot + 1, rightVcn);
     WriteNode(std::exchange(vcn, rightVcn));
@@ -232,13 +246,16 @@ uint64_t ITree::PushIndexRoot() {
 
 // An entry with a child gives its place to its predecessor, which a leaf holds.
 void ITree::Delete(Iterator at) {
-  if (!at.IsOnEntry()) ThrowCorrupted();
+  if (!at.IsOnEntry())
+    ThrowCorrupted();
   Transaction transaction(record_.GetVolume().Store());
   Path& path = at.path_;
   const size_t depth = path.size();
   IndexNode& holder = GetNode(path.back().vcn);
-  if (!holder.IsLeaf()) at.DescendRightmost(holder.children[path.back().index]);
-  if (!at.IsOnEntry()) ThrowCorrupted();
+  if (!holder.IsLeaf())
+    at.DescendRightmost(holder.children[path.back().index]);
+  if (!at.IsOnEntry())
+    ThrowCorrupted();
   const bool replacesHolder = path.size() > depth;
 
   Bytes taken = TakeAt(GetNode(path.back().vcn).entries, path.back().index);
@@ -254,14 +271,16 @@ void ITree::Delete(Iterator at) {
 
   if (orphan) {
     Iterator place(*this);
-    if (place.FindNode(KeyOf(*orphan), /*exact=*/true)) ThrowCorrupted();
+    if (place.FindNode(KeyOf(*orphan), /*exact=*/true))
+      ThrowCorrupted();
     InsertAt(std::move(place.path_), std::move(*orphan));
   }
   transaction.Commit();
 }
 
-// Frees the blocks that became empty at the end of the path, and writes the node that is left there.
-// When that node lost a child it must lose an entry too, which is returned to be inserted again.
+// Frees the blocks that became empty at the end of the path, and writes the node that is left
+// there. When that node lost a child it must lose an entry too, which is returned to be inserted
+// again.
 std::optional<Bytes> ITree::PruneIndex(Path& path) {
   const size_t depth = path.size();
   while (path.size() > 1 && GetNode(path.back().vcn).entries.empty()) {
@@ -273,15 +292,18 @@ std::optional<Bytes> ITree::PruneIndex(Path& path) {
   std::optional<Bytes> orphan;
   if (path.size() < depth) {
     TakeAt(node.children, index);
-    if (!node.entries.empty()) orphan = TakeAt(node.entries, std::min(index, node.entries.size() - 1));
+    if (!node.entries.empty())
+      orphan = TakeAt(node.entries, std::min(index, node.entries.size() - 1));
   }
   WriteNode(vcn);
   return orphan;
 }
 
 void ITree::ReplaceKey(const Iterator& at, ConstByteSpan key) {
-  if (EqualBytes(KeyOf(at.Entry()), key)) return;
-  if (KeyOf(at.Entry()).size() < key.size()) ThrowCorrupted();
+  if (EqualBytes(KeyOf(at.Entry()), key))
+    return;
+  if (KeyOf(at.Entry()).size() < key.size())
+    ThrowCorrupted();
   Transaction transaction(record_.GetVolume().Store());
   const auto [vcn, index] = at.path_.back();
   MutableByteView(GetNode(vcn).entries[index]).WriteBytes(sizeof(IndexEntryHeader), key);

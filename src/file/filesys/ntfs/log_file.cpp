@@ -57,7 +57,8 @@ bool CheckRestartPageHeader(ByteView page, uint64_t position) {
 bool CheckRestartArea(ByteView page) {
   const auto& header = page.At<RestartPageHeader>();
   const uint32_t start = header.restartAreaOffset;
-  if (start + offsetof(RestartArea, fileSize) > kUnprotectedHeadSize) return false;
+  if (start + offsetof(RestartArea, fileSize) > kUnprotectedHeadSize)
+    return false;
 
   const RestartArea area = ReadRestartArea(page);
   const uint32_t array = ClientArrayOffset(page);
@@ -80,9 +81,11 @@ bool CheckClientList(ByteView page) {
   const RestartArea area = ReadRestartArea(page);
   for (uint16_t index : {area.firstFreeClient.Value(), area.firstUsedClient.Value()}) {
     for (uint32_t steps = 0; index != kNoLogClient; ++steps) {
-      if (steps == area.clientCount || index >= area.clientCount) return false;
+      if (steps == area.clientCount || index >= area.clientCount)
+        return false;
       const auto& client = page.At<LogClientRecord>(ClientOffset(page, index));
-      if (steps == 0 && client.previous != kNoLogClient) return false;
+      if (steps == 0 && client.previous != kNoLogClient)
+        return false;
       index = client.next;
     }
   }
@@ -94,7 +97,8 @@ uint32_t MagicOf(ByteView page) {
 }
 
 bool HasClientsInUse(ByteView page) {
-  return MagicOf(page) == kRestartPageMagic && ReadRestartArea(page).firstUsedClient != kNoLogClient;
+  return MagicOf(page) == kRestartPageMagic &&
+         ReadRestartArea(page).firstUsedClient != kNoLogClient;
 }
 
 // A log page never has the sequence number 0.
@@ -106,7 +110,8 @@ bool TryUnpatchPage(ByteSpan page) {
 }
 
 std::optional<Bytes> ReadRestartPage(const Attribute& log, uint64_t position, ByteView head) {
-  if (!CheckRestartPageHeader(head, position) || !CheckRestartArea(head)) return std::nullopt;
+  if (!CheckRestartPageHeader(head, position) || !CheckRestartArea(head))
+    return std::nullopt;
   const auto& header = head.At<RestartPageHeader>();
   if (header.systemPageSize > std::min<uint64_t>(kMaxPageSize, log.Size() - position)) {
     return std::nullopt;
@@ -117,14 +122,16 @@ std::optional<Bytes> ReadRestartPage(const Attribute& log, uint64_t position, By
   if (HasClientsInUse(page)) {
     // A torn page still serves when all that matters lies in its first block.
     const uint32_t areaEnd = header.restartAreaOffset + ReadRestartArea(page).length;
-    if ((torn && areaEnd > kUnprotectedHeadSize) || !CheckClientList(page)) return std::nullopt;
+    if ((torn && areaEnd > kUnprotectedHeadSize) || !CheckClientList(page))
+      return std::nullopt;
   }
   return page;
 }
 
 bool IsFileSystemClient(const LogClientRecord& client) {
   const ConstByteSpan name = ElementBytes(kFileSystemLogClient);
-  return client.nameSize == name.size() && EqualBytes(AsBytes(client.name).first(name.size()), name);
+  return client.nameSize == name.size() &&
+         EqualBytes(AsBytes(client.name).first(name.size()), name);
 }
 
 // True when the page changed. FindRestartPage has checked the list that is walked.
@@ -158,14 +165,18 @@ void ResetPage(const Attribute& log, RestartPage page) {
 std::optional<RestartPage> FindRestartPage(const Attribute& log, uint64_t position) {
   for (; position < log.Size(); position = std::max<uint64_t>(2 * position, kHeadSize)) {
     Bytes head(kHeadSize);
-    if (log.Read(position, head) != head.size()) continue;
+    if (log.Read(position, head) != head.size())
+      continue;
     const uint32_t magic = MagicOf(head);
-    if (magic == kLogRecordPageMagic) break;
-    if (magic != kRestartPageMagic && magic != kCheckedPageMagic) continue;
+    if (magic == kLogRecordPageMagic)
+      break;
+    if (magic != kRestartPageMagic && magic != kCheckedPageMagic)
+      continue;
     if (std::optional<Bytes> page = ReadRestartPage(log, position, head)) {
       return RestartPage{position, std::move(*page)};
     }
-    if (magic == kCheckedPageMagic) return RestartPage{position, std::move(head)};
+    if (magic == kCheckedPageMagic)
+      return RestartPage{position, std::move(head)};
   }
   return std::nullopt;
 }
@@ -194,12 +205,16 @@ void ResetLogFile(Volume& volume) {
   try {
     const auto record = volume.Records().OpenRecord(kLogFileRecord);
     const Attribute log(*record, AttributeType::Data);
-    if (log.IsResident()) return;
+    if (log.IsResident())
+      return;
     const std::optional<RestartPage> first = FindRestartPage(log, 0);
-    if (!first) return;
+    if (!first)
+      return;
     ResetPage(log, *first);
-    if (first->position != 0) return;
-    if (const auto second = FindRestartPage(log, first->bytes.size())) ResetPage(log, *second);
+    if (first->position != 0)
+      return;
+    if (const auto second = FindRestartPage(log, first->bytes.size()))
+      ResetPage(log, *second);
   } catch (const Common::Error&) {
     // Windows cannot replay a log that cannot be read, so the change may go ahead.
   }

@@ -33,13 +33,15 @@ class Mft::MftBaseFileRecord final : public BaseFileRecord {
     if (segment.type != AttributeType::Data) {
       return BaseFileRecord::MoveAttributeToExtension(attribute, segment);
     }
-    if (segment.home != kMftRecord) return false;
+    if (segment.home != kMftRecord)
+      return false;
 
     const Geometry& geometry = volume_.GetGeometry();
     FileRecord& extension = AdoptExtensionRecord(NewExtensionRecord(segment));
     const uint64_t splitVcn =
         DivideRoundingUp((extension.number + 1) * geometry.fileRecordSize, geometry.clusterSize);
-    if (segment.firstVcn != 0 || splitVcn >= segment.endVcn) throw MakeError(FileError::DiskFull);
+    if (segment.firstVcn != 0 || splitVcn >= segment.endVcn)
+      throw MakeError(FileError::DiskFull);
 
     const RunList& runs = RunsOf(attribute);
     AttributeRecord tail{.type = segment.type,
@@ -72,7 +74,8 @@ FileRecord Mft::ReadRawRecord(uint64_t number) {
   if (number == kMftRecord) {
     volume_.Store().Read(geometry.mftCluster * geometry.clusterSize, record.image);
   } else {
-    if (data_.IsResident() || data_.Flags() != 0) ThrowCorrupted();
+    if (data_.IsResident() || data_.Flags() != 0)
+      ThrowCorrupted();
     data_.ReadExactly(number * recordSize_, record.image);
   }
   return record;
@@ -97,7 +100,8 @@ void Mft::WriteRecord(FileRecord& record) {
 }
 
 void Mft::MirrorRecord(const FileRecord& record) {
-  if (!mirrorRecord_) mirrorRecord_ = volume_.Records().OpenRecord(kMftMirrorRecord);
+  if (!mirrorRecord_)
+    mirrorRecord_ = volume_.Records().OpenRecord(kMftMirrorRecord);
   const Attribute mirror(*mirrorRecord_, AttributeType::Data);
   if (mirror.Exists() && !mirror.IsResident() && record.number < mirror.Size() / recordSize_) {
     mirror.WriteExactly(record.number * recordSize_, record.image);
@@ -118,20 +122,23 @@ FileRecord Mft::CreateOwnExtensionRecord(uint64_t limit) {
 void Mft::GrowToHold(uint64_t number) {
   const uint64_t size = data_.Size();
   const uint64_t end = (number + 1) * recordSize_;
-  if (size < end) data_.WriteZeros(size, end - size);
+  if (size < end)
+    data_.WriteZeros(size, end - size);
 }
 
 // A record that has never been used is all zeros, so it is read without its protection.
 FileRecord Mft::Create(uint64_t number) {
   FileRecord record = ReadRawRecord(number);
-  if (record.Header().flags & kRecordInUse) ThrowCorrupted();
+  if (record.Header().flags & kRecordInUse)
+    ThrowCorrupted();
   InitFileRecord(record.image);
   return record;
 }
 
 void Mft::DeleteRecord(FileRecord& record) {
   FileRecordHeader& header = record.Header();
-  if (record.number < kMetafileRecordCount || (header.flags & kRecordInUse) == 0) return;
+  if (record.number < kMetafileRecordCount || (header.flags & kRecordInUse) == 0)
+    return;
   header.sequenceNumber += 1;
   header.flags &= static_cast<uint16_t>(~kRecordInUse);
   WriteRecord(record);
@@ -139,8 +146,10 @@ void Mft::DeleteRecord(FileRecord& record) {
 }
 
 std::shared_ptr<BaseFileRecord> FileRecordCache::OpenRecord(uint64_t number) {
-  if (number == kMftRecord) return volume_.GetMft().OwnRecord();
-  if (const auto open = records_.find(number); open != records_.end()) return open->second.lock();
+  if (number == kMftRecord)
+    return volume_.GetMft().OwnRecord();
+  if (const auto open = records_.find(number); open != records_.end())
+    return open->second.lock();
   std::shared_ptr<BaseFileRecord> record = Enter(number);
   record->CheckIsFile();
   return record;
@@ -148,13 +157,15 @@ std::shared_ptr<BaseFileRecord> FileRecordCache::OpenRecord(uint64_t number) {
 
 std::shared_ptr<BaseFileRecord> FileRecordCache::OpenFileRecord(uint64_t reference) {
   std::shared_ptr<BaseFileRecord> record = OpenRecord(RecordNumberOf(reference));
-  if (record->GetFileReference() != reference) ThrowCorrupted();
+  if (record->GetFileReference() != reference)
+    ThrowCorrupted();
   return record;
 }
 
 std::shared_ptr<BaseFileRecord> FileRecordCache::CreateRecord() {
   FileRecord record = volume_.GetMft().CreateRecord();
-  if (records_.contains(record.number)) ThrowCorrupted();
+  if (records_.contains(record.number))
+    ThrowCorrupted();
   volume_.GetMft().WriteRecord(record);
   return Enter(record.number);
 }

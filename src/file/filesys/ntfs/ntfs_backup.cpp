@@ -33,7 +33,8 @@ class BackupBytes final : public BackupSubObject {
  public:
   BackupBytes(BackupStreamKind kind, std::initializer_list<ConstByteSpan> pieces)
       : BackupSubObject(kind) {
-    for (const ConstByteSpan piece : pieces) Append(bytes_, piece);
+    for (const ConstByteSpan piece : pieces)
+      Append(bytes_, piece);
   }
 
   uint64_t BlockSize() const override { return bytes_.size(); }
@@ -61,7 +62,8 @@ class BackupDataBlockData : public BackupSubObject {
 
   uint64_t Read(ByteSpan block) override {
     const uint64_t count = std::min<uint64_t>(left_.length, block.size());
-    if (ReadContent(left_.offset, block) < count) throw MakeError(FileError::Read);
+    if (ReadContent(left_.offset, block) < count)
+      throw MakeError(FileError::Read);
     left_.offset += count;
     left_.length -= count;
     return count;
@@ -95,7 +97,8 @@ class BackupWofCompressedDataBlockData final : public BackupDataBlockData {
 class BackupEFSDataData final : public BackupSubObject {
  public:
   explicit BackupEFSDataData(const Attribute& stream)
-      : BackupSubObject(BackupStreamKind::RawEncrypted, stream.GetVolume().GetGeometry().sectorSize),
+      : BackupSubObject(BackupStreamKind::RawEncrypted,
+                        stream.GetVolume().GetGeometry().sectorSize),
         stream_(stream),
         size_(stream.Size()),
         ranges_(stream.GetAllocationMap(0, size_)),
@@ -108,9 +111,11 @@ class BackupEFSDataData final : public BackupSubObject {
   uint64_t Read(ByteSpan block) override {
     const uint64_t blockSize = BlockSize();
     WriteHeader(block.first(SectorSize()));
-    if (IsAllocated()) stream_.ReadSectors(position_, block.subspan(SectorSize(), SegmentLength()));
+    if (IsAllocated())
+      stream_.ReadSectors(position_, block.subspan(SectorSize(), SegmentLength()));
     position_ += SegmentLength();
-    if (nextRange_ < ranges_.size() && position_ >= EndOf(ranges_[nextRange_])) ++nextRange_;
+    if (nextRange_ < ranges_.size() && position_ >= EndOf(ranges_[nextRange_]))
+      ++nextRange_;
     return blockSize;
   }
 
@@ -132,7 +137,8 @@ class BackupEFSDataData final : public BackupSubObject {
     uint64_t length = std::min(end - position_, kMaxRawBlockSectors * SectorSize());
     // The sizes of all units must fit in the header's sector.
     const uint64_t maxUnits = (SectorSize() - kUnitTableOffset) / sizeof(le32);
-    if (unitSize_ != 0) length = std::min(length, maxUnits * unitSize_);
+    if (unitSize_ != 0)
+      length = std::min(length, maxUnits * unitSize_);
     return static_cast<uint32_t>(AlignUp(length, SectorSize()));
   }
 
@@ -144,8 +150,10 @@ class BackupEFSDataData final : public BackupSubObject {
       sector.Write(kUnitTableOffset + unitCount++ * sizeof(le32), le32(storedSize));
     };
     const uint32_t unit = unitSize_ != 0 ? unitSize_ : length;
-    while (unitCount < length / unit) addUnit(IsAllocated() ? unit : 0);
-    if (length % unit != 0) addUnit(length % unit);
+    while (unitCount < length / unit)
+      addUnit(IsAllocated() ? unit : 0);
+    if (length % unit != 0)
+      addUnit(length % unit);
 
     const uint32_t clusterSize = stream_.GetVolume().GetGeometry().clusterSize;
     const auto unitShift = static_cast<uint8_t>(Log2(unitSize_ != 0 ? unitSize_ : clusterSize));
@@ -191,7 +199,8 @@ class BackupObject final : public FileSystemDriver::BackupObject {
     if ((flags & BackupFlag::kNoSecurity) == 0) {
       AddValue(NtStreamId::kSecurity, kStreamContainsSecurity, object.SecurityDescriptor());
     }
-    if (object.GetVolume().Version() >= kVersion3_0) AddObjectId();
+    if (object.GetVolume().Version() >= kVersion3_0)
+      AddObjectId();
   }
 
   uint64_t Read(ByteSpan block) override {
@@ -203,21 +212,26 @@ class BackupObject final : public FileSystemDriver::BackupObject {
   void AddFileParts() {
     const bool withContent = (flags_ & BackupFlag::kNoData) == 0;
     if (IsWofFile(record_)) {
-      if (withContent) AddWofContent();
+      if (withContent)
+        AddWofContent();
       for (const Attribute& stream : record_.Attributes(AttributeType::Data)) {
-        if (!stream.Name().empty() && stream.Name() != kWofStreamName) AddDataStream(stream);
+        if (!stream.Name().empty() && stream.Name() != kWofStreamName)
+          AddDataStream(stream);
       }
     } else {
       AddReparsePointAndStreams(withContent);
     }
-    if (!raw_) return;
+    if (!raw_)
+      return;
     AddEfsStream();
-    for (const Attribute& stream : record_.Attributes(AttributeType::Data)) AddRawStream(stream);
+    for (const Attribute& stream : record_.Attributes(AttributeType::Data))
+      AddRawStream(stream);
   }
 
   void AddDirectoryParts() {
     AddReparsePointAndStreams(/*withUnnamedStream=*/false);
-    if (raw_) AddEfsStream();
+    if (raw_)
+      AddEfsStream();
   }
 
  private:
@@ -231,9 +245,11 @@ class BackupObject final : public FileSystemDriver::BackupObject {
   }
 
   void AnnounceNextBlock() {
-    while (!parts_.empty() && parts_.front()->BlockSize() == 0) parts_.pop_front();
+    while (!parts_.empty() && parts_.front()->BlockSize() == 0)
+      parts_.pop_front();
     streamKind_ = kFinished;
-    if (parts_.empty()) return;
+    if (parts_.empty())
+      return;
     streamKind_ = static_cast<uint32_t>(parts_.front()->kind);
     blockSize_ = parts_.front()->BlockSize();
     blockAlignment_ = parts_.front()->alignment;
@@ -254,9 +270,12 @@ class BackupObject final : public FileSystemDriver::BackupObject {
   void AddAttributesAndTimes() {
     const StandardInformation information = object_.StdInfo();
     uint32_t attributes = information.fileAttributes;
-    if (record_.IsDirectory()) attributes = (attributes & ~kFileIsDirectory) | kFileDosDirectory;
-    if (flags_ & kBackupPlain) attributes &= ~kFileEncrypted;
-    if (record_.Number() == kRootRecord) attributes &= ~(kFileHidden | kFileSystem);
+    if (record_.IsDirectory())
+      attributes = (attributes & ~kFileIsDirectory) | kFileDosDirectory;
+    if (flags_ & kBackupPlain)
+      attributes &= ~kFileEncrypted;
+    if (record_.Number() == kRootRecord)
+      attributes &= ~(kFileHidden | kFileSystem);
     AddBytes(BackupStreamKind::Attributes, {AsBytes(le32(attributes))});
 
     const BackupTimes times{ToFrameworkTime(information.times.modification),
@@ -268,7 +287,8 @@ class BackupObject final : public FileSystemDriver::BackupObject {
     const Attribute attribute(record_, AttributeType::ObjectId);
     ObjectIdData data{};
     const uint64_t size = attribute.Exists() ? attribute.Read(0, AsWritableBytes(data)) : 0;
-    if (size < sizeof(data.id)) return;
+    if (size < sizeof(data.id))
+      return;
     const bool isBare = size == sizeof(data.id) ||
                         (size == sizeof(data) && IsAllZero(AsBytes(data).subspan(sizeof(data.id))));
     if (isBare) {
@@ -282,9 +302,11 @@ class BackupObject final : public FileSystemDriver::BackupObject {
     if (const auto reparsePoint = record_.FindAttribute(AttributeType::ReparsePoint)) {
       AddValue(NtStreamId::kReparseData, 0, reparsePoint->ReadAll(kMaxReparseSize));
     }
-    if (raw_) return;
+    if (raw_)
+      return;
     for (const Attribute& stream : record_.Attributes(AttributeType::Data)) {
-      if (withUnnamedStream || !stream.Name().empty()) AddDataStream(stream);
+      if (withUnnamedStream || !stream.Name().empty())
+        AddDataStream(stream);
     }
   }
 
@@ -343,7 +365,8 @@ class BackupObject final : public FileSystemDriver::BackupObject {
 
 std::unique_ptr<FileSystemDriver::BackupObject> BackupFile(const NTFSFileObject& file,
                                                            uint32_t flags) {
-  if (!file.Record().FindAttribute(AttributeType::Data)) ThrowCorrupted();
+  if (!file.Record().FindAttribute(AttributeType::Data))
+    ThrowCorrupted();
   auto backup = std::make_unique<BackupObject>(file, flags);
   backup->AddFileParts();
   return backup;

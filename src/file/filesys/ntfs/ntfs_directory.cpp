@@ -21,8 +21,10 @@ using FileObject = FileSystemDriver::FileObject;
 using IteratorObject = FileSystemDriver::IteratorObject;
 
 std::shared_ptr<BaseFileRecord> OpenDirectoryRecord(Volume& volume, uint64_t id) {
-  if (id == 0) return volume.Records().OpenRecord(kRootRecord);
-  if (RecordNumberOf(id) < kMetafileRecordCount) throw MakeError(FileError::NotFound);
+  if (id == 0)
+    return volume.Records().OpenRecord(kRootRecord);
+  if (RecordNumberOf(id) < kMetafileRecordCount)
+    throw MakeError(FileError::NotFound);
   return volume.Records().OpenFileRecord(id);
 }
 
@@ -65,13 +67,15 @@ ITree& NTFSDirectory::EnsureIndex() {
 }
 
 std::optional<ITree::Iterator> NTFSDirectory::TryFindFile(std::u16string_view name) {
-  if (name.empty() || name.size() > kMaxNameLength) return std::nullopt;
+  if (name.empty() || name.size() > kMaxNameLength)
+    return std::nullopt;
   return EnsureIndex().Find(FileName{.name = std::u16string(name)}.Encode());
 }
 
 ITree::Iterator NTFSDirectory::FindFile(std::u16string_view name) {
   std::optional<ITree::Iterator> found = TryFindFile(name);
-  if (!found) throw MakeError(FileError::NotFound);
+  if (!found)
+    throw MakeError(FileError::NotFound);
   return std::move(*found);
 }
 
@@ -95,25 +99,31 @@ std::unique_ptr<IteratorObject> NTFSDirectory::GetIterator() {
 
 uint64_t NTFSDirectory::FindSubdir(std::u16string_view name) {
   const DirectoryEntry entry = FindEntry(name);
-  if (!entry.key.IsDirectory()) throw MakeError(FileError::Open);
+  if (!entry.key.IsDirectory())
+    throw MakeError(FileError::Open);
   // The id 0 would lead back to the root.
-  if (entry.reference == 0) ThrowCorrupted();
+  if (entry.reference == 0)
+    ThrowCorrupted();
   return entry.reference;
 }
 
 NTFSFileObject NTFSDirectory::OpenEntry(const DirectoryEntry& entry) const {
-  if (entry.key.IsDirectory()) return {Owner(), OpenDirectoryRecord(GetVolume(), entry.reference)};
+  if (entry.key.IsDirectory())
+    return {Owner(), OpenDirectoryRecord(GetVolume(), entry.reference)};
   const uint64_t number = RecordNumberOf(entry.reference);
   const bool hidden =
       Owner().IsRecordHidden(number) || (entry.IsSystemEntry() && Owner().HidesSystemFiles());
-  if (hidden && Owner().FindOpenFile(number) == nullptr) throw MakeError(FileError::NotFound);
+  if (hidden && Owner().FindOpenFile(number) == nullptr)
+    throw MakeError(FileError::NotFound);
   return {Owner(), entry.reference};
 }
 
 Ref<FileObject> NTFSDirectory::OpenAsFile(const DirectoryEntry& entry) const {
-  if (entry.key.IsDirectory()) throw MakeError(FileError::NotFound);
+  if (entry.key.IsDirectory())
+    throw MakeError(FileError::NotFound);
   const NTFSFileObject object = OpenEntry(entry);
-  if (NTFSFile* open = Owner().FindOpenFile(object.Record().Number())) return Ref<FileObject>(open);
+  if (NTFSFile* open = Owner().FindOpenFile(object.Record().Number()))
+    return Ref<FileObject>(open);
   return MakeRef<NTFSFile>(object);
 }
 
@@ -131,7 +141,8 @@ Ref<FileObject> NTFSDirectory::Open(std::u16string_view name) {
 
 Ref<FileObject> NTFSDirectory::Create(std::u16string_view name) {
   const std::optional<ITree::Iterator> found = TryFindFile(name);
-  if (!found) return MakeRef<NTFSFile>(NTFSFileObject::Create(*this, name, /*isDirectory=*/false));
+  if (!found)
+    return MakeRef<NTFSFile>(NTFSFileObject::Create(*this, name, /*isDirectory=*/false));
   try {
     return OpenAsFile(DirectoryEntry::At(*found));
   } catch (const Common::Error& error) {
@@ -141,7 +152,8 @@ Ref<FileObject> NTFSDirectory::Create(std::u16string_view name) {
 }
 
 void NTFSDirectory::CreateDir(std::u16string_view name) {
-  if (TryFindFile(name)) throw MakeError(FileError::AlreadyExists);
+  if (TryFindFile(name))
+    throw MakeError(FileError::AlreadyExists);
   NTFSFileObject::Create(*this, name, /*isDirectory=*/true);
 }
 
@@ -155,7 +167,8 @@ void NTFSDirectory::AddName(BaseFileRecord& file, const FileName& name) {
 
 void NTFSDirectory::UpdateIndexEntry(uint64_t reference, const FileName& name) {
   const ITree::Iterator found = FindFile(name.name);
-  if (DirectoryEntry::At(found).reference != reference) ThrowCorrupted();
+  if (DirectoryEntry::At(found).reference != reference)
+    ThrowCorrupted();
   ++changeCount_;
   EnsureIndex().ReplaceKey(found, name.Encode());
 }
@@ -169,22 +182,26 @@ void NTFSDirectory::RemoveEntryAndName(const DirectoryEntry& entry) {
   Transaction transaction(GetVolume().Store());
   NTFSFileObject object(Owner(), entry.reference);
   RemoveIndexEntry(entry.key.name);
-  if (const auto paired = object.Record().DeleteLink(entry.key)) RemoveIndexEntry(paired->name);
+  if (const auto paired = object.Record().DeleteLink(entry.key))
+    RemoveIndexEntry(paired->name);
   object.DeleteIfUnused();
   transaction.Commit();
 }
 
 void NTFSDirectory::Remove(std::u16string_view name) {
   const DirectoryEntry entry = FindEntry(name);
-  if (entry.key.IsDirectory() || entry.IsSystemEntry()) throw MakeError(FileError::Remove);
+  if (entry.key.IsDirectory() || entry.IsSystemEntry())
+    throw MakeError(FileError::Remove);
   RemoveEntryAndName(entry);
 }
 
 // Its last name goes only when it holds nothing, not even entries that no listing shows.
 bool NTFSDirectory::MayRemoveDirectory(const DirectoryEntry& entry) const {
-  if (!entry.key.IsDirectory() || entry.IsSystemEntry()) return false;
+  if (!entry.key.IsDirectory() || entry.IsSystemEntry())
+    return false;
   const NTFSFileObject directory = OpenEntry(entry);
-  if (SelfLinkCount(directory.Record()) >= 2) return true;
+  if (SelfLinkCount(directory.Record()) >= 2)
+    return true;
   ITree index(directory.Record(), kFileNameIndexName,
               Collator::FileNamesCollator(GetVolume().Upcase()));
   return !ITree::Iterator(index).Next();
@@ -192,7 +209,8 @@ bool NTFSDirectory::MayRemoveDirectory(const DirectoryEntry& entry) const {
 
 void NTFSDirectory::RemoveDir(std::u16string_view name) {
   const DirectoryEntry entry = FindEntry(name);
-  if (!MayRemoveDirectory(entry)) throw MakeError(FileError::Remove);
+  if (!MayRemoveDirectory(entry))
+    throw MakeError(FileError::Remove);
   RemoveEntryAndName(entry);
 }
 
@@ -208,7 +226,8 @@ FileName NTFSDirectory::NameHere(const DirectoryEntry& model, std::u16string_vie
 void NTFSDirectory::Rename(std::u16string_view oldName, DirectoryObject& newParent,
                            std::u16string_view newName) {
   const DirectoryEntry entry = FindEntry(oldName);
-  if (entry.IsSystemEntry()) throw MakeError(FileError::Rename);
+  if (entry.IsSystemEntry())
+    throw MakeError(FileError::Rename);
   auto& target = static_cast<NTFSDirectory&>(newParent);
   const NTFSFileObject object(Owner(), entry.reference);
   Transaction transaction(GetVolume().Store());
@@ -221,7 +240,8 @@ void NTFSDirectory::CreateHardLink(std::u16string_view linkName, DirectoryObject
                                    std::u16string_view existingName) {
   const DirectoryEntry entry = static_cast<NTFSDirectory&>(existingParent).FindEntry(existingName);
   // A second name for a metafile could never be removed again.
-  if (entry.key.IsDirectory() || entry.IsSystemEntry()) throw MakeError(FileError::Create);
+  if (entry.key.IsDirectory() || entry.IsSystemEntry())
+    throw MakeError(FileError::Create);
   const NTFSFileObject object(Owner(), entry.reference);
   AddName(object.Record(), NameHere(entry, linkName, NameSpace::Posix));
 }
@@ -229,7 +249,8 @@ void NTFSDirectory::CreateHardLink(std::u16string_view linkName, DirectoryObject
 void NTFSDirectory::CreateSymLink(std::u16string_view name, std::u16string_view target) {
   Transaction transaction(GetVolume().Store());
   NTFSFileObject junction = NTFSFileObject::Create(*this, name, /*isDirectory=*/true);
-  if (!GetVolume().Extend().HasReparsePointIndex()) throw MakeError(FileError::Create);
+  if (!GetVolume().Extend().HasReparsePointIndex())
+    throw MakeError(FileError::Create);
   junction.SetReparsePoint(MakeJunctionData(target));
   transaction.Commit();
 }
@@ -237,7 +258,8 @@ void NTFSDirectory::CreateSymLink(std::u16string_view name, std::u16string_view 
 uint32_t NTFSDirectory::GetReparsePoint(std::u16string_view name, ByteSpan buffer) {
   const NTFSFileObject object = OpenEntry(FindEntry(name));
   const Attribute data(object.Record(), AttributeType::ReparsePoint);
-  if (!data.Exists() || data.Size() > buffer.size()) throw MakeError(FileError::Read);
+  if (!data.Exists() || data.Size() > buffer.size())
+    throw MakeError(FileError::Read);
   return static_cast<uint32_t>(data.Read(0, buffer));
 }
 
@@ -251,8 +273,10 @@ void NTFSDirectory::SetDOSAttributes(std::u16string_view name, uint32_t attribut
 
 std::u16string NTFSDirectory::GetShortName(const DirectoryEntry& entry) {
   const FileNameHeader& header = entry.key.header;
-  if (header.nameSpace == NameSpace::Dos) return entry.key.name;
-  if (header.nameSpace != NameSpace::Win32) return {};
+  if (header.nameSpace == NameSpace::Dos)
+    return entry.key.name;
+  if (header.nameSpace != NameSpace::Win32)
+    return {};
   for (const FileName& name : NTFSFileObject(Owner(), entry.reference).Record().Names()) {
     if (name.header.parentReference == header.parentReference &&
         name.header.nameSpace == NameSpace::Dos) {
@@ -264,9 +288,11 @@ std::u16string NTFSDirectory::GetShortName(const DirectoryEntry& entry) {
 
 // The given name becomes the Win32 partner of the new DOS name, which replaces any earlier one.
 void NTFSDirectory::SetShortName(std::u16string_view name, std::u16string_view shortName) {
-  if (TryFindFile(shortName)) throw MakeError(FileError::Rename);
+  if (TryFindFile(shortName))
+    throw MakeError(FileError::Rename);
   const DirectoryEntry entry = FindEntry(name);
-  if (entry.IsSystemEntry()) throw MakeError(FileError::Rename);
+  if (entry.IsSystemEntry())
+    throw MakeError(FileError::Rename);
   const NameSpace given = entry.key.header.nameSpace;
   const NTFSFileObject object(Owner(), entry.reference);
 
@@ -274,11 +300,14 @@ void NTFSDirectory::SetShortName(std::u16string_view name, std::u16string_view s
   std::optional<FileName> oldShortName;
   for (const FileName& other : object.Record().Names()) {
     const NameSpace space = other.header.nameSpace;
-    if (other.header.parentReference != GetFileReference()) continue;
+    if (other.header.parentReference != GetFileReference())
+      continue;
     hasWin32Name |= space == NameSpace::Win32 || space == NameSpace::Win32AndDos;
-    if (space == NameSpace::Dos) oldShortName = other;
+    if (space == NameSpace::Dos)
+      oldShortName = other;
   }
-  if (given == NameSpace::Posix && hasWin32Name) throw MakeError(FileError::Rename);
+  if (given == NameSpace::Posix && hasWin32Name)
+    throw MakeError(FileError::Rename);
 
   Transaction transaction(GetVolume().Store());
   const bool standsAlone = given == NameSpace::Dos && !hasWin32Name;
@@ -297,8 +326,10 @@ void NTFSDirectory::SetShortName(std::u16string_view name, std::u16string_view s
 }
 
 std::unique_ptr<BackupObject> NTFSDirectory::Backup(IteratorObject* entry, uint32_t flags) {
-  if (entry == nullptr) return BackupDirectory(*this, flags);
-  if (entry->FileType() != EntryKind::FileSymLink) throw MakeError(FileError::NotSupported);
+  if (entry == nullptr)
+    return BackupDirectory(*this, flags);
+  if (entry->FileType() != EntryKind::FileSymLink)
+    throw MakeError(FileError::NotSupported);
   const Ref<FileObject> link = Open(*entry);
   const auto reference = Driver().CreateFileReference(link, /*write=*/false, /*shared=*/false);
   return link->Backup(flags);

@@ -84,7 +84,8 @@ class NTFSDirectory final : public FileSystemDriver::DirectoryObject, public NTF
   std::optional<ITree::Iterator> TryFindFile(std::u16string_view name);
   DirectoryEntry FindEntry(std::u16string_view name) { return DirectoryEntry::At(FindFile(name)); }
   Ref<FileObject> OpenAsFile(const DirectoryEntry& entry) const;
-  FileName NameHere(const DirectoryEntry& model, std::u16string_view name, NameSpace nameSpace) const;
+  FileName NameHere(const DirectoryEntry& model, std::u16string_view name,
+                    NameSpace nameSpace) const;
   void RemoveIndexEntry(std::u16string_view name);
   void RemoveEntryAndName(const DirectoryEntry& entry);
   bool MayRemoveDirectory(const DirectoryEntry& entry) const;

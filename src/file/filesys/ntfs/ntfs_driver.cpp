@@ -47,14 +47,17 @@ int NTFSDriver::CompareNames(const file_identifier& first, const file_identifier
 void NTFSDriver::NormalizeName(std::u16string& name) {
   const std::span<const char16_t> upcase = volume_->Upcase();
   for (char16_t& unit : name) {
-    if (unit < upcase.size()) unit = upcase[unit];
+    if (unit < upcase.size())
+      unit = upcase[unit];
   }
 }
 
 void NTFSDriver::IOCTL(ControlRequest& request) {
   auto* option = request.As<HideSystemFilesRequest>();
-  if (option == nullptr) return FileSystemDriverWindows::IOCTL(request);
-  if (option->set) hideSystemFiles_ = option->value;
+  if (option == nullptr)
+    return FileSystemDriverWindows::IOCTL(request);
+  if (option->set)
+    hideSystemFiles_ = option->value;
   option->value = hideSystemFiles_;
 }
 

@@ -46,7 +46,8 @@ void NTFSFile::Read(ByteSpan destination, uint64_t offset, uint64_t& done) {
   if (!IsWofFile(object_.Record())) {
     return ReadAttributeData(InitializeData(), offset, destination, done);
   }
-  if (!wofReader_) wofReader_ = GetWofResourceReader(object_.Record());
+  if (!wofReader_)
+    wofReader_ = GetWofResourceReader(object_.Record());
   wofReader_->Read(offset, destination, done);
 }
 
@@ -59,7 +60,8 @@ void NTFSFile::Write(ConstByteSpan source, uint64_t offset, uint64_t& done) {
 void NTFSFile::Truncate(uint64_t size) {
   // Emptying is also what makes a compressed or sparse file writable.
   const bool becomesPlain = size == 0 && (InitializeData().Flags() & kAttributeCompressedOrSparse);
-  if (size != Size() || becomesPlain) object_.ResizeStream(WritableData(), size);
+  if (size != Size() || becomesPlain)
+    object_.ResizeStream(WritableData(), size);
 }
 
 void NTFSFile::SetTime(const EntryTimes& times) {
@@ -71,12 +73,14 @@ void NTFSFile::SetTime(const EntryTimes& times) {
 
 void NTFSFile::Flush() {
   // A restore gives the file its reparse point while the file is open for writing.
-  if (!restoring_) WritableData();
+  if (!restoring_)
+    WritableData();
   object_.UpdateSizes(written_);
 }
 
 void NTFSFile::IOCTL(ControlRequest& request) {
-  if (request.As<PreloadAttributesRequest>() == nullptr) return FileObject::IOCTL(request);
+  if (request.As<PreloadAttributesRequest>() == nullptr)
+    return FileObject::IOCTL(request);
   object_.Record().PreloadAttributes();
 }
 
@@ -86,7 +90,8 @@ std::unique_ptr<FileSystemDriver::BackupObject> NTFSFile::Backup(uint32_t flags)
 
 std::unique_ptr<FileSystemDriver::RestoreObject> NTFSFile::Restore(uint32_t flags) {
   // The restored content would lie hidden behind the compressed one.
-  if (IsWofFile(object_.Record())) throw MakeError(FileError::UnsupportedFileType);
+  if (IsWofFile(object_.Record()))
+    throw MakeError(FileError::UnsupportedFileType);
   restoring_ = true;
   return CreateRestoreObject(object_, flags);
 }

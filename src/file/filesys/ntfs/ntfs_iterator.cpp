@@ -19,13 +19,15 @@ NTFSIterator::NTFSIterator(NTFSDirectory& directory, std::u16string_view name)
 void NTFSIterator::MoveTo(std::u16string_view name) {
   position_ = directory_->FindFile(name);
   DirectoryEntry found = DirectoryEntry::At(position_);
-  if (directory_->IsHiddenEntry(found)) throw MakeError(FileError::NotFound);
+  if (directory_->IsHiddenEntry(found))
+    throw MakeError(FileError::NotFound);
   entry_ = std::move(found);
   changeCount_ = directory_->ChangeCount();
 }
 
 const DirectoryEntry& NTFSIterator::Entry() {
-  if (changeCount_ != directory_->ChangeCount()) MoveTo(entry_.key.name);
+  if (changeCount_ != directory_->ChangeCount())
+    MoveTo(entry_.key.name);
   return entry_;
 }
 
@@ -33,7 +35,8 @@ bool NTFSIterator::Next() {
   Entry();
   while (position_.Next()) {
     entry_ = DirectoryEntry::At(position_);
-    if (!directory_->IsHiddenEntry(entry_)) return true;
+    if (!directory_->IsHiddenEntry(entry_))
+      return true;
   }
   return false;
 }
@@ -44,12 +47,15 @@ std::unique_ptr<the_identifier> NTFSIterator::GetIdentifier() {
 
 EntryKind NTFSIterator::FileType() {
   const bool isDirectory = Entry().key.IsDirectory();
-  const uint32_t tag = Header().fileAttributes & kFileReparsePoint ? Header().reparseTag.Value() : 0;
+  const uint32_t tag =
+      Header().fileAttributes & kFileReparsePoint ? Header().reparseTag.Value() : 0;
   if (tag == kReparseTagSymbolicLink) {
     return isDirectory ? EntryKind::DirectorySymLink : EntryKind::FileSymLink;
   }
-  if (tag == kReparseTagClusterVolume) return EntryKind::ClusterSharedVolume;
-  if (!isDirectory) return EntryKind::File;
+  if (tag == kReparseTagClusterVolume)
+    return EntryKind::ClusterSharedVolume;
+  if (!isDirectory)
+    return EntryKind::File;
   return tag & kReparseTagNameSurrogate ? EntryKind::Junction : EntryKind::Directory;
 }
 
@@ -90,7 +96,8 @@ uint32_t NTFSIterator::HardLinkCount() {
 std::u16string NTFSIterator::SymbolicLinkTarget() {
   const NTFSFileObject object = OpenRecord();
   const Attribute data(object.Record(), AttributeType::ReparsePoint);
-  if (!data.Exists() || data.Size() > kMaxReparseSize) return {};
+  if (!data.Exists() || data.Size() > kMaxReparseSize)
+    return {};
   return ParseLinkTarget(data.ReadAll(kMaxReparseSize));
 }
 

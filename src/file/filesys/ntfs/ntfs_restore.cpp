@@ -23,14 +23,17 @@ ConstByteSpan Take(ConstByteSpan& input, uint64_t count) {
 
 // Gathers a value that may arrive in pieces. True once it has `size` bytes.
 bool Collect(Bytes& value, uint64_t size, ConstByteSpan& input) {
-  if (value.size() < size) Append(value, Take(input, size - value.size()));
+  if (value.size() < size)
+    Append(value, Take(input, size - value.size()));
   return value.size() >= size;
 }
 
 std::u16string_view ExtractDataStreamName(std::u16string_view fullName) {
-  if (fullName.empty()) return {};
+  if (fullName.empty())
+    return {};
   const size_t end = fullName.find(u':', 1);
-  if (fullName.front() != u':' || end == fullName.npos || fullName.substr(end) != kDataStreamSuffix) {
+  if (fullName.front() != u':' || end == fullName.npos ||
+      fullName.substr(end) != kDataStreamSuffix) {
     ThrowCorrupted();
   }
   return fullName.substr(1, end - 1);
@@ -42,26 +45,32 @@ class StreamWriter {
   // Creates the stream when the object lacks it.
   StreamWriter(NTFSFileObject& object, std::u16string_view name)
       : object_(object), stream_(object.Record(), AttributeType::Data, name) {
-    if (name.empty() && object.Record().IsDirectory()) ThrowCorrupted();
+    if (name.empty() && object.Record().IsDirectory())
+      ThrowCorrupted();
     object.Record().FindOrAddAttribute(AttributeType::Data, name);
     // Refused before the old content is lost, not at the first write.
-    if (stream_.Flags() & kAttributeEncrypted) throw MakeError(FileError::NotSupported);
+    if (stream_.Flags() & kAttributeEncrypted)
+      throw MakeError(FileError::NotSupported);
   }
 
   void Empty() { object_.ResizeStream(stream_, 0); }
 
   void MoveTo(uint64_t position) {
     position_ = position;
-    if (position > stream_.Size()) object_.ResizeStream(stream_, position);
+    if (position > stream_.Size())
+      object_.ResizeStream(stream_, position);
   }
 
   void Write(ConstByteSpan data) {
-    if (data.empty()) return;
+    if (data.empty())
+      return;
     uint64_t done = 0;
     WriteAttributeData(stream_, position_, data, done);
     position_ += done;
-    if (stream_.Name().empty()) object_.UpdateSizes(/*modified=*/true);
-    if (done < data.size()) throw MakeError(FileError::DiskFull);
+    if (stream_.Name().empty())
+      object_.UpdateSizes(/*modified=*/true);
+    if (done < data.size())
+      throw MakeError(FileError::DiskFull);
   }
 
  private:
@@ -77,11 +86,13 @@ class RestoreWinStreams {
 
   void Process(ConstByteSpan input) {
     while (!input.empty()) {
-      if (!dataLeft_ && !ReadHeaderAndName(input)) return;
+      if (!dataLeft_ && !ReadHeaderAndName(input))
+        return;
       const ConstByteSpan data = Take(input, *dataLeft_);
       *dataLeft_ -= data.size();
       ProcessData(data);
-      if (*dataLeft_ == 0) FinishStream();
+      if (*dataLeft_ == 0)
+        FinishStream();
     }
   }
 
@@ -91,9 +102,12 @@ class RestoreWinStreams {
   const NtStreamHeader& Header() const { return ByteView(head_).At<NtStreamHeader>(); }
 
   bool ReadHeaderAndName(ConstByteSpan& input) {
-    if (!Collect(head_, sizeof(NtStreamHeader), input)) return false;
-    if (Header().nameSize > kMaxStreamNameSize || Header().dataSize < 0) ThrowCorrupted();
-    if (!Collect(head_, sizeof(NtStreamHeader) + Header().nameSize, input)) return false;
+    if (!Collect(head_, sizeof(NtStreamHeader), input))
+      return false;
+    if (Header().nameSize > kMaxStreamNameSize || Header().dataSize < 0)
+      ThrowCorrupted();
+    if (!Collect(head_, sizeof(NtStreamHeader) + Header().nameSize, input))
+      return false;
     dataLeft_ = static_cast<uint64_t>(Header().dataSize);
     BeginStream(
         ByteView(head_).ReadUtf16(sizeof(NtStreamHeader), Header().nameSize / sizeof(char16_t)));
@@ -102,7 +116,8 @@ class RestoreWinStreams {
 
   // The most that a sub-stream may hold if it is gathered and applied whole; none if it is not.
   std::optional<uint64_t> ValueLimit() const {
-    if (Header().id == NtStreamId::kReparseData) return kMaxReparseSize;
+    if (Header().id == NtStreamId::kReparseData)
+      return kMaxReparseSize;
     if (Header().id == NtStreamId::kSecurity && (flags_ & RestoreFlag::kNoSecurity) == 0) {
       return kMaxSecurityDescriptorSize;
     }
@@ -118,9 +133,11 @@ class RestoreWinStreams {
       writer_.emplace(object_, ExtractDataStreamName(name));
       writer_->Empty();
     } else if (Header().id == NtStreamId::kSparseBlock) {
-      if (*dataLeft_ < sizeof(le64)) ThrowCorrupted();
+      if (*dataLeft_ < sizeof(le64))
+        ThrowCorrupted();
       // A block without a name belongs to the data stream before it.
-      if (!writer_ || !name.empty()) writer_.emplace(object_, ExtractDataStreamName(name));
+      if (!writer_ || !name.empty())
+        writer_.emplace(object_, ExtractDataStreamName(name));
     } else if (*dataLeft_ > ValueLimit().value_or(UINT64_MAX)) {
       ThrowCorrupted();
     }
@@ -184,7 +201,8 @@ class RestoreObject final : public FileSystemDriver::RestoreObject {
 
   // A backup that was cut short must not pass for a shorter file.
   void Finish() override {
-    if (!winStreams_.IsBetweenStreams()) ThrowCorrupted();
+    if (!winStreams_.IsBetweenStreams())
+      ThrowCorrupted();
   }
 
  private:
@@ -195,15 +213,18 @@ class RestoreObject final : public FileSystemDriver::RestoreObject {
   }
 
   void RestoreFileTimes(ConstByteSpan data) {
-    if (!Collect(times_, sizeof(BackupTimes), data) || (flags_ & RestoreFlag::kNoTimes)) return;
+    if (!Collect(times_, sizeof(BackupTimes), data) || (flags_ & RestoreFlag::kNoTimes))
+      return;
     const auto& times = ByteView(times_).At<BackupTimes>();
     object_.SetTimes({.creationTime = MsToNtTime(times.creation),
                       .modificationTime = MsToNtTime(times.modification)});
   }
 
   void RestorePlainContent(ConstByteSpan data) {
-    if (object_.Record().IsDirectory()) return;
-    if (!content_) content_.emplace(object_, u"").Empty();
+    if (object_.Record().IsDirectory())
+      return;
+    if (!content_)
+      content_.emplace(object_, u"").Empty();
     content_->Write(data);
   }
 
@@ -218,8 +239,9 @@ class RestoreObject final : public FileSystemDriver::RestoreObject {
 }  // namespace
 
 std::unique_ptr<FileSystemDriver::RestoreObject> CreateRestoreObject(NTFSFileObject& object,
-                                                              uint32_t flags) {
-  if ((flags & RestoreFlag::kNoTimes) == 0) object.StopUpdatingTimes();
+                                                                     uint32_t flags) {
+  if ((flags & RestoreFlag::kNoTimes) == 0)
+    object.StopUpdatingTimes();
   return std::make_unique<RestoreObject>(object, flags);
 }
 

@@ -13,6 +13,6 @@ namespace ntfs {
 // FileError::Decipher. The flags are RestoreFlag::kNoSecurity and RestoreFlag::kNoTimes; without
 // the latter, `object` stops updating its times.
 std::unique_ptr<FileSystemDriver::RestoreObject> CreateRestoreObject(NTFSFileObject& object,
-                                                              uint32_t flags);
+                                                                     uint32_t flags);
 
 }  // namespace ntfs

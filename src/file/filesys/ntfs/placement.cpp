@@ -35,7 +35,8 @@ uint32_t BaseFileRecord::MaxAttributeRecordSize(const AttributeRecord& attribute
 bool BaseFileRecord::ShouldMoveAttribute(const Attribute& attribute, uint64_t size) {
   const AttributeRecord& record = attribute.Stored().First();
   const uint64_t length = record.LengthWith(size);
-  if (length <= record.Length()) return false;
+  if (length <= record.Length())
+    return false;
   const bool fits =
       static_cast<int64_t>(length - record.Length()) <= FreeSpace(records_.at(record.home));
   return length > MaxAttributeRecordSize(record) || (!fits && IsMovable(record));
@@ -43,7 +44,8 @@ bool BaseFileRecord::ShouldMoveAttribute(const Attribute& attribute, uint64_t si
 
 StoredAttribute& BaseFileRecord::Insert(AttributeRecord attribute) {
   PlaceIn(Base(), attribute);
-  if (attribute.Length() > MaxAttributeRecordSize(attribute)) throw MakeError(FileError::DiskFull);
+  if (attribute.Length() > MaxAttributeRecordSize(attribute))
+    throw MakeError(FileError::DiskFull);
   StoredAttribute& inserted = *attributes_.emplace(PositionAfter(attribute));
   inserted.segments.push_back(std::move(attribute));
   return inserted;
@@ -53,7 +55,8 @@ void BaseFileRecord::PlaceIn(FileRecord& record, AttributeRecord& attribute) {
   const std::vector<AttributeRecord*> tenants = TenantsOf(record);
   uint16_t id = record.Header().nextAttributeId;
   // The counter wraps after enough renames.
-  while (std::ranges::find(tenants, id, &AttributeRecord::id) != tenants.end()) ++id;
+  while (std::ranges::find(tenants, id, &AttributeRecord::id) != tenants.end())
+    ++id;
   record.Header().nextAttributeId = static_cast<uint16_t>(id + 1);
   attribute.id = id;
   attribute.home = record.number;
@@ -68,7 +71,8 @@ FileRecord BaseFileRecord::NewExtensionRecord(const AttributeRecord&) {
 FileRecord& BaseFileRecord::AdoptExtensionRecord(FileRecord record) {
   record.Header().baseReference = GetFileReference();
   const auto [adopted, isNew] = records_.emplace(record.number, std::move(record));
-  if (!isNew) ThrowCorrupted();
+  if (!isNew)
+    ThrowCorrupted();
   return adopted->second;
 }
 
@@ -92,7 +96,8 @@ std::vector<AttributeRecord*> BaseFileRecord::TenantsOf(const FileRecord& record
   std::vector<AttributeRecord*> tenants;
   for (StoredAttribute& attribute : attributes_) {
     for (AttributeRecord& segment : attribute.segments) {
-      if (segment.home == record.number) tenants.push_back(&segment);
+      if (segment.home == record.number)
+        tenants.push_back(&segment);
     }
   }
   return tenants;
@@ -101,7 +106,8 @@ std::vector<AttributeRecord*> BaseFileRecord::TenantsOf(const FileRecord& record
 // Negative while the record overflows.
 int64_t BaseFileRecord::FreeSpace(FileRecord& record) {
   uint64_t used = record.Header().firstAttributeOffset + kEndMarkerSize;
-  for (const AttributeRecord* tenant : TenantsOf(record)) used += tenant->Length();
+  for (const AttributeRecord* tenant : TenantsOf(record))
+    used += tenant->Length();
   return static_cast<int64_t>(record.image.size() - used);
 }
 
@@ -119,7 +125,8 @@ StoredAttribute& BaseFileRecord::OwnerOf(const AttributeRecord& segment) {
 
 void BaseFileRecord::Flush() {
   // Making room changes attributes of this very record; the running flush sees to them.
-  if (flushing_) return;
+  if (flushing_)
+    return;
   flushing_ = true;
   const ScopeExit flushed([this] { flushing_ = false; });
   Transaction transaction(volume_.Store());
@@ -136,14 +143,16 @@ bool BaseFileRecord::SettleOneChange() {
   }
   FileRecord* unwritten = nullptr;
   for (auto& [number, record] : records_) {
-    if (!record.changed) continue;
+    if (!record.changed)
+      continue;
     if (FreeSpace(record) < 0) {
       MakeRoom(record);
       return true;
     }
     unwritten = &record;
   }
-  if (unwritten == nullptr) return false;
+  if (unwritten == nullptr)
+    return false;
   unwritten->changed = false;
   StoreAttributeRecords(unwritten->image, TenantsOf(*unwritten));
   volume_.GetMft().WriteRecord(*unwritten);
@@ -155,9 +164,11 @@ void BaseFileRecord::MakeRoom(FileRecord& record) {
   std::ranges::stable_sort(candidates, std::greater(), &AttributeRecord::Length);
   candidates.resize(std::min(candidates.size(), kCandidateCount));
   for (AttributeRecord* candidate : candidates) {
-    if (!IsMovable(*candidate)) continue;
+    if (!IsMovable(*candidate))
+      continue;
     if (!candidate->nonResident) {
-      if (!volume_.AttrDef().MayBeNonResident(candidate->type)) continue;
+      if (!volume_.AttrDef().MayBeNonResident(candidate->type))
+        continue;
       NonresAttribute::Convert(*this, OwnerOf(*candidate));
       return;
     }
@@ -170,7 +181,8 @@ void BaseFileRecord::MakeRoom(FileRecord& record) {
 }
 
 bool BaseFileRecord::MoveAttributeToExtension(StoredAttribute&, AttributeRecord& segment) {
-  if (TenantsOf(records_.at(segment.home)).size() == 1) return false;
+  if (TenantsOf(records_.at(segment.home)).size() == 1)
+    return false;
   PlaceIn(AdoptExtensionRecord(NewExtensionRecord(segment)), segment);
   return true;
 }
@@ -187,26 +199,31 @@ void BaseFileRecord::SplitFileRecord(FileRecord& record) {
     if (tenant == tenants.front() || tenant->type <= AttributeType::AttributeList || end < half) {
       continue;
     }
-    if (extension == nullptr) extension = &AdoptExtensionRecord(NewExtensionRecord(*tenant));
+    if (extension == nullptr)
+      extension = &AdoptExtensionRecord(NewExtensionRecord(*tenant));
     PlaceIn(*extension, *tenant);
   }
-  if (extension == nullptr) throw MakeError(FileError::OutOfMemory);
+  if (extension == nullptr)
+    throw MakeError(FileError::OutOfMemory);
 }
 
 // Once a file has a list it keeps it, even when everything fits in the base record again.
 void BaseFileRecord::SaveAttributeList() {
-  if (!HasExtensionRecords() && FindStored(AttributeType::AttributeList, {}) == nullptr) return;
+  if (!HasExtensionRecords() && FindStored(AttributeType::AttributeList, {}) == nullptr)
+    return;
   const Attribute list = FindOrAddAttribute(AttributeType::AttributeList);
   listChanged_ = false;
   Bytes entries;
   for (const StoredAttribute& attribute : attributes_) {
     for (const AttributeRecord& segment : attribute.segments) {
-      if (segment.type == AttributeType::AttributeList) continue;
+      if (segment.type == AttributeType::AttributeList)
+        continue;
       AppendListEntry(segment, records_.at(segment.home).Reference(), entries);
     }
   }
   // A file with a longer list could not be opened again.
-  if (entries.size() > kMaxAttributeListSize) throw MakeError(FileError::DiskFull);
+  if (entries.size() > kMaxAttributeListSize)
+    throw MakeError(FileError::DiskFull);
   list.Assign(entries);
 }
 

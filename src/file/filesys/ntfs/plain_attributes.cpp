@@ -27,14 +27,16 @@ void ResAttribute::SetSize(uint64_t size) {
   } else {
     size = std::clamp<uint64_t>(definition.minimumSize, size, attribute.content.size());
   }
-  if (size == 0) attribute.flags &= ~kAttributeCompressedOrSparse;
+  if (size == 0)
+    attribute.flags &= ~kAttributeCompressedOrSparse;
 
   if (attribute.LengthWith(size) <= record_.MaxAttributeRecordSize(attribute)) {
     attribute.content.resize(size);
     FlushFirstSegment();
     return;
   }
-  if (definition.flags & kDefinitionMustBeResident) throw MakeError(FileError::DiskFull);
+  if (definition.flags & kDefinitionMustBeResident)
+    throw MakeError(FileError::DiskFull);
   NonresAttribute::Convert(record_, stored_);
   NonresAttribute(record_, stored_).SetSize(size);
 }
@@ -49,7 +51,8 @@ void NonresAttribute::Convert(BaseFileRecord& record, StoredAttribute& stored) {
 
   NonresAttribute converted(record, stored);
   converted.IncreaseAllocation(DivideRoundingUp(value.size(), converted.geometry_.clusterSize));
-  if (stored.First().allocatedSize < value.size()) throw MakeError(FileError::DiskFull);
+  if (stored.First().allocatedSize < value.size())
+    throw MakeError(FileError::DiskFull);
   converted.WriteClusters(0, value, Caching::Cached);
   stored.First().dataSize = value.size();
   stored.First().initializedSize = value.size();
@@ -97,7 +100,8 @@ void NonresAttribute::WriteClusters(uint64_t offset, ConstByteSpan data, Caching
   const auto tail = reachesEnd ? ClusterStore::Tail::Discard : ClusterStore::Tail::Keep;
   while (!data.empty()) {
     const Stretch stretch = Locate(offset, data.size());
-    if (!stretch.position) ThrowCorrupted();
+    if (!stretch.position)
+      ThrowCorrupted();
     if (caching == Caching::Cached) {
       volume_.Store().Write(*stretch.position, data.first(stretch.size), tail);
     } else {
@@ -112,7 +116,8 @@ NonresAttribute::Stretch NonresAttribute::Locate(uint64_t offset, uint64_t sizeL
   const Run run = Runs().FindRun(offset / geometry_.clusterSize);
   const uint64_t skipped = offset % geometry_.clusterSize;
   Stretch stretch{.size = std::min(sizeLimit, run.length * geometry_.clusterSize - skipped)};
-  if (!run.IsHole()) stretch.position = run.lcn * geometry_.clusterSize + skipped;
+  if (!run.IsHole())
+    stretch.position = run.lcn * geometry_.clusterSize + skipped;
   return stretch;
 }
 
@@ -133,7 +138,8 @@ void NonresAttribute::SetSize(uint64_t size) {
 // in an extension record of its own.
 void NonresAttribute::IncreaseAllocation(uint64_t clusterCount) {
   RunList& runs = Runs();
-  for (const Extent& extent : volume_.Clusters().Allocate(clusterCount)) runs.Append(extent);
+  for (const Extent& extent : volume_.Clusters().Allocate(clusterCount))
+    runs.Append(extent);
   stored_.First().allocatedSize = runs.EndVcn() * geometry_.clusterSize;
 
   AttributeRecord& last = stored_.segments.back();
@@ -183,7 +189,8 @@ PhysLocation NonresAttribute::GetPhysLocation(uint64_t offset) {
   if (first.initializedSize < first.dataSize && first.initializedSize % sectorSize != 0) {
     throw MakeError(FileError::NotSupported);
   }
-  if (offset >= first.dataSize || offset % sectorSize != 0) throw MakeError(FileError::EndOfFile);
+  if (offset >= first.dataSize || offset % sectorSize != 0)
+    throw MakeError(FileError::EndOfFile);
   if (offset >= first.initializedSize) {
     return {kNoSector, DivideRoundingUp(first.dataSize - offset, sectorSize)};
   }

@@ -16,15 +16,18 @@ Bytes CopyOf(ByteView bytes) {
 
 void ParseResident(ByteView stored, AttributeRecord& attribute) {
   const auto& header = stored.At<ResidentHeader>();
-  if (header.valueOffset < sizeof(header) && header.valueLength != 0) ThrowCorrupted();
+  if (header.valueOffset < sizeof(header) && header.valueLength != 0)
+    ThrowCorrupted();
   attribute.indexed = header.indexed != 0;
   attribute.content = CopyOf(stored.Sub(header.valueOffset, header.valueLength));
 }
 
 void ParseNonResident(ByteView stored, AttributeRecord& attribute) {
   const auto& header = stored.At<NonResidentHeader>();
-  const uint32_t headerSize = header.nameLength != 0 ? header.nameOffset : header.mappingPairsOffset;
-  if (headerSize < sizeof(header) || header.mappingPairsOffset < headerSize) ThrowCorrupted();
+  const uint32_t headerSize =
+      header.nameLength != 0 ? header.nameOffset : header.mappingPairsOffset;
+  if (headerSize < sizeof(header) || header.mappingPairsOffset < headerSize)
+    ThrowCorrupted();
   attribute.nonResident = true;
   attribute.firstVcn = header.firstVcn;
   attribute.endVcn = header.lastVcn + 1;
@@ -41,7 +44,8 @@ void ParseNonResident(ByteView stored, AttributeRecord& attribute) {
 AttributeRecord ParseAttributeRecord(ByteView stored) {
   const auto& header = stored.At<AttributeHeader>();
   AttributeRecord attribute{.type = header.type, .flags = header.flags, .id = header.id};
-  if (header.nameLength != 0) attribute.name = stored.ReadUtf16(header.nameOffset, header.nameLength);
+  if (header.nameLength != 0)
+    attribute.name = stored.ReadUtf16(header.nameOffset, header.nameLength);
   if (header.nonResident != 0) {
     ParseNonResident(stored, attribute);
   } else {
@@ -85,7 +89,8 @@ void StoreAttributeRecord(const AttributeRecord& attribute, MutableByteView stor
 }  // namespace
 
 uint32_t AttributeRecord::NameOffset() const {
-  if (!nonResident) return sizeof(ResidentHeader);
+  if (!nonResident)
+    return sizeof(ResidentHeader);
   return compressedSize ? sizeof(CompressedHeader) : sizeof(NonResidentHeader);
 }
 
@@ -101,7 +106,8 @@ uint64_t AttributeRecord::LengthWith(uint64_t contentSize) const {
 std::vector<AttributeRecord> ParseAttributeRecords(ConstByteSpan record, uint64_t recordNumber) {
   const auto& header = ByteView(record).At<FileRecordHeader>();
   const uint32_t arrayEnd = header.protection.arrayOffset + 2u * header.protection.arrayCount;
-  if (header.firstAttributeOffset < arrayEnd) ThrowCorrupted();
+  if (header.firstAttributeOffset < arrayEnd)
+    ThrowCorrupted();
 
   std::vector<AttributeRecord> attributes;
   ByteView rest = ByteView(record).Sub(0, header.bytesInUse).From(header.firstAttributeOffset);
@@ -181,7 +187,8 @@ FileName FileName::Parse(ConstByteSpan value) {
 }
 
 Bytes FileName::Encode() const {
-  if (name.empty() || name.size() > kMaxNameLength) throw MakeError(FileError::Create);
+  if (name.empty() || name.size() > kMaxNameLength)
+    throw MakeError(FileError::Create);
   FileNameHeader stored = header;
   stored.nameLength = static_cast<uint8_t>(name.size());
   Bytes value;

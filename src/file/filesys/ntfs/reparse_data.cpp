@@ -20,7 +20,8 @@ Bytes MakeJunctionData(std::u16string_view target) {
   std::u16string names(kDosDevicesPrefix);
   names.append(target).append(1, u'\0').append(target).append(1, u'\0');
   const size_t size = sizeof(MountPointHeader) + ElementBytes(names).size();
-  if (size > kMaxReparseSize) throw MakeError(FileError::Create);
+  if (size > kMaxReparseSize)
+    throw MakeError(FileError::Create);
 
   const auto printLength = static_cast<uint16_t>(ElementBytes(target).size());
   MountPointHeader header{};
@@ -38,18 +39,23 @@ Bytes MakeJunctionData(std::u16string_view target) {
 std::u16string ParseLinkTarget(ConstByteSpan reparseData) {
   const ByteView data(reparseData);
   const bool isSymbolicLink = data.Read<le32>() == kReparseTagSymbolicLink;
-  if (!isSymbolicLink && data.Read<le32>() != kReparseTagMountPoint) throw MakeError(FileError::Open);
+  if (!isSymbolicLink && data.Read<le32>() != kReparseTagMountPoint)
+    throw MakeError(FileError::Open);
 
   const auto& header = data.At<MountPointHeader>();
   const ByteView names = data.From(isSymbolicLink ? sizeof(SymbolicLinkHeader) : sizeof(header));
   std::u16string target =
       names.ReadUtf16(header.substituteNameOffset, header.substituteNameLength / sizeof(char16_t));
-  if (isSymbolicLink && (data.At<SymbolicLinkHeader>().flags & kSymbolicLinkRelative)) return target;
+  if (isSymbolicLink && (data.At<SymbolicLinkHeader>().flags & kSymbolicLinkRelative))
+    return target;
 
-  if (!target.starts_with(kDosDevicesPrefix)) throw MakeError(FileError::Open);
+  if (!target.starts_with(kDosDevicesPrefix))
+    throw MakeError(FileError::Open);
   target.erase(0, kDosDevicesPrefix.size());
-  if (IsDrive(target)) return target + u'\\';
-  if (!IsDrive(target.substr(0, target.find(u'\\')))) target.insert(0, kWin32DevicePrefix);
+  if (IsDrive(target))
+    return target + u'\\';
+  if (!IsDrive(target.substr(0, target.find(u'\\'))))
+    target.insert(0, kWin32DevicePrefix);
   return target;
 }
 

@@ -22,17 +22,20 @@ void RunList::Decode(ConstByteSpan pairs, uint64_t endVcn, uint64_t clusterCount
   uint64_t lcn = 0;
   while (pairs.empty() || pairs.front() != 0) {
     const std::optional<MappingPair> pair = DecodeMappingPair(pairs);
-    if (!pair || !IsWithinLimits(*pair)) ThrowCorrupted();
+    if (!pair || !IsWithinLimits(*pair))
+      ThrowCorrupted();
     Run run{.vcn = EndVcn(), .length = static_cast<uint64_t>(pair->length)};
     if (!pair->IsHole()) {
       lcn += static_cast<uint64_t>(pair->lcnDelta);
-      if (!RangeFits(lcn, run.length, clusterCount)) ThrowCorrupted();
+      if (!RangeFits(lcn, run.length, clusterCount))
+        ThrowCorrupted();
       run.lcn = lcn;
     }
     runs_.push_back(run);
     pairs = pairs.subspan(pair->EncodedSize());
   }
-  if (EndVcn() != endVcn) ThrowCorrupted();
+  if (EndVcn() != endVcn)
+    ThrowCorrupted();
 }
 
 Bytes RunList::Encode(uint64_t firstVcn, uint64_t endVcn) const {
@@ -60,8 +63,10 @@ uint64_t RunList::EncodeRuns(uint64_t firstVcn, uint64_t endVcn, size_t sizeLimi
       previousLcn = run.lcn;
     }
     const MappingPair pair = MakeMappingPair(length, delta);
-    if (!IsWithinLimits(pair)) throw MakeError(FileError::NotSupported);
-    if (pairs.size() + pair.EncodedSize() >= sizeLimit) break;
+    if (!IsWithinLimits(pair))
+      throw MakeError(FileError::NotSupported);
+    if (pairs.size() + pair.EncodedSize() >= sizeLimit)
+      break;
     AppendMappingPair(pair, pairs);
     vcn += length;
   }
@@ -84,9 +89,11 @@ std::vector<Extent> RunList::Split(uint64_t vcn) {
   while (EndVcn() > vcn) {
     Run& last = runs_.back();
     const uint64_t kept = vcn > last.vcn ? vcn - last.vcn : 0;
-    if (!last.IsHole()) released.push_back({last.lcn + kept, last.length - kept});
+    if (!last.IsHole())
+      released.push_back({last.lcn + kept, last.length - kept});
     last.length = kept;
-    if (kept == 0) runs_.pop_back();
+    if (kept == 0)
+      runs_.pop_back();
   }
   return released;
 }
@@ -94,7 +101,8 @@ std::vector<Extent> RunList::Split(uint64_t vcn) {
 Run RunList::FindRun(uint64_t vcn) const {
   const auto run = std::partition_point(runs_.begin(), runs_.end(),
                                         [vcn](const Run& each) { return each.EndVcn() <= vcn; });
-  if (run == runs_.end()) ThrowCorrupted();
+  if (run == runs_.end())
+    ThrowCorrupted();
   const uint64_t skipped = vcn - run->vcn;
   return {run->IsHole() ? kHoleLcn : run->lcn + skipped, vcn, run->length - skipped};
 }

@@ -22,14 +22,17 @@ SecureStorage::SecureStorage(Volume& volume)
       stream_(*record_, AttributeType::Data, kSecurityStreamName),
       byId_(*record_, kSecurityIdIndexName, Collator::SecurityIdCollator()),
       byHash_(*record_, kSecurityHashIndexName, Collator::SecurityHashCollator()) {
-  if (const auto last = byId_.Last()) nextId_ = ByteView(KeyOf(last->Entry())).Read<le32>() + 1;
+  if (const auto last = byId_.Last())
+    nextId_ = ByteView(KeyOf(last->Entry())).Read<le32>() + 1;
 }
 
 Bytes SecureStorage::ReadSecurityDescriptor(uint32_t securityId) {
   const auto found = byId_.Find(AsBytes(le32(securityId)));
-  if (!found) throw MakeError(FileError::NotFound);
+  if (!found)
+    throw MakeError(FileError::NotFound);
   const SecurityEntryHeader header = HeaderOf<le32>(found->Entry());
-  if (header.length < sizeof(header) || header.length > kSecurityBlockSize) ThrowCorrupted();
+  if (header.length < sizeof(header) || header.length > kSecurityBlockSize)
+    ThrowCorrupted();
   Bytes descriptor(header.length - sizeof(header));
   stream_.ReadExactly(header.offset + sizeof(header), descriptor, FileError::Corrupted);
   return descriptor;
@@ -37,16 +40,21 @@ Bytes SecureStorage::ReadSecurityDescriptor(uint32_t securityId) {
 
 std::optional<uint32_t> SecureStorage::FindIdentical(ConstByteSpan descriptor, uint32_t hash) {
   std::optional<ITree::Iterator> candidate = byHash_.LowerBound(AsBytes(SecurityHashKey{hash, 0}));
-  if (!candidate) return std::nullopt;
+  if (!candidate)
+    return std::nullopt;
   do {
     const auto key = ByteView(KeyOf(candidate->Entry())).Read<SecurityHashKey>();
-    if (key.hash != hash) break;
+    if (key.hash != hash)
+      break;
     const SecurityEntryHeader header = HeaderOf<SecurityHashKey>(candidate->Entry());
-    if (header.length != sizeof(header) + descriptor.size()) continue;
+    if (header.length != sizeof(header) + descriptor.size())
+      continue;
     Bytes stored(header.length);
     stream_.ReadExactly(header.offset, stored, FileError::Corrupted);
-    if (!EqualBytes(ConstByteSpan(stored).first(sizeof(header)), AsBytes(header))) ThrowCorrupted();
-    if (EqualBytes(ConstByteSpan(stored).subspan(sizeof(header)), descriptor)) return key.securityId;
+    if (!EqualBytes(ConstByteSpan(stored).first(sizeof(header)), AsBytes(header)))
+      ThrowCorrupted();
+    if (EqualBytes(ConstByteSpan(stored).subspan(sizeof(header)), descriptor))
+      return key.securityId;
   } while (candidate->Next());
   return std::nullopt;
 }
@@ -70,10 +78,13 @@ uint64_t SecureStorage::MakeRoomFor(uint32_t entryLength) {
 }
 
 uint32_t SecureStorage::WriteSecurityDescriptor(ConstByteSpan descriptor) {
-  if (descriptor.empty()) return 0;
-  if (descriptor.size() > kMaxSecurityDescriptorSize) ThrowCorrupted();
+  if (descriptor.empty())
+    return 0;
+  if (descriptor.size() > kMaxSecurityDescriptorSize)
+    ThrowCorrupted();
   const uint32_t hash = SecurityHash(descriptor);
-  if (const std::optional<uint32_t> id = FindIdentical(descriptor, hash)) return *id;
+  if (const std::optional<uint32_t> id = FindIdentical(descriptor, hash))
+    return *id;
 
   Transaction transaction(record_->GetVolume().Store());
   const auto length = static_cast<uint32_t>(sizeof(SecurityEntryHeader) + descriptor.size());

@@ -20,7 +20,8 @@ Bytes MakeSid(std::initializer_list<uint32_t> subAuthorities) {
   Bytes sid;
   const auto count = static_cast<uint8_t>(subAuthorities.size());
   Append(sid, AsBytes(SidHeader{1, count, {0, 0, 0, 0, 0, kNtAuthority}}));
-  for (const uint32_t subAuthority : subAuthorities) Append(sid, AsBytes(le32(subAuthority)));
+  for (const uint32_t subAuthority : subAuthorities)
+    Append(sid, AsBytes(le32(subAuthority)));
   return sid;
 }
 
@@ -51,26 +52,34 @@ uint32_t AppendPart(Bytes& descriptor, ConstByteSpan part) {
 std::optional<uint8_t> InheritAce(uint8_t flags, bool isDirectory) {
   const auto effectiveOnly = static_cast<uint8_t>(flags & ~kAceInheritanceFlags);
   const bool propagates = (flags & kAceNoPropagate) == 0;
-  if (isDirectory && (flags & kAceContainerInherit)) return propagates ? flags : effectiveOnly;
-  if ((flags & kAceObjectInherit) == 0) return std::nullopt;
-  if (!isDirectory) return effectiveOnly;
+  if (isDirectory && (flags & kAceContainerInherit))
+    return propagates ? flags : effectiveOnly;
+  if ((flags & kAceObjectInherit) == 0)
+    return std::nullopt;
+  if (!isDirectory)
+    return effectiveOnly;
   return propagates ? std::optional(flags) : std::nullopt;
 }
 
 Bytes InheritAcl(ByteView parent, uint32_t offset, bool isDirectory) {
-  if (offset == 0 || !parent.Contains(offset, sizeof(AclHeader) + 1)) return {};
+  if (offset == 0 || !parent.Contains(offset, sizeof(AclHeader) + 1))
+    return {};
   const auto& header = parent.At<AclHeader>(offset);
-  if (!parent.Contains(offset, header.size)) return {};
+  if (!parent.Contains(offset, header.size))
+    return {};
 
   Bytes acl = MakeEmptyAcl(header);
   const ByteView source = parent.Sub(offset, header.size);
   size_t position = sizeof(header);
   for (uint16_t left = header.entryCount; left > 0; --left) {
-    if (!source.Contains(position, sizeof(AceHeader))) break;
+    if (!source.Contains(position, sizeof(AceHeader)))
+      break;
     const auto& ace = source.At<AceHeader>(position);
-    if (ace.size < sizeof(ace) || !source.Contains(position, ace.size)) break;
+    if (ace.size < sizeof(ace) || !source.Contains(position, ace.size))
+      break;
     if (const std::optional<uint8_t> flags = InheritAce(ace.flags, isDirectory)) {
-      AppendAce(acl, {ace.type, *flags, ace.size}, source.Sub(position, ace.size).From(sizeof(ace)));
+      AppendAce(acl, {ace.type, *flags, ace.size},
+                source.Sub(position, ace.size).From(sizeof(ace)));
     }
     position += ace.size;
   }
@@ -78,7 +87,8 @@ Bytes InheritAcl(ByteView parent, uint32_t offset, bool isDirectory) {
 }
 
 ConstByteSpan SidAt(ByteView parent, uint32_t offset) {
-  if (offset == 0 || !parent.Contains(offset, sizeof(SidHeader) + sizeof(le32))) return {};
+  if (offset == 0 || !parent.Contains(offset, sizeof(SidHeader) + sizeof(le32)))
+    return {};
   const size_t size =
       sizeof(SidHeader) + parent.At<SidHeader>(offset).subAuthorityCount * sizeof(le32);
   return parent.Contains(offset, size) ? parent.Sub(offset, size).Span() : ConstByteSpan();
@@ -109,7 +119,8 @@ Bytes DefaultSecurityDescriptor() {
 }
 
 std::optional<Bytes> InheritSecurity(ConstByteSpan parent, bool isDirectory) {
-  if (parent.size() <= sizeof(SecurityDescriptorHeader)) return std::nullopt;
+  if (parent.size() <= sizeof(SecurityDescriptorHeader))
+    return std::nullopt;
   const auto& source = ByteView(parent).At<SecurityDescriptorHeader>();
   if (source.revision != kDescriptorRevision || (source.control & kDescriptorSelfRelative) == 0) {
     return std::nullopt;

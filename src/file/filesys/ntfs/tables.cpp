@@ -13,7 +13,8 @@ constexpr uint64_t kMinBitmapSize = 8;
 
 bool IsConsistentEntry(std::u16string_view table, size_t unit) {
   const char16_t upper = table[unit];
-  if (unit < 0x80) return upper == (unit >= u'a' && unit <= u'z' ? unit - u'a' + u'A' : unit);
+  if (unit < 0x80)
+    return upper == (unit >= u'a' && unit <= u'z' ? unit - u'a' + u'A' : unit);
   return upper != 0 && upper < table.size() && table[upper] == upper;
 }
 
@@ -28,13 +29,15 @@ AttrDefTable::AttrDefTable(const Attribute& data) {
       definition.maximumSize = std::max<uint64_t>(definition.maximumSize, kMinBitmapSize);
     }
     definitions_.emplace(definition.type, definition);
-    if (definition.type == AttributeType::End) break;
+    if (definition.type == AttributeType::End)
+      break;
   }
 }
 
 const AttributeDefinition& AttrDefTable::Lookup(AttributeType type) const {
   const auto found = definitions_.find(type);
-  if (found == definitions_.end()) throw MakeError(FileError::NotSupported);
+  if (found == definitions_.end())
+    throw MakeError(FileError::NotSupported);
   return found->second;
 }
 
@@ -46,9 +49,11 @@ bool AttrDefTable::MayBeNonResident(AttributeType type) const {
 UpcaseTable::UpcaseTable(const Attribute& data) {
   const Bytes table = data.ReadAll(kMaxUpcaseSize);
   entries_ = ByteView(table).ReadUtf16(0, static_cast<uint32_t>(table.size() / sizeof(char16_t)));
-  if (entries_.empty()) ThrowCorrupted();
+  if (entries_.empty())
+    ThrowCorrupted();
   for (size_t unit = 0; unit < entries_.size(); ++unit) {
-    if (!IsConsistentEntry(entries_, unit)) ThrowCorrupted();
+    if (!IsConsistentEntry(entries_, unit))
+      ThrowCorrupted();
   }
 }
 

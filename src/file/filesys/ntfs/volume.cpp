@@ -42,7 +42,8 @@ void Volume::ReadVolumeRecord() {
 std::u16string Volume::Label() {
   const auto record = records_->OpenRecord(kVolumeRecord);
   const Attribute name(*record, AttributeType::VolumeName);
-  if (!name.Exists()) return {};
+  if (!name.Exists())
+    return {};
   const Bytes label = name.ReadAll(geometry_.fileRecordSize);
   return ByteView(label).ReadUtf16(0, static_cast<uint32_t>(label.size() / sizeof(char16_t)));
 }
@@ -52,8 +53,10 @@ std::span<const char16_t> Volume::Upcase() const {
 }
 
 SecureStorage& Volume::GetSecureStorage() {
-  if (version_ < kVersion3_0) ThrowCorrupted();
-  if (!secureStorage_) secureStorage_ = std::make_unique<SecureStorage>(*this);
+  if (version_ < kVersion3_0)
+    ThrowCorrupted();
+  if (!secureStorage_)
+    secureStorage_ = std::make_unique<SecureStorage>(*this);
   return *secureStorage_;
 }
 

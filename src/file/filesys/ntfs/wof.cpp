@@ -28,7 +28,8 @@ constexpr uint64_t kMaxChunkInput = 64 * kKiB;
 // Returns the chunk size.
 uint32_t GetWofFileProviderData(const Attribute& reparsePoint) {
   WofReparseData data{};
-  if (reparsePoint.Size() == sizeof(data)) reparsePoint.ReadExactly(0, AsWritableBytes(data));
+  if (reparsePoint.Size() == sizeof(data))
+    reparsePoint.ReadExactly(0, AsWritableBytes(data));
   if (data.tag == kReparseTagWof && data.dataLength == sizeof(data) - sizeof(ReparseHeader) &&
       data.provider == kFileProvider && data.providerVersion == kFileProviderVersion) {
     switch (WofAlgorithm{data.algorithm.Value()}) {
@@ -53,10 +54,12 @@ ResourceReader::ResourceReader(Attribute source, uint64_t size, std::optional<ui
       chunkSize_(chunkSize),
       entrySize_(size > UINT32_MAX ? sizeof(le64) : sizeof(le32)) {
   if (!chunkSize_) {
-    if (size_ != source_.Size()) throw MakeError(FileError::InvalidUsage);
+    if (size_ != source_.Size())
+      throw MakeError(FileError::InvalidUsage);
     return;
   }
-  if (*chunkSize_ == 0 || size_ == 0) ThrowCorrupted();
+  if (*chunkSize_ == 0 || size_ == 0)
+    ThrowCorrupted();
   const uint64_t tableSize = (DivideRoundingUp(size_, *chunkSize_) - 1) * entrySize_;
   const Geometry& geometry = source_.GetVolume().GetGeometry();
   if (tableSize > std::min(source_.Size(), geometry.clusterCount * geometry.clusterSize)) {
@@ -67,7 +70,8 @@ ResourceReader::ResourceReader(Attribute source, uint64_t size, std::optional<ui
 }
 
 void ResourceReader::Read(uint64_t offset, ByteSpan buffer, uint64_t& done) const {
-  if (!chunkSize_) return ReadAttributeData(source_, offset, buffer, done);
+  if (!chunkSize_)
+    return ReadAttributeData(source_, offset, buffer, done);
   while (offset < size_ && !buffer.empty()) {
     const uint64_t skipped = offset % *chunkSize_;
     const uint64_t length = std::min<uint64_t>(*chunkSize_, size_ - (offset - skipped));
@@ -86,12 +90,14 @@ void ResourceReader::Read(uint64_t offset, ByteSpan buffer, uint64_t& done) cons
 }
 
 uint64_t ResourceReader::ChunkStart(uint64_t chunk) const {
-  if (chunk * entrySize_ > table_.size()) return source_.Size();
+  if (chunk * entrySize_ > table_.size())
+    return source_.Size();
   le64 entry{};
   if (chunk > 0) {
     CopyBytes(AsWritableBytes(entry), ByteView(table_).Sub((chunk - 1) * entrySize_, entrySize_));
   }
-  if (entry >= source_.Size() - table_.size()) ThrowCorrupted();
+  if (entry >= source_.Size() - table_.size())
+    ThrowCorrupted();
   return table_.size() + entry;
 }
 
@@ -99,8 +105,10 @@ uint64_t ResourceReader::ChunkStart(uint64_t chunk) const {
 void ResourceReader::ReadUnpackChunk(uint64_t chunk, ByteSpan content) const {
   const uint64_t start = ChunkStart(chunk);
   const uint64_t end = ChunkStart(chunk + 1);
-  if (end < start) ThrowCorrupted();
-  if (end - start == content.size()) return source_.ReadExactly(start, content);
+  if (end < start)
+    ThrowCorrupted();
+  if (end - start == content.size())
+    return source_.ReadExactly(start, content);
   Bytes stored(std::min(end - start, kMaxChunkInput));
   source_.ReadExactly(start, stored);
   XpressDecompression::DecompressImpl(stored, content);

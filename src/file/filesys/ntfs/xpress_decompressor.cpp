@@ -28,12 +28,15 @@ class BitStream {
   uint32_t PeekBits(uint32_t count) const { return bits_ >> (32 - count); }
 
   uint32_t PopBits(uint32_t count) {
-    if (count == 0) return 0;
-    if (count > validBits_) ThrowCorrupted();
+    if (count == 0)
+      return 0;
+    if (count > validBits_)
+      ThrowCorrupted();
     const uint32_t value = PeekBits(count);
     bits_ <<= count;
     validBits_ -= count;
-    if (validBits_ < 16) Refill();
+    if (validBits_ < 16)
+      Refill();
     return value;
   }
 
@@ -47,7 +50,8 @@ class BitStream {
  private:
   void Refill() {
     const size_t left = input_.size() - position_;
-    if (left == 0) return;
+    if (left == 0)
+      return;
     const uint32_t word = left == 1 ? uint32_t{PopBytes<uint8_t>()} : uint32_t{PopBytes<le16>()};
     validBits_ += left == 1 ? 8 : 16;
     bits_ |= word << (32 - validBits_);
@@ -75,15 +79,18 @@ class HuffmanDecoder {
       firstSymbol_[length + 1] = firstSymbol_[length] + counts[length];
     }
     // Every sequence of bits must start with exactly one code.
-    if (codeEnd_[kMaxCodeLength] != 1u << kMaxCodeLength) ThrowCorrupted();
+    if (codeEnd_[kMaxCodeLength] != 1u << kMaxCodeLength)
+      ThrowCorrupted();
 
     auto next = firstSymbol_;
     for (uint16_t symbol = 0; symbol < kSymbolCount; ++symbol) {
-      if (lengths[symbol] != 0) symbols_[next[lengths[symbol]]++] = symbol;
+      if (lengths[symbol] != 0)
+        symbols_[next[lengths[symbol]]++] = symbol;
     }
     uint8_t length = 1;
     for (uint32_t prefix = 0; prefix < shortestLength_.size(); ++prefix) {
-      while (prefix << kPrefixShift >= codeEnd_[length]) ++length;
+      while (prefix << kPrefixShift >= codeEnd_[length])
+        ++length;
       shortestLength_[prefix] = length;
     }
   }
@@ -91,7 +98,8 @@ class HuffmanDecoder {
   uint32_t Decode(BitStream& stream) const {
     const uint32_t code = stream.PeekBits(kMaxCodeLength);
     uint32_t length = shortestLength_[code >> kPrefixShift];
-    while (code >= codeEnd_[length]) ++length;
+    while (code >= codeEnd_[length])
+      ++length;
     stream.PopBits(length);
     const uint32_t rank = (code - codeEnd_[length - 1]) >> (kMaxCodeLength - length);
     return symbols_[firstSymbol_[length] + rank];
@@ -108,7 +116,8 @@ class HuffmanDecoder {
 };
 
 size_t ReadMatchLength(uint32_t nibble, BitStream& stream) {
-  if (nibble < 0x0F) return nibble + kMinMatchLength;
+  if (nibble < 0x0F)
+    return nibble + kMinMatchLength;
   const uint8_t extra = stream.PopBytes<uint8_t>();
   return (extra < 0xFF ? nibble + extra : uint32_t{stream.PopBytes<le16>()}) + kMinMatchLength;
 }
@@ -128,7 +137,8 @@ void DecompressImpl(ConstByteSpan input, ByteSpan output) {
     const size_t length = ReadMatchLength(symbol & 0x0F, stream);
     const uint32_t offsetBits = (symbol - kLiteralCount) >> 4;
     const size_t offset = stream.PopBits(offsetBits) + (1u << offsetBits);
-    if (offset > position || length > output.size() - position) ThrowCorrupted();
+    if (offset > position || length > output.size() - position)
+      ThrowCorrupted();
     // Byte by byte: a match may repeat what it has just written.
     for (const size_t end = position + length; position < end; ++position) {
       output[position] = output[position - offset];

@@ -14,7 +14,8 @@ NtfsImage::Manifest Comparable(const NtfsImage& image) {
   for (auto& [path, text] : manifest) {
     for (const char* label : {"Last Access Time", "Attributes  ", "    FILE_ATTRIBUTE_SPARSE",
                               "    FILE_ATTRIBUTE_NORMAL"}) {
-      if (const size_t at = text.find(label); at != text.npos) text.erase(at, text.find('\n', at) + 1 - at);
+      if (const size_t at = text.find(label); at != text.npos)
+        text.erase(at, text.find('\n', at) + 1 - at);
     }
   }
   return manifest;
@@ -56,10 +57,11 @@ TEST(NtfsBackup, EntriesComeBackOnAnotherVolume) {
   EXPECT_EQ(Comparable(target.image), Comparable(source.image));
 
   const Bytes& sparse = tree.Entries().at("/sparse").content;
-  EXPECT_EQ(BackUpEntry(source.Root(), u"sparse", BackupFlag::kNoSecurity).at(2).second,
-            Join({NtStream(1, 8, u"", {}),
-                  NtStream(9, 8, u"", Join({AsBytes(le64(65536)), ByteView(sparse).Sub(65536, 4096)})),
-                  NtStream(9, 8, u"", AsBytes(le64(sparse.size())))}));
+  EXPECT_EQ(
+      BackUpEntry(source.Root(), u"sparse", BackupFlag::kNoSecurity).at(2).second,
+      Join({NtStream(1, 8, u"", {}),
+            NtStream(9, 8, u"", Join({AsBytes(le64(65536)), ByteView(sparse).Sub(65536, 4096)})),
+            NtStream(9, 8, u"", AsBytes(le64(sparse.size())))}));
   EXPECT_EQ(BackUpEntry(source.Root(), u"large", BackupFlag::kNoData).at(2).second,
             Join({NtStream(3, 2, u"", SecurityOf(source.Root(), u"large")),
                   NtStream(4, 0, u":notes:$DATA", RandomBytes(5000, 2)),
@@ -67,12 +69,14 @@ TEST(NtfsBackup, EntriesComeBackOnAnotherVolume) {
 }
 
 TEST(NtfsBackup, ARestoreTakesItsStreamsInPiecesOfAnySize) {
-  const Bytes streams = Join({NtStream(7, 0, u"", Bytes(64)), NtStream(3, 2, u"", Bytes(30, 0xFF)),
-                              NtStream(1, 0, u"", ToBytes("content")), NtStream(4, 8, u":log:$DATA", {}),
-                              NtStream(9, 8, u":log:$DATA", Join({AsBytes(le64(2)), ToBytes("ab")})),
-                              NtStream(9, 8, u"", AsBytes(le64(5)))});
+  const Bytes streams =
+      Join({NtStream(7, 0, u"", Bytes(64)), NtStream(3, 2, u"", Bytes(30, 0xFF)),
+            NtStream(1, 0, u"", ToBytes("content")), NtStream(4, 8, u":log:$DATA", {}),
+            NtStream(9, 8, u":log:$DATA", Join({AsBytes(le64(2)), ToBytes("ab")})),
+            NtStream(9, 8, u"", AsBytes(le64(5)))});
   BackupStreams backup = {{Kind::Times, Bytes(16)}};
-  for (const uint8_t byte : streams) backup.push_back({Kind::NtStream, {byte}});
+  for (const uint8_t byte : streams)
+    backup.push_back({Kind::NtStream, {byte}});
 
   TestVolume volume;
   RestoreEntry(volume.Root(), u"file", backup, RestoreFlag::kNoSecurity | RestoreFlag::kNoTimes);
@@ -100,7 +104,8 @@ TEST(NtfsBackup, BadOrOversizedStreamsFailTheRestore) {
   }
   EXPECT_CODE(restore(Kind::PlainContent, Bytes(2 * kMiB)), FileError::DiskFull);
   EXPECT_CODE(restore(Kind::NtStream, NtStream(1, 0, u"", Bytes(2 * kMiB))), FileError::DiskFull);
-  EXPECT_CODE(restore(Kind::NtStream, NtStream(9, 8, u"", AsBytes(le64(kGiB)))), FileError::DiskFull);
+  EXPECT_CODE(restore(Kind::NtStream, NtStream(9, 8, u"", AsBytes(le64(kGiB)))),
+              FileError::DiskFull);
   volume.Root().Remove(u"file");
   volume.ExpectSound();
 }

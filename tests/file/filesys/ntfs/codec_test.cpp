@@ -16,7 +16,8 @@ TEST(NtfsFixups, ProtectionRoundTripsSkipsZeroAndNoticesATornBlock) {
   MutableByteView(record).WriteBytes(42, FromHex("ffff"));
   const Bytes original = record;
   PatchRecord(record);
-  for (const size_t offset : {42, 510, 1022}) EXPECT_EQ(ByteView(record).Read<le16>(offset), 1);
+  for (const size_t offset : {42, 510, 1022})
+    EXPECT_EQ(ByteView(record).Read<le16>(offset), 1);
 
   Bytes torn = record;
   torn[1022] = 2;
@@ -52,9 +53,9 @@ TEST(NtfsRunList, DecodesEncodesAndSplits) {
 }
 
 TEST(NtfsRunList, RefusesMalformedPairs) {
-  for (const char* pairs : {"", "11 01 05", "10 05 00", "11 00 05 00", "11 80 05 00", "11 01 ff 00",
-                            "51 01 0000000001 00", "61 01 050000000000 00", "21 01 e803 00",
-                            "11 02 05 00", "00"}) {
+  for (const char* pairs :
+       {"", "11 01 05", "10 05 00", "11 00 05 00", "11 80 05 00", "11 01 ff 00",
+        "51 01 0000000001 00", "61 01 050000000000 00", "21 01 e803 00", "11 02 05 00", "00"}) {
     EXPECT_THROWS_CODE(RunList().Decode(FromHex(pairs), 1, 1000), FileError::Corrupted) << pairs;
   }
 }
@@ -62,7 +63,8 @@ TEST(NtfsRunList, RefusesMalformedPairs) {
 // Code lengths for the given symbols, then the bit stream.
 Bytes XpressChunk(std::initializer_list<std::pair<int, int>> lengths, std::string_view stream) {
   Bytes chunk(256);
-  for (const auto& [symbol, length] : lengths) chunk[symbol / 2] |= length << (symbol % 2 * 4);
+  for (const auto& [symbol, length] : lengths)
+    chunk[symbol / 2] |= length << (symbol % 2 * 4);
   return Join({chunk, FromHex(stream)});
 }
 
@@ -87,11 +89,11 @@ TEST(NtfsXpress, RefusesDamagedChunks) {
   const Bytes chunks[] = {
       Bytes(255),
       XpressChunk({}, "0000 0000"),
-      XpressChunk({{'x', 1}}, "0000 0000 0000 0000"),              // An incomplete code.
+      XpressChunk({{'x', 1}}, "0000 0000 0000 0000"),                 // An incomplete code.
       XpressChunk({{'x', 1}, {'y', 1}, {'z', 1}}, "0000 0000 0000"),  // Too many codes.
-      XpressChunk({{'x', 1}, {'y', 1}}, "0000 0000"),              // The bits run out.
-      XpressChunk({{'x', 1}, {256, 1}}, "0080 0000 0000 0000"),    // A match before any byte.
-      XpressChunk({{'x', 1}, {271, 1}}, "0040 0000 20"),           // A match past the end.
+      XpressChunk({{'x', 1}, {'y', 1}}, "0000 0000"),                 // The bits run out.
+      XpressChunk({{'x', 1}, {256, 1}}, "0080 0000 0000 0000"),       // A match before any byte.
+      XpressChunk({{'x', 1}, {271, 1}}, "0040 0000 20"),              // A match past the end.
   };
   for (const Bytes& chunk : chunks) {
     Bytes output(40);
@@ -109,35 +111,42 @@ TEST(NtfsSecurity, ChildrenInheritByTheFlagsOfEachEntry) {
   // Owner and group share their bytes, and the last entry claims to be empty.
   const Bytes parent = FromHex(
       "01000480 14000000 14000000 00000000 20000000  010100000000000512000000  0200300006000000"
-      "00030800 0a000000  00110800 0b000000  00060800 0c000000  00050800 0d000000  00030000 00000000");
+      "00030800 0a000000  00110800 0b000000  00060800 0c000000  00050800 0d000000  00030000 "
+      "00000000");
   EXPECT_EQ(ToHex(InheritSecurity(parent, /*isDirectory=*/true).value()),
             ToHex(FromHex("01000480 34000000 40000000 00000000 14000000  0200200003000000"
                           "00030800 0a000000  00110800 0b000000  00000800 0c000000"
                           "010100000000000512000000 010100000000000512000000 00000000")));
-  EXPECT_EQ(ToHex(ByteView(InheritSecurity(parent, /*isDirectory=*/false).value()).Sub(20, 32)),
-            ToHex(FromHex("0200200003000000 00000800 0a000000 00000800 0b000000 00000800 0d000000")));
+  EXPECT_EQ(
+      ToHex(ByteView(InheritSecurity(parent, /*isDirectory=*/false).value()).Sub(20, 32)),
+      ToHex(FromHex("0200200003000000 00000800 0a000000 00000800 0b000000 00000800 0d000000")));
 
   // With everything inherited, the two copies of the SID make the child longer than its parent.
-  const Bytes tight = FromHex("01000080 14000000 14000000 00000000 00000000 010100000000000512000000");
+  const Bytes tight =
+      FromHex("01000080 14000000 14000000 00000000 00000000 010100000000000512000000");
   EXPECT_EQ(InheritSecurity(tight, false).value().size(), tight.size() + 12);
   EXPECT_FALSE(InheritSecurity(ByteView(tight).Sub(0, 20), false));
 
-  EXPECT_EQ(ToHex(DefaultSecurityDescriptor()),
-            ToHex(FromHex("01000480 14000000 24000000 00000000 30000000"
-                          "01020000000000052000000020020000 010100000000000512000000 0200340002000000"
-                          "00001400 ff011f00 010100000000000512000000"
-                          "00001800 ff011f00 01020000000000052000000020020000")));
+  EXPECT_EQ(
+      ToHex(DefaultSecurityDescriptor()),
+      ToHex(FromHex("01000480 14000000 24000000 00000000 30000000"
+                    "01020000000000052000000020020000 010100000000000512000000 0200340002000000"
+                    "00001400 ff011f00 010100000000000512000000"
+                    "00001800 ff011f00 01020000000000052000000020020000")));
 }
 
 TEST(NtfsReparseData, TargetsBecomeWin32Paths) {
   EXPECT_EQ(ParseLinkTarget(MakeJunctionData(u"D:\\data")), u"D:\\data");
   EXPECT_EQ(ParseLinkTarget(MakeJunctionData(u"d:")), u"d:\\");
   EXPECT_EQ(ParseLinkTarget(MakeJunctionData(u"Volume{1}\\")), u"\\\\?\\Volume{1}\\");
-  EXPECT_EQ(ParseLinkTarget(FromHex("0c0000a0 1000 0000 0000 0400 0000 0000 01000000 6100 6200")), u"ab");
-  EXPECT_THROWS_CODE(ParseLinkTarget(FromHex("0c0000a0 1000 0000 0000 0400 0000 0000 00000000 6100 6200")),
-                     FileError::Open);
-  EXPECT_THROWS_CODE(ParseLinkTarget(FromHex("0c0000a0 1000 0000 0200 0400 0000 0000 01000000 6100 6200")),
-                     FileError::Corrupted);
+  EXPECT_EQ(ParseLinkTarget(FromHex("0c0000a0 1000 0000 0000 0400 0000 0000 01000000 6100 6200")),
+            u"ab");
+  EXPECT_THROWS_CODE(
+      ParseLinkTarget(FromHex("0c0000a0 1000 0000 0000 0400 0000 0000 00000000 6100 6200")),
+      FileError::Open);
+  EXPECT_THROWS_CODE(
+      ParseLinkTarget(FromHex("0c0000a0 1000 0000 0200 0400 0000 0000 01000000 6100 6200")),
+      FileError::Corrupted);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ class InstalledCertificate {
     DeleteKey();
     HCRYPTPROV provider = 0;
     HCRYPTKEY imported = 0;
-    EXPECT_TRUE(CryptAcquireContextW(&provider, container_, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+    EXPECT_TRUE(
+        CryptAcquireContextW(&provider, container_, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET));
     EXPECT_TRUE(CryptImportKey(provider, key.data(), key.size(), 0, 0, &imported));
     CryptDestroyKey(imported);
     CryptReleaseContext(provider, 0);

@@ -84,12 +84,14 @@ TEST_F(NtfsFeatures, EncryptedFilesBackUpRawAndDoNotRestore) {
   location.entry = entry.get();
   efs->IOCTL(location);
   const ByteView raw(backup[2].second);
-  EXPECT_EQ(ToHex(raw.Sub(0, 66)),
-            ToHex(FromHex("00010000 52004f0042005300 0000000000000000 1e000000 4e00540046005300"
-                          "000000000000000000000000 02000000 1019 38010000 4700550052004500 00000000")));
+  EXPECT_EQ(
+      ToHex(raw.Sub(0, 66)),
+      ToHex(FromHex("00010000 52004f0042005300 0000000000000000 1e000000 4e00540046005300"
+                    "000000000000000000000000 02000000 1019 38010000 4700550052004500 00000000")));
   EXPECT_TRUE(EqualBytes(raw.Sub(66, 16), disk.Peek(key + 32, 16)));
-  Bytes segment = FromHex("00080000 4700550052004500 00000000 0000000000000000 f0010000 14050000"
-                          "14050000 0000 090909 01 0100 00060000");
+  Bytes segment = FromHex(
+      "00080000 4700550052004500 00000000 0000000000000000 f0010000 14050000"
+      "14050000 0000 090909 01 0100 00060000");
   segment.resize(512);
   EXPECT_EQ(ToHex(raw.From(66 + 296)),
             ToHex(Join({FromHex("2a000000 4e00540046005300 000000000000000000000000 0e000000"),
@@ -97,7 +99,8 @@ TEST_F(NtfsFeatures, EncryptedFilesBackUpRawAndDoNotRestore) {
                         disk.Peek(location.sector * 512, 1536)})));
 
   EXPECT_THROWS_CODE(RestoreEntry(*root, u"copy", backup), FileError::Decipher);
-  EXPECT_THROWS_CODE(RestoreEntry(*efs, u"aes", BackUpEntry(*root, u"plain")), FileError::NotSupported);
+  EXPECT_THROWS_CODE(RestoreEntry(*efs, u"aes", BackUpEntry(*root, u"plain")),
+                     FileError::NotSupported);
   EXPECT_EQ(BackUpEntry(*efs, u"aes", BackupFlag::kNoSecurity).back(), backup.back());
 
   // Were it sparse as well, its ciphertext must not pass for its content.
@@ -153,7 +156,8 @@ TEST_F(NtfsFeatures, TheRecordFilterHidesFiles) {
 TEST_F(NtfsFeatures, AnIteratorFollowsChangesOfItsDirectory) {
   const auto entry = Stat(*root, u"PLAIN");
   EXPECT_EQ(entry->FileName(), u"plain");
-  for (int i = 0; i < 100; ++i) WriteVolumeFile(*root, "before" + std::to_string(i), {});
+  for (int i = 0; i < 100; ++i)
+    WriteVolumeFile(*root, "before" + std::to_string(i), {});
   root->CreateSymLink(u"q1", u"C:\\one");
   root->CreateSymLink(u"q2", u"C:\\two");
   PhysicalLocationRequest location;
@@ -276,9 +280,10 @@ TEST_F(NtfsFeatures, DamageIsReportedAsCorruption) {
     const auto damaged = disk.Clone();
     damaged->Poke(offset, FromHex(bytes));
     const auto volume = Mount(*damaged);
-    EXPECT_THROWS_CODE((ReadVolumeFile(*volume, "plain"), ReadVolumeFile(*volume, "compressed/file"),
-                        ReadTree(*Subdirectory(*volume, u"names"))),
-                       FileError::Corrupted)
+    EXPECT_THROWS_CODE(
+        (ReadVolumeFile(*volume, "plain"), ReadVolumeFile(*volume, "compressed/file"),
+         ReadTree(*Subdirectory(*volume, u"names"))),
+        FileError::Corrupted)
         << what;
   }
 }
@@ -288,7 +293,8 @@ TEST_F(NtfsFeatures, AnIndexBlockThatIsItsOwnChildIsCorruption) {
   const uint64_t allocation = AttributeOffset(u"names", AttributeType::IndexAllocation);
   const uint64_t block = 512 * DecodeMappingPair(disk.Peek(allocation + 72, 8)).value().lcnDelta;
   disk.Poke(block + 24, FromHex("28000000 40000000 e80f0000 01000000"));
-  disk.Poke(block + 64, Join({FromHex("0000000000000000 1800 0000 0300 0000"), disk.Peek(block + 16, 8)}));
+  disk.Poke(block + 64,
+            Join({FromHex("0000000000000000 1800 0000 0300 0000"), disk.Peek(block + 16, 8)}));
   Remount();
   EXPECT_THROWS_CODE(ReadVolumeFile(*root, "names/identified"), FileError::Corrupted);
   EXPECT_THROWS_CODE(ReadTree(*Subdirectory(*root, u"names")), FileError::Corrupted);
@@ -297,11 +303,12 @@ TEST_F(NtfsFeatures, AnIndexBlockThatIsItsOwnChildIsCorruption) {
 // A restart page of version 1.1 whose one client is the file system.
 Bytes MakeRestartPage(uint16_t sequenceNumber, uint64_t currentLsn, uint64_t oldestLsn,
                       uint64_t restartLsn) {
-  Bytes page = Join({FromHex("52535452 1e00 0900 0000000000000000 00100000 00100000 3000 0100 0100"),
-                     AsBytes(le16(sequenceNumber)), Bytes(16), AsBytes(le64(currentLsn)),
-                     FromHex("0100 ffff 0000 0000 30000000 d000 3000 0000040000000000 00000000 3000 4000"),
-                     Bytes(8), AsBytes(le64(oldestLsn)), AsBytes(le64(restartLsn)),
-                     FromHex("ffff ffff 0000 000000000000 08000000 4e00540046005300")});
+  Bytes page =
+      Join({FromHex("52535452 1e00 0900 0000000000000000 00100000 00100000 3000 0100 0100"),
+            AsBytes(le16(sequenceNumber)), Bytes(16), AsBytes(le64(currentLsn)),
+            FromHex("0100 ffff 0000 0000 30000000 d000 3000 0000040000000000 00000000 3000 4000"),
+            Bytes(8), AsBytes(le64(oldestLsn)), AsBytes(le64(restartLsn)),
+            FromHex("ffff ffff 0000 000000000000 08000000 4e00540046005300")});
   page.resize(4096);
   for (size_t end = 512; end <= page.size(); end += 512) {
     MutableByteView(page).Write(end - 2, le16(sequenceNumber));
@@ -322,18 +329,19 @@ TEST_F(NtfsFeatures, TheFirstChangeClearsTheRestartPointsOfSoundLogPages) {
     FlushVolume(*volume);
     return ToHex(copy->Peek(log, pages.size()));
   };
-  EXPECT_EQ(afterAChange(Join({MakeRestartPage(0xFFFF, 90, 50, 70), MakeRestartPage(5, 90, 0, 70)})),
-            ToHex(Join({MakeRestartPage(2, 50, 0, 0), MakeRestartPage(7, 90, 0, 0)})));
+  EXPECT_EQ(
+      afterAChange(Join({MakeRestartPage(0xFFFF, 90, 50, 70), MakeRestartPage(5, 90, 0, 70)})),
+      ToHex(Join({MakeRestartPage(2, 50, 0, 0), MakeRestartPage(7, 90, 0, 0)})));
 
   const std::pair<size_t, const char*> spoilers[] = {
-      {0, "52435244"},       // A record page.
-      {0, "43484b44"},       // A page left by a disk check.
-      {0x10, "00000040"},    // Larger than the log.
-      {0x1C, "0200"},        // An unknown version.
-      {0x38, "ff00"},        // More clients than the page holds.
-      {0x40, "31"},          // The sequence-number bits do not suit the size.
-      {0x72, "0000"},        // The list of clients is a cycle.
-      {0x80, "58"},          // Another client.
+      {0, "52435244"},     // A record page.
+      {0, "43484b44"},     // A page left by a disk check.
+      {0x10, "00000040"},  // Larger than the log.
+      {0x1C, "0200"},      // An unknown version.
+      {0x38, "ff00"},      // More clients than the page holds.
+      {0x40, "31"},        // The sequence-number bits do not suit the size.
+      {0x72, "0000"},      // The list of clients is a cycle.
+      {0x80, "58"},        // Another client.
   };
   for (const auto& [offset, bytes] : spoilers) {
     Bytes page = MakeRestartPage(5, 90, 50, 70);

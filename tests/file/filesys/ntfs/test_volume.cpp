@@ -21,12 +21,14 @@ std::unique_ptr<rio_dir> Mount(TestDisk& disk) {
 }
 
 rio_dir& TestVolume::Root() {
-  if (!root_) root_ = Mount(disk);
+  if (!root_)
+    root_ = Mount(disk);
   return *root_;
 }
 
 void TestVolume::Unmount() {
-  if (root_) FlushVolume(*root_);
+  if (root_)
+    FlushVolume(*root_);
   root_.reset();
   disk.ClearRequests();
 }
@@ -50,8 +52,8 @@ void TestVolume::ExpectHolds(const Tree& tree) {
   ExpectSound();
   const TempDir folder;
   const std::string archive = Quote(folder / "wim");
-  RunChecked("wimcapture --compress=none --config=/dev/null " + Quote(image.Path()) + " " + archive +
-             " && wimapply " + archive + " " + Quote(folder / "tree"));
+  RunChecked("wimcapture --compress=none --config=/dev/null " + Quote(image.Path()) + " " +
+             archive + " && wimapply " + archive + " " + Quote(folder / "tree"));
   EXPECT_EQ(Differences(ReadHostTree(folder / "tree"), tree), "");
 
   // A lookup goes through the order of the index, which a listing does not depend on. Each takes a
@@ -60,7 +62,8 @@ void TestVolume::ExpectHolds(const Tree& tree) {
   std::string paths;
   size_t count = 0;
   for (const auto& [path, entry] : tree) {
-    if (entry.kind == EntryKind::File && count++ % stride == 0) paths += "/" + path + '\0';
+    if (entry.kind == EntryKind::File && count++ % stride == 0)
+      paths += "/" + path + '\0';
   }
   WriteHostFile(folder / "paths", ToBytes(paths));
   RunChecked("LC_ALL=C.UTF-8 xargs -0 -r -n 1 ntfscat " + Quote(image.Path()) + " <" +
@@ -104,7 +107,8 @@ void ExpectReadsInPieces(rio_dir& directory, std::u16string_view name, const Byt
       return AlignDown(random.Below(limit + 1), random.Below(2) == 0 ? 4096 : 1);
     };
     const uint64_t offset = sometimesAligned(content.size());
-    const ByteSpan piece = buffer.Span().subspan(random.Below(2), sometimesAligned(150 * kKiB >> i % 9));
+    const ByteSpan piece =
+        buffer.Span().subspan(random.Below(2), sometimesAligned(150 * kKiB >> i % 9));
     uint64_t done = 0;
     file->Seek(static_cast<int64_t>(offset));
     file->Read(piece, done);
@@ -131,13 +135,15 @@ Bytes NtStream(uint32_t id, uint32_t attributes, std::u16string_view name, Const
 
 Bytes Join(std::initializer_list<ConstByteSpan> pieces) {
   Bytes joined;
-  for (const ConstByteSpan piece : pieces) Append(joined, piece);
+  for (const ConstByteSpan piece : pieces)
+    Append(joined, piece);
   return joined;
 }
 
 size_t OffsetOf(ConstByteSpan bytes, ConstByteSpan pattern) {
   const size_t offset = AsText(bytes).find(AsText(pattern));
-  if (offset == std::string_view::npos) throw std::runtime_error("no " + ToHex(pattern));
+  if (offset == std::string_view::npos)
+    throw std::runtime_error("no " + ToHex(pattern));
   return offset;
 }
 

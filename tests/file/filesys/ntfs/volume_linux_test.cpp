@@ -144,7 +144,8 @@ TEST(NtfsVolume, ADeepIndexGrowsAndEmptiesInAnyOrder) {
   // At most 12 such names fit in a block, so there are three levels of blocks or more.
   std::vector<std::string> paths;
   for (int i = 0; i < 400; ++i) {
-    paths.push_back("d/" + std::to_string(random.Next()) + std::string(random.Between(110, 235), 'n'));
+    paths.push_back("d/" + std::to_string(random.Next()) +
+                    std::string(random.Between(110, 235), 'n'));
     WriteVolumeFile(volume.Root(), paths.back(), {});
     tree[paths.back()] = TreeEntry::File({});
   }
@@ -167,7 +168,8 @@ TEST(NtfsVolume, AFragmentedMftAndFileGainAttributeLists) {
   WriteVolumeFile(volume.Root(), "pieces", {});
   // The file and the MFT take turns at the lowest free cluster.
   for (size_t i = 0; i < 1100; ++i) {
-    if (i % 400 == 0) volume.Unmount();
+    if (i % 400 == 0)
+      volume.Unmount();
     WriteVolumeFile(volume.Root(), "d/" + std::to_string(i), {});
     const auto file = OpenFile(volume.Root(), u"pieces");
     file->SeekEnd(0);
@@ -196,7 +198,8 @@ TEST(NtfsVolume, AFullDiskRefusesChangesAndKeepsEveryFile) {
   const auto newName = [&] {
     return std::to_string(random.Next()) + std::string(random.Below(230), 'n');
   };
-  for (int i = 0; i < 60; ++i) tree[newName()] = TreeEntry::File(RandomBytes(i * 30, i));
+  for (int i = 0; i < 60; ++i)
+    tree[newName()] = TreeEntry::File(RandomBytes(i * 30, i));
   WriteTree(root, tree);
 
   auto filler = root.Create(u"filler", /*share=*/true);
@@ -229,16 +232,20 @@ TEST(NtfsVolume, AFullDiskRefusesChangesAndKeepsEveryFile) {
     const uint64_t choice = random.Below(5);
     if (choice == 0) {
       root.Remove(Utf8ToUtf16(old));
-      if (succeeded()) tree.erase(old);
+      if (succeeded())
+        tree.erase(old);
     } else if (choice == 1) {
       root.Rename(Utf8ToUtf16(old), Utf8ToUtf16(name));
-      if (succeeded()) tree[name] = tree.extract(old).mapped();
+      if (succeeded())
+        tree[name] = tree.extract(old).mapped();
     } else if (choice == 2) {
       root.CreateHardLink(Utf8ToUtf16(name), Utf8ToUtf16(old));
-      if (succeeded()) tree[name] = tree[old];
+      if (succeeded())
+        tree[name] = tree[old];
     } else {
       root.Create(Utf8ToUtf16(name), /*share=*/false);
-      if (succeeded()) tree[name] = TreeEntry::File({});
+      if (succeeded())
+        tree[name] = TreeEntry::File({});
     }
   }
   EXPECT_GT(refusals, 100);
@@ -259,11 +266,14 @@ TEST(NtfsVolume, AFailedReadInTheMiddleOfAChangeUndoesIt) {
     root->CreateSymLink(u"names/link", u"C:\\target");
     const bool failed = root->HasError();
     disk.Disarm();
-    if (!disk.Tripped()) break;
-    if (failed) root->CreateSymLink(u"names/link", u"C:\\target");
+    if (!disk.Tripped())
+      break;
+    if (failed)
+      root->CreateSymLink(u"names/link", u"C:\\target");
     ASSERT_OK(root->GetError()) << failing;
     root.reset();
-    if (failing % 8 == 0) TestVolume(disk.Content()).ExpectSound();
+    if (failing % 8 == 0)
+      TestVolume(disk.Content()).ExpectSound();
   }
 }
 
@@ -314,7 +324,8 @@ TEST(NtfsVolume, NamesThatDifferInCaseAloneStayApart) {
   TestVolume volume(FeaturesImage());
   for (int i = 0; i < 30; ++i) {
     const std::string number = std::to_string(i);
-    WriteVolumeFile(volume.Root(), (i % 2 ? "names/twin" : "names/TWIN") + number, ToBytes("changed"));
+    WriteVolumeFile(volume.Root(), (i % 2 ? "names/twin" : "names/TWIN") + number,
+                    ToBytes("changed"));
     volume.Root().Remove(Utf8ToUtf16((i % 2 ? "names/TWIN" : "names/twin") + number));
     ASSERT_OK(volume.Root().GetError());
   }
@@ -328,7 +339,8 @@ TEST(NtfsVolume, NamesThatDifferInCaseAloneStayApart) {
 TEST(NtfsVolume, ObjectIdsAndReparsePointsLeaveTheirIndexesWithTheirFile) {
   TestVolume volume(FeaturesImage());
   const auto indexes = [&] {
-    return Inspect(volume, "-v -F '/$Extend/$Reparse'") + Inspect(volume, "-v -F '/$Extend/$ObjId'");
+    return Inspect(volume, "-v -F '/$Extend/$Reparse'") +
+           Inspect(volume, "-v -F '/$Extend/$ObjId'");
   };
   volume.Root().CreateSymLink(u"junction", u"C:\\names");
   Bytes data(100);
@@ -357,7 +369,8 @@ TEST(NtfsVolume, DescriptorsAreStoredOnceAndSpillIntoTheNextBlock) {
     MutableByteView(bytes).Write(32, le32(1000 + number));  // The owner.
     // A longer list of entries, so that some hundred descriptors fill a block.
     const Bytes entry(bytes.begin() + 56, bytes.begin() + 76);
-    for (int i = 0; i < 100; ++i) Append(bytes, entry);
+    for (int i = 0; i < 100; ++i)
+      Append(bytes, entry);
     MutableByteView(bytes).WriteBytes(50, Join({AsBytes(le16(52 + 2000)), AsBytes(le16(102))}));
     return bytes;
   };
@@ -372,7 +385,8 @@ TEST(NtfsVolume, DescriptorsAreStoredOnceAndSpillIntoTheNextBlock) {
   for (uint32_t i = 0; i < 150; ++i) {
     volume.Root().CreateDir(Utf8ToUtf16(std::to_string(i)));
     setSecurity(std::to_string(i), descriptor(i));
-    if (i == 100) volume.Unmount();
+    if (i == 100)
+      volume.Unmount();
   }
   volume.ExpectSound();
   const size_t stored = volume.image.Cat("/$Secure", "$SDS").size();
