@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "backup/archive_support.h"
 #include "backup/container_format.h"
 #include "common/byte_view.h"
 #include "file/control.h"
@@ -62,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemoryContent& content = dir.Volume().File(u"a1.e");
   content.bytes = std::move(file);
   content.capacity = kMiB;
-  CatchError([&] {
+  (void)CaptureError([&] {
     ReadSome(*OpenArchive(ArchiveKind::Container, dir, u"a1.e"));
     if (data[0] % 2 == 0)
       return;

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "backup/archive_reader.h"
-#include "backup/archive_support.h"
 #include "support/archive/new_archive.h"
 #include "support/memory_dir.h"
 
@@ -61,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ArchiveVolumeInfo info;
   (void)GetArchiveVolumeInfo(dir, name, info);
-  CatchError([&] {
+  (void)CaptureError([&] {
     ReadSome(*OpenArchive(ArchiveKind::VolumeSet, dir, name));
     if (data[0] < 0xF0)
       return;

@@ -65,20 +65,20 @@ std::unique_ptr<rio_file> AppendMultiFileArchive(i_dir& dir, std::u16string_view
                                                  const FileSpaceParams& params,
                                                  Common::Error& error, bool search) {
   std::unique_ptr<rio_file> archive;
-  error = CatchError([&] {
+  error = CaptureError([&] {
     auto writerSpace = CreateFileSpace(dir.OpenRioDir(), params);
     if (!writerSpace)
       throw MakeError(FileError::OutOfMemory, dir.TakeError());
     std::u16string_view fileName = name;
     writerSpace->ChangeDirectory(fileName);
-    ThrowTaken(*writerSpace);
+    ThrowIfFailed(writerSpace->TakeError());
     ReaderFileSpace readerSpace(dir);
     readerSpace.SetDirectory(name);
 
     const auto base = std::make_shared<ArchiveBase>(std::move(callback));
     auto reader = std::make_unique<MultiFileArchiveReader>(std::move(readerSpace), fileName, base);
     reader->InitArchive(search);
-    ThrowTaken(*reader);
+    ThrowIfFailed(reader->TakeError());
     auto writer = std::make_unique<MultiFileArchiveWriter>(std::move(writerSpace), *reader, base,
                                                            params.sizeSplit);
     archive = std::make_unique<MultiFileArchiveAppender>(std::move(reader), std::move(writer));

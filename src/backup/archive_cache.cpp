@@ -11,7 +11,7 @@ constexpr size_t kMaxSpillPageSize = 256 * kKiB;
 
 template <class Operation>
 void WithSpillFile(Operation operation) {
-  if (const Common::Error error = CatchError(operation)) {
+  if (const Common::Error error = CaptureError(operation)) {
     throw MakeError(FileError::OutOfMemory, error);
   }
 }

@@ -38,7 +38,7 @@ ArchiveVolumeInfo::Role RoleOf(ri_file& file, const VolumeHeader& header) {
   const Common::Error error = CheckLastVolume(file, header, table);
   if (error.Is(FileError::NotLastVolume))
     return ArchiveVolumeInfo::Role::Middle;
-  ThrowIf(error);
+  ThrowIfFailed(error);
   return ArchiveVolumeInfo::Role::Last;
 }
 
@@ -140,7 +140,7 @@ void MultiFileArchiveReader::InitArchive(bool search) {
       if (search) {
         SearchLastVolume(initial);
       } else {
-        ThrowIf(OpenAndCheckLastVolume(initial));
+        ThrowIfFailed(OpenAndCheckLastVolume(initial));
       }
     }
     CheckVolumeIDs();
@@ -171,13 +171,13 @@ void MultiFileArchiveReader::FindPlainLastVolume(uint32_t initial) {
     const Common::Error error = OpenVolumeFile(ArchiveNameGenerator::kPlainName, volume);
     if (error.Is(FileError::NotFound))
       throw MakeError(FileError::NotLastVolume, error);
-    ThrowIf(error);
+    ThrowIfFailed(error);
     const VolumeHeader header = volume.header;
     if (header.magic != magic_ || header.archiveId != base_->archiveId ||
         header.volumeNumber <= initial + 1) {
       throw MakeError(FileError::Corrupted);
     }
-    ThrowIf(CheckLastVolume(*volume.file, header, base_->volumes));
+    ThrowIfFailed(CheckLastVolume(*volume.file, header, base_->volumes));
     open_.emplace(header.volumeNumber - 1, std::move(volume));
   }
   lastVolumeTime_ =
@@ -200,10 +200,10 @@ void MultiFileArchiveReader::SearchLastVolume(uint32_t initial) {
   for (uint32_t index = initial; base_->volumes.empty() && index-- > 0;) {
     const Common::Error error = OpenAndCheckLastVolume(index);
     if (!error.Is(FileError::NotLastVolume))
-      ThrowIf(error);
+      ThrowIfFailed(error);
   }
   if (base_->volumes.empty())
-    ThrowIf(reason);
+    ThrowIfFailed(reason);
 }
 
 // Takes the volume's table if it has one.
@@ -383,7 +383,7 @@ void MultiFileArchiveReader::Preload(const PreloadRequest& request) {
     if (error.Is(FileError::NotFound) && VolumeOpenErrorCallback(index, error)) {
       error = OpenVolume(index);
     }
-    ThrowIf(error);
+    ThrowIfFailed(error);
   }
 }
 
@@ -418,7 +418,7 @@ std::unique_ptr<ri_file> OpenMultiFileArchive(i_dir& dir, std::u16string_view na
                                               std::unique_ptr<ArchiveCallback> callback,
                                               Common::Error& error, bool search, int64_t speed) {
   std::unique_ptr<ri_file> archive;
-  error = CatchError([&] {
+  error = CaptureError([&] {
     ReaderFileSpace space(dir);
     space.SetDirectory(name);
     auto reader = std::make_unique<MultiFileArchiveReader>(
@@ -431,10 +431,10 @@ std::unique_ptr<ri_file> OpenMultiFileArchive(i_dir& dir, std::u16string_view na
 }
 
 Common::Error GetArchiveVolumeInfo(i_dir& dir, std::u16string_view name, ArchiveVolumeInfo& info) {
-  return CatchError([&] {
+  return CaptureError([&] {
     const auto file = Opened(dir.OpenI(name, /*share=*/true), dir);
     VolumeHeader header{};
-    ThrowIf(ReadVolumeHeader(*file, header, /*allowContainer=*/true));
+    ThrowIfFailed(ReadVolumeHeader(*file, header, /*allowContainer=*/true));
     info = {.kind = KindOf(header.magic),
             .volumeNumber = header.volumeNumber,
             .archiveId = header.archiveId,

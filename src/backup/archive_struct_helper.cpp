@@ -114,6 +114,14 @@ Common::Error ReadFooter(ri_file& file, const VolumeHeader& header, VolumeTable&
   return ReadTapeBackupVolumeFooter(file, fileSize, header, end.headerSize, table);
 }
 
+template <class Id>
+Id DrawId() {
+  Id id = 0;
+  while (id == 0)
+    GenerateRandomBytes(AsWritableBytes(id), /*strict=*/false);
+  return id;
+}
+
 Common::Error CheckTotalSize(const VolumeTable& table) {
   uint64_t room = std::numeric_limits<int64_t>::max();
   for (const VolumeEntry& entry : table) {
@@ -193,6 +201,10 @@ Common::Error CheckLastVolume(ri_file& file, const VolumeHeader& header, VolumeT
   return error;
 }
 
+uint64_t MakeArchiveId() {
+  return DrawId<uint64_t>();
+}
+
 VolumeHeader MakeVolumeHeader(uint64_t archiveId, uint32_t volumeNumber, uint32_t extra) {
   VolumeHeader header{};
   header.magic = kTapeVolumeMagic;
@@ -200,9 +212,7 @@ VolumeHeader MakeVolumeHeader(uint64_t archiveId, uint32_t volumeNumber, uint32_
   header.archiveId = archiveId;
   header.volumeNumber = volumeNumber;
   header.dataOffset = sizeof header + extra;
-  while (header.volumeId == 0) {
-    GenerateRandomBytes(AsWritableBytes(header.volumeId), /*strict=*/false);
-  }
+  header.volumeId = DrawId<uint32_t>();
   return header;
 }
 

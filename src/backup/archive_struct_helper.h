@@ -69,6 +69,9 @@ using VolumeTable = std::vector<VolumeEntry>;
 [[nodiscard]] Common::Error CheckLastVolume(ri_file& file, const VolumeHeader& header,
                                             VolumeTable& table);
 
+// Random, and never 0.
+uint64_t MakeArchiveId();
+
 // An unsealed header with a new, random volume id.
 VolumeHeader MakeVolumeHeader(uint64_t archiveId, uint32_t volumeNumber, uint32_t extra);
 void SealVolumeHeader(VolumeHeader& header);

@@ -1,11 +1,9 @@
-// Inside this library failures are thrown. These helpers cross to and from the file objects, which
-// store them.
+// How this library opens files. Inside it failures are thrown, while the directories store them.
 
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <string_view>
 
 #include "common/bytes.h"
@@ -13,29 +11,6 @@
 #include "file/dir.h"
 
 namespace backupmedia {
-
-inline void ThrowIf(const Common::Error& error) {
-  if (error)
-    throw error;
-}
-
-// Throws the object's error, if any, and leaves the object usable.
-inline void ThrowTaken(file_object& object) {
-  ThrowIf(object.TakeError());
-}
-
-// Runs the operation and returns what it threw, or success.
-template <class Operation>
-Common::Error CatchError(Operation&& operation) {
-  try {
-    operation();
-    return {};
-  } catch (const Common::Error& error) {
-    return error;
-  } catch (const std::bad_alloc&) {
-    return MakeError(FileError::OutOfMemory);
-  }
-}
 
 // Why `opener` has just answered null.
 Common::Error OpenFailure(file_object& opener);

@@ -8,7 +8,6 @@
 #include "backup/archive_reader.h"
 #include "backup/archive_support.h"
 #include "common/arithmetic.h"
-#include "common/random.h"
 
 namespace backupmedia {
 namespace {
@@ -42,9 +41,7 @@ MultiFileArchiveWriter::MultiFileArchiveWriter(std::unique_ptr<ExtendedFileSpace
     : MultiFileArchiveWriter(std::move(space), ArchiveNameGenerator(name),
                              std::make_shared<ArchiveBase>(std::move(callback)), sizeSplit,
                              chunkSize, std::move(temporaryDir)) {
-  while (base_->archiveId == 0) {
-    GenerateRandomBytes(AsWritableBytes(base_->archiveId), /*strict=*/false);
-  }
+  base_->archiveId = MakeArchiveId();
 }
 
 MultiFileArchiveWriter::MultiFileArchiveWriter(std::unique_ptr<ExtendedFileSpace> space,
@@ -58,7 +55,7 @@ MultiFileArchiveWriter::MultiFileArchiveWriter(std::unique_ptr<ExtendedFileSpace
 }
 
 MultiFileArchiveWriter::~MultiFileArchiveWriter() {
-  CatchError([&] { RemoveUnfinishedVolumes(); });
+  (void)CaptureError([&] { RemoveUnfinishedVolumes(); });
   if (mediaPrepared_)
     space_->ReleaseMedia();
   if (ejectAtEnd_)
@@ -185,7 +182,7 @@ void MultiFileArchiveWriter::SyncVolume(Transfer& transfer) {
   transfer.error = file_->TakeError();
   // Bytes that have left the cache cannot be written again into another volume.
   if (volumeBytes_ > 0)
-    ThrowIf(transfer.error);
+    ThrowIfFailed(transfer.error);
 }
 
 void MultiFileArchiveWriter::Flush() {
@@ -195,7 +192,7 @@ void MultiFileArchiveWriter::Flush() {
     while (!TryToEndArchive()) {
     }
     space_->EndVolume();
-    ThrowTaken(*space_);
+    ThrowIfFailed(space_->TakeError());
     createdVolumes_.clear();
     minVolumeSize_ = kMinVolumeSize;
     maxVolumeSize_ = kNoSizeLimit;
@@ -275,12 +272,12 @@ uint64_t MultiFileArchiveWriter::SeekRel(int64_t delta) {
     FlushCache(/*final=*/false);
     if (!file_ && !cause_)
       FlushCache(/*final=*/false);
-    ThrowIf(cause_);
+    ThrowIfFailed(cause_);
     // Bytes that are still waiting, the header's included, would land behind the hole.
     if (cache_.Length() > 0 || volumeBytes_ == 0)
       throw MakeError(FileError::NotSupported);
     space_->SeekFile(file_.get(), Offset(volumeBytes_, delta));
-    ThrowTaken(*space_);
+    ThrowIfFailed(space_->TakeError());
     cache_.Skip(delta);
     volumeBytes_ += delta;
   });
@@ -298,7 +295,7 @@ void MultiFileArchiveWriter::Truncate(uint64_t size) {
     if (size < Position())
       throw MakeError(FileError::NotSupported);
     space_->TruncateFile(file_.get(), static_cast<int64_t>(volumeBytes_ + size - Position()));
-    ThrowTaken(*space_);
+    ThrowIfFailed(space_->TakeError());
   });
 }
 
@@ -317,7 +314,7 @@ void MultiFileArchiveWriter::IOCTL(ControlRequest& request) {
     if (error.Is(FileError::NotSupported) && request.As<SystemPathRequest>()) {
       error = cache_.IOCTL(request);
     }
-    ThrowIf(error);
+    ThrowIfFailed(error);
   });
 }
 
@@ -342,7 +339,7 @@ void MultiFileArchiveWriter::Pad(WritePaddingRequest& request) {
   const uint64_t unwritten = std::min(added, cache_.Length());
   cache_.TruncateTail(unwritten);
   request.inserted = added - unwritten;
-  ThrowIf(cause_);
+  ThrowIfFailed(cause_);
 }
 
 }  // namespace backupmedia

@@ -56,7 +56,7 @@ void MultiFileArchiveWriter::CreateVolume(bool final) {
   if (!AskForVolume())
     return;
   mediaPrepared_ = true;
-  cause_ = CatchError([&] { OpenVolumeFile(final); });
+  cause_ = CaptureError([&] { OpenVolumeFile(final); });
 }
 
 // Returns false when the new place has another alignment.
@@ -71,7 +71,7 @@ bool MultiFileArchiveWriter::AskForVolume() {
     error = cause;
   }
   if (!base_->callback) {
-    ThrowIf(error);
+    ThrowIfFailed(error);
     return true;
   }
 
@@ -94,16 +94,16 @@ bool MultiFileArchiveWriter::AskForVolume() {
       break;
   }
   const uint32_t alignment = alignment_;
-  ThrowIf(ApplyCallbackPath());
-  ThrowIf(error);
+  ThrowIfFailed(ApplyCallbackPath());
+  ThrowIfFailed(error);
   return alignment_ == alignment;
 }
 
 void MultiFileArchiveWriter::OpenVolumeFile(bool final) {
   space_->BeginVolume();
-  ThrowTaken(*space_);
+  ThrowIfFailed(space_->TakeError());
   const int64_t limit = space_->GetVolumeLimit(names_.GetName(nameIndex_), final);
-  ThrowTaken(*space_);
+  ThrowIfFailed(space_->TakeError());
 
   int64_t minSize = minVolumeSize_;
   int64_t maxSize = maxVolumeSize_;
@@ -136,7 +136,7 @@ void MultiFileArchiveWriter::RemoveStaleFirstVolume() {
   if (error.Is(FileError::Remove))
     throw MakeError(FileError::Create, error);
   if (!error.Is(FileError::NotFound))
-    ThrowIf(error);
+    ThrowIfFailed(error);
 }
 
 void MultiFileArchiveWriter::CheckNameIsFree() {
@@ -183,7 +183,7 @@ void MultiFileArchiveWriter::FinishVolume(Common::Error error, bool final, bool 
   cause_ = error;
   if (!sizeSplit_ && !final && !quotaStop) {
     space_->EndVolume();
-    ThrowTaken(*space_);
+    ThrowIfFailed(space_->TakeError());
   }
 }
 
@@ -267,14 +267,14 @@ void MultiFileArchiveWriter::RemoveUnfinishedVolumes() {
   if (file_) {
     space_->CloseFile(std::move(file_));
     space_->RemoveFile(names_.GetName(nameIndex_));
-    ThrowTaken(*space_);
+    ThrowIfFailed(space_->TakeError());
   }
   for (; !createdVolumes_.empty(); createdVolumes_.pop_back()) {
     std::u16string_view name = createdVolumes_.back();
     space_->ChangeDirectory(name);
-    ThrowTaken(*space_);
+    ThrowIfFailed(space_->TakeError());
     space_->RemoveFile(name);
-    ThrowTaken(*space_);
+    ThrowIfFailed(space_->TakeError());
     if (!base_->callback)
       continue;
     ArchiveCallback& request = *base_->callback;

@@ -11,7 +11,7 @@ std::unique_ptr<rio_file> Open(rio_dir& root, std::u16string_view name,
                                ContainerVolumes::Mode mode, uint64_t commitInterval,
                                Common::Error& error) {
   std::unique_ptr<rio_file> archive;
-  error = CatchError([&] {
+  error = CaptureError([&] {
     auto folder = Opened(root.OpenDirByPath(name), root);
     archive = std::make_unique<ContainerArchive>(std::move(folder), name, std::move(callback), mode,
                                                  commitInterval);

@@ -1,4 +1,4 @@
-// Opens existing container archives. The library creates none.
+// Opens existing container archives.
 //
 // `name` is a path relative to `folder`; that of any volume will do for a split container.
 // `exclusive` opens the files without sharing and takes no locks. On failure the result is null

@@ -49,6 +49,11 @@ bool IsLegacy(ConstByteSpan block) {
 
 }  // namespace
 
+bool ContainerGeometry::IsValid() const {
+  return IsPowerOfTwo(blockSize) && blockSize >= kMinBlockSize && blockSize <= kMaxBlockSize &&
+         (!IsSplit() || volumeBlocks >= kFirstDataBlock);
+}
+
 uint64_t ContainerGeometry::BlockEnd() const {
   const uint64_t addressable = kMaxOffset / blockSize;
   return IsSplit() ? std::min(addressable, kMaxVolumes * (volumeBlocks - 1) + 1) : addressable;
@@ -67,19 +72,19 @@ uint32_t ContainerGeometry::VolumesFor(uint64_t blockEnd) const {
   return Locate((std::max(blockEnd, kFirstDataBlock) - 1) * blockSize).volume + 1;
 }
 
+ContainerGeometry GeometryOf(const LongVolumeHeader& header) {
+  return {.blockSize = header.base.dataOffset, .volumeBlocks = header.volumeBlocks};
+}
+
 LongVolumeHeader ParseContainerHeader(ConstByteSpan bytes) {
   auto header = ByteView(bytes).Read<LongVolumeHeader>();
   const VolumeHeader& base = header.base;
   if (base.magic != kTapeVolumeMagic || base.headerSize < sizeof base ||
-      base.headerSize > sizeof header || !base.IsContainer() || !IsPowerOfTwo(base.dataOffset) ||
-      base.dataOffset < ContainerGeometry::kMinBlockSize ||
-      base.dataOffset > ContainerGeometry::kMaxBlockSize) {
+      base.headerSize > sizeof header || !base.IsContainer()) {
     throw MakeError(FileError::Corrupted);
   }
   FillBytes(AsWritableBytes(header).subspan(base.headerSize), 0);
-  const bool tooSmall =
-      header.volumeBlocks != 0 && header.volumeBlocks < ContainerGeometry::kFirstDataBlock;
-  if (tooSmall || base.checksum != header.ComputeChecksum())
+  if (!GeometryOf(header).IsValid() || base.checksum != header.ComputeChecksum())
     throw MakeError(FileError::Corrupted);
   return header;
 }
@@ -92,6 +97,16 @@ LongVolumeHeader MakeContainerHeader(uint64_t archiveId, uint32_t volumeNumber,
   header.base.dataOffset = geometry.blockSize;
   header.base.checksum = header.ComputeChecksum();
   return header;
+}
+
+MetadataBlock MetadataBlock::Initial(uint32_t blockSize) {
+  const MetadataHeader header{
+      .headerSize = sizeof header,
+      .rootAreaSize = static_cast<uint32_t>((blockSize - sizeof header) / kRootAreas),
+      .highWaterMark = ContainerGeometry::kFirstDataBlock};
+  MetadataBlock blank{Bytes(blockSize)};
+  CopyBytes(blank.bytes_, AsBytes(header));
+  return blank.Successor(blank.State({.blockSize = blockSize}), /*recycle=*/false);
 }
 
 MetadataBlock MetadataBlock::ChooseCurrent(ConstByteSpan copies, uint32_t& slot) {

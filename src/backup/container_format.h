@@ -27,6 +27,7 @@ struct ContainerGeometry {
     uint64_t room = 0;  // The bytes from there to the end of the volume.
   };
 
+  bool IsValid() const;
   bool IsSplit() const { return volumeBlocks != 0; }
   // The blocks below this have an offset below 2^63 and a volume that can be named.
   uint64_t BlockEnd() const;
@@ -40,6 +41,8 @@ struct ContainerGeometry {
   uint32_t blockSize = 0;
   uint32_t volumeBlocks = 0;  // With the header's; 0 for a single file of any size.
 };
+
+ContainerGeometry GeometryOf(const LongVolumeHeader& header);
 
 // The header at the start of `bytes`. Throws FileError::Corrupted unless it is a container's.
 LongVolumeHeader ParseContainerHeader(ConstByteSpan bytes);
@@ -76,6 +79,9 @@ struct ContainerState {
 class MetadataBlock {
  public:
   MetadataBlock() = default;
+
+  // The first generation of a container that holds nothing.
+  static MetadataBlock Initial(uint32_t blockSize);
 
   // The current one of the two adjacent copies, and which that is; the first wins a tie.
   // Throws when neither is valid.

@@ -30,19 +30,19 @@ size_t DistanceToAlignment(const uint8_t* address, size_t alignment) {
   return -reinterpret_cast<uintptr_t>(address) % alignment;
 }
 
-ContainerGeometry GeometryOf(const LongVolumeHeader& header) {
-  return {.blockSize = header.base.dataOffset, .volumeBlocks = header.volumeBlocks};
-}
-
 }  // namespace
 
 ContainerVolumes::ContainerVolumes(std::unique_ptr<rio_dir> folder, std::u16string_view name,
-                                   std::unique_ptr<ArchiveCallback> callback, Mode mode)
+                                   Mode mode)
     : folder_(std::move(folder)),
-      callback_(std::move(callback)),
       names_(name),
       mode_(mode),
-      access_(mode.readOnly ? FolderAccess(*folder_) : FolderAccess::Unbuffered(*folder_)) {
+      access_(mode.readOnly ? FolderAccess(*folder_) : FolderAccess::Unbuffered(*folder_)) {}
+
+ContainerVolumes::ContainerVolumes(std::unique_ptr<rio_dir> folder, std::u16string_view name,
+                                   std::unique_ptr<ArchiveCallback> callback, Mode mode)
+    : ContainerVolumes(std::move(folder), name, mode) {
+  callback_ = std::move(callback);
   VolumeSlot first = OpenNamedVolume();
   if (!first.file)
     first = OpenAndCheck(0);
@@ -52,6 +52,23 @@ ContainerVolumes::ContainerVolumes(std::unique_ptr<rio_dir> folder, std::u16stri
     bounce_ = access_.AllocateBuffer(ContainerGeometry::kMaxBlockSize);
 }
 
+void ContainerVolumes::Create(std::unique_ptr<rio_dir> folder, std::u16string_view name,
+                              const ContainerGeometry& geometry) {
+  if (!geometry.IsValid())
+    throw MakeError(FileError::InvalidUsage);
+  ContainerVolumes volumes(std::move(folder), name, {.readOnly = false});
+  volumes.SetGeometry(geometry);
+  volumes.archiveId_ = MakeArchiveId();
+  volumes.metadata_ = MetadataBlock::Initial(geometry.blockSize);
+  volumes.CreateVolume(0);
+}
+
+void ContainerVolumes::SetGeometry(const ContainerGeometry& geometry) {
+  if (geometry.blockSize < access_.Alignment())
+    throw MakeError(FileError::Open);
+  geometry_ = geometry;
+}
+
 std::u16string ContainerVolumes::VolumeName(uint32_t index) const {
   return names_.GetName(geometry_.IsSplit() ? index + 1 : ArchiveNameGenerator::kPlainName);
 }
@@ -59,7 +76,7 @@ std::u16string ContainerVolumes::VolumeName(uint32_t index) const {
 ContainerVolumes::VolumeSlot ContainerVolumes::OpenFile(uint32_t index, std::u16string_view name) {
   const bool share = !mode_.exclusive;
   VolumeSlot slot;
-  const Common::Error error = CatchError([&] {
+  const Common::Error error = CaptureError([&] {
     if (mode_.readOnly) {
       slot.file = Opened(folder_->OpenI(name, share), *folder_);
       if (share)
@@ -71,7 +88,7 @@ ContainerVolumes::VolumeSlot ContainerVolumes::OpenFile(uint32_t index, std::u16
       slot.writable = file.get();
       slot.file = std::move(file);
     }
-    ThrowTaken(*slot.file);
+    ThrowIfFailed(slot.file->TakeError());
   });
   if (error)
     throw RetriableError(error, index);
@@ -90,26 +107,25 @@ LongVolumeHeader ContainerVolumes::ReadHeader(ri_file& file, uint32_t index) {
 ContainerVolumes::VolumeSlot ContainerVolumes::OpenNamedVolume() {
   VolumeSlot slot;
   const Common::Error error =
-      CatchError([&] { slot = OpenFile(0, names_.GetName(ArchiveNameGenerator::kPlainName)); });
+      CaptureError([&] { slot = OpenFile(0, names_.GetName(ArchiveNameGenerator::kPlainName)); });
   const bool guessedName = error.Is(FileError::NotFound);
   if (guessedName) {
     slot = OpenFile(0, names_.GetName(1));
   } else {
-    ThrowIf(error);
+    ThrowIfFailed(error);
   }
 
   const LongVolumeHeader header = ReadHeader(*slot.file, 0);
   const uint32_t number = header.base.volumeNumber;
-  geometry_ = GeometryOf(header);
+  const ContainerGeometry geometry = GeometryOf(header);
   archiveId_ = header.base.archiveId;
   if (guessedName) {
-    if (!geometry_.IsSplit() || number != 1)
+    if (!geometry.IsSplit() || number != 1)
       throw MakeError(FileError::NotFound);
-  } else if (geometry_.IsSplit() ? !names_.StripSuffix(number, folder_.get()) : number != 1) {
+  } else if (geometry.IsSplit() ? !names_.StripSuffix(number, folder_.get()) : number != 1) {
     throw MakeError(FileError::Corrupted);
   }
-  if (geometry_.blockSize < access_.Alignment())
-    throw MakeError(FileError::Open);
+  SetGeometry(geometry);
   slot.id = header.base.volumeId;
   return number == 1 ? std::move(slot) : VolumeSlot();
 }
@@ -189,21 +205,25 @@ void ContainerVolumes::CreateVolume(uint32_t index) {
     file->LockExclusive(kReaderLock, 1, /*wait=*/false);
   }
 
-  AlignedBuffer block = access_.AllocateBuffer(geometry_.blockSize);
+  const size_t blockSize = geometry_.blockSize;
+  const size_t blockCount = index == 0 ? ContainerGeometry::kFirstDataBlock : 1;
+  AlignedBuffer start = access_.AllocateBuffer(blockCount * blockSize);
   uint64_t size = 0;
-  file->Read(block, size);
+  file->Read(start, size);
   const uint64_t fileSize = file->SeekEnd(0);
   CheckVolume(*file, index);
-  if (!StartsAsVolume(block.Span().first(size), fileSize, archiveId_, index + 1)) {
+  if (!StartsAsVolume(start.Span().first(size), fileSize, archiveId_, index + 1)) {
     throw MakeError(FileError::AlreadyExists);
   }
   file->Truncate(0);
   CheckVolume(*file, index);
 
   const LongVolumeHeader header = MakeContainerHeader(archiveId_, index + 1, geometry_);
-  FillBytes(block, 0);
-  CopyBytes(block, AsBytes(header));
-  WriteVolumeRegion(*file, index, 0, block);
+  FillBytes(start, 0);
+  CopyBytes(start, AsBytes(header));
+  for (size_t block = ContainerGeometry::kFirstMetadataBlock; block < blockCount; ++block)
+    CopyBytes(start.Span().subspan(block * blockSize), metadata_.Data());
+  WriteVolumeRegion(*file, index, 0, start);
   // Should a crash leave blocks here but no header, the file could not be told from a stranger's.
   file->Flush();
   if (share)

@@ -34,6 +34,11 @@ class ContainerVolumes {
   ContainerVolumes(std::unique_ptr<rio_dir> folder, std::u16string_view name,
                    std::unique_ptr<ArchiveCallback> callback, Mode mode);
 
+  // Writes the first volume of a new, empty container; if that is split, a 1 is added to `name`.
+  // A file of that name that holds anything is FileError::AlreadyExists.
+  static void Create(std::unique_ptr<rio_dir> folder, std::u16string_view name,
+                     const ContainerGeometry& geometry);
+
   const ContainerGeometry& Geometry() const { return geometry_; }
   const FolderAccess& Access() const { return access_; }
   ContainerState State() const { return metadata_.State(geometry_); }
@@ -58,6 +63,10 @@ class ContainerVolumes {
     std::unique_ptr<ri_file> file;
     rio_file* writable = nullptr;  // The same file, unless the container is read-only.
   };
+
+  // Opens nothing.
+  ContainerVolumes(std::unique_ptr<rio_dir> folder, std::u16string_view name, Mode mode);
+  void SetGeometry(const ContainerGeometry& geometry);
 
   // Volumes are indexed from 0 here.
   std::u16string VolumeName(uint32_t index) const;

@@ -126,14 +126,14 @@ class FileSpaceWrapper : public ExtendedFileSpace {
   void RemoveFile(std::u16string_view name) override {
     Attempt([&] {
       Folder().Remove(name);
-      ThrowTaken(Folder());
+      ThrowIfFailed(Folder().TakeError());
     });
   }
 
   void RenameFile(std::u16string_view oldName, std::u16string_view newName) override {
     Attempt([&] {
       Folder().Rename(oldName, newName);
-      ThrowTaken(Folder());
+      ThrowIfFailed(Folder().TakeError());
     });
   }
 
@@ -144,11 +144,11 @@ class FileSpaceWrapper : public ExtendedFileSpace {
         SparseDataRequest makeSparse;
         raw.IOCTL(makeSparse);
         if (const auto error = raw.TakeError(); !error.Is(FileError::NotSupported))
-          ThrowIf(error);
+          ThrowIfFailed(error);
         volume_.sparse = true;
       }
       raw.Seek(position);
-      ThrowTaken(raw);
+      ThrowIfFailed(raw.TakeError());
     });
   }
 
@@ -156,7 +156,7 @@ class FileSpaceWrapper : public ExtendedFileSpace {
     Attempt([&] {
       rio_file& raw = RawFile(file, size);
       raw.Truncate(size);
-      ThrowTaken(raw);
+      ThrowIfFailed(raw.TakeError());
     });
   }
 
@@ -174,7 +174,7 @@ class FileSpaceWrapper : public ExtendedFileSpace {
       } else {
         rio_dir& receiver = request.As<SetPasswordRequest>() ? *root_ : Folder();
         receiver.IOCTL(request);
-        ThrowTaken(receiver);
+        ThrowIfFailed(receiver.TakeError());
       }
     });
   }

@@ -45,7 +45,7 @@ void SpillFile::Create() {
 void SpillFile::ReadPage(uint64_t slot) {
   file_->Seek(static_cast<int64_t>(slot * pageSize_));
   file_->Read(page_.Span());
-  ThrowTaken(*file_);
+  ThrowIfFailed(file_->TakeError());
 }
 
 void SpillFile::Write(uint64_t position, ConstByteSpan data) {
@@ -65,7 +65,7 @@ void SpillFile::Write(uint64_t position, ConstByteSpan data) {
     file_->Write(page_.Span());
     if (file_->HasError() && isNew)
       freeSlots_.insert(slots_.extract(entry).mapped());
-    ThrowTaken(*file_);
+    ThrowIfFailed(file_->TakeError());
     position += count;
     data = data.subspan(count);
   }

@@ -5,6 +5,7 @@
 #include "backup/container_api.h"
 #include "backup/container_format.h"
 #include "backup/container_node.h"
+#include "backup/container_volumes.h"
 #include "common/byte_view.h"
 #include "file/control.h"
 
@@ -123,6 +124,51 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ContainerModel,
                                              "HeaderWithoutMark", {kBlock, 40, 48, 32}, 512, 600},
                                          ModelCase{"LargeSectors", {4096}, 4096, 400}),
                          [](const auto& info) { return info.param.name; });
+
+TEST_F(Container, ANewOneIsEmptyAndDurableAndReplacesNothing) {
+  const auto create = [&](const ContainerGeometry& geometry) {
+    ContainerVolumes::Create(dir_.OpenRioDir(), u"arch.ext", geometry);
+  };
+  const Bytes data = RandomBytes(5000);
+  disk_.TrackUnflushedChanges();
+  for (const ContainerGeometry geometry : {ContainerGeometry{4096, 0}, {kBlock, 3}}) {
+    disk_.files.clear();
+    create(geometry);
+    disk_.CutPower(PowerCut::DropAll);
+    ASSERT_EQ(FileNames(), Names{geometry.IsSplit() ? u"arch1.ext" : u"arch.ext"});
+    const ConstByteSpan file = FileBytes(FileNames()[0]);
+    EXPECT_SAME_BYTES(file.subspan(geometry.blockSize, geometry.blockSize),
+                      file.subspan(2 * geometry.blockSize));
+    EXPECT_EQ(ReadWithOracle(kContainer), Bytes());
+
+    WriteAndFlush(*OpenWriter(), data);
+    EXPECT_THROWS_CODE(create(geometry), FileError::AlreadyExists);
+    EXPECT_SAME_BYTES(ReadWithOracle(kContainer), data);
+  }
+  EXPECT_THROWS_CODE(create({kBlock, 2}), FileError::InvalidUsage);
+}
+
+TEST_F(Container, AFullDiskIsPutToTheCallbackAndTheWriteGoesOnWhereItStopped) {
+  disk_.sectorSize = 0;
+  const Bytes data = RandomBytes(20 * kBlock);
+  for (const bool exclusive : {false, true}) {
+    Create();
+    disk_.File(first_).capacity = 10 * kBlock + 7;
+    int requests = 0;
+    auto callback = Script([&](ArchiveCallback& request) {
+      EXPECT_CODE(request.error, FileError::DiskFull);
+      EXPECT_EQ(request.direction, ArchiveCallback::Direction::Write);
+      if (++requests == 2)
+        disk_.File(first_).capacity = kMiB;
+    });
+    Common::Error error;
+    WriteAndFlush(
+        *AppendContainerArchive(&dir_, u"arch.ext", std::move(callback), {}, error, exclusive),
+        data);
+    EXPECT_EQ(requests, 2);
+    EXPECT_SAME_BYTES(ReadWithOracle(kContainer), data);
+  }
+}
 
 TEST_F(Container, LargeUnalignedTransfersCrossTheWindowAndCommitOnTheWay) {
   Create({});

@@ -50,6 +50,19 @@ TEST(VolumeFormat, AShortHeaderHasNoChecksumAndItsDataFollowsIt) {
   EXPECT_EQ(header.dataOffset, 24u);
 }
 
+TEST(VolumeFormat, ALockedHeaderIsReadAgainUnderALockThatIsThenReleased) {
+  MemoryFile file(BytesOf(SampleHeader()));
+  file.Faults().error = FileError::Lock;
+  file.Faults().FailNth(1, FaultPlan::kRead);
+  VolumeHeader header{};
+  ASSERT_OK(ReadVolumeHeader(file, header, /*allowContainer=*/false));
+  EXPECT_EQ(BytesOf(header), BytesOf(SampleHeader()));
+
+  const auto writer = file.Reopen();
+  writer->LockExclusive(0, sizeof header, /*wait=*/false);
+  EXPECT_OK(writer->GetError());
+}
+
 TEST(VolumeFormat, DamagedHeadersAndFootersAreRefused) {
   const auto volume = [](const VolumeHeader& header, const VolumeTable& table,
                          const VolumeHeader& mirror) {

@@ -184,6 +184,64 @@ TEST_F(VolumeSet, TheCallbackSuppliesAMissingVolumeOrCancels) {
   EXPECT_EQ(requests, 2);
 }
 
+// A drive for removable media, behind a login.
+class GuardedDrive : public MemoryDir {
+ public:
+  GuardedDrive(std::shared_ptr<MemoryVolume> volume, Names& logins)
+      : MemoryDir(volume), volume_(std::move(volume)), logins_(logins) {}
+
+  std::unique_ptr<rio_dir> OpenDir(std::u16string_view) override {
+    return std::make_unique<GuardedDrive>(volume_, logins_);
+  }
+  EntryKind GetDriveKind() override { return EntryKind::RemovableDrive; }
+  void IOCTL(ControlRequest& request) override {
+    const auto* login = request.As<SetPasswordRequest>();
+    if (!login)
+      return MemoryDir::IOCTL(request);
+    for (const auto& field : {login->userName, login->password, login->path})
+      logins_.emplace_back(field.value_or(u"none"));
+  }
+
+ private:
+  std::shared_ptr<MemoryVolume> volume_;
+  Names& logins_;
+};
+
+TEST_F(VolumeSet, CredentialsReachTheDriveAndAMediumIsLetGoBeforeItIsChanged) {
+  const auto disk = std::make_shared<MemoryVolume>();
+  Names logins;
+  GuardedDrive drive(disk, logins);
+  const auto redirect = [](ArchiveCallback& request) {
+    if (request.kind != Kind::VolumeNeeded || request.volumeNumber != 3)
+      return;
+    request.password = u"secret";
+    request.SetVolumePath(u"last.ext");
+  };
+  MultiFileArchiveWriter writer(CreateFileSpace(drive.OpenRioDir(), kSplit), u"arch.ext",
+                                Script(redirect), false);
+  WriteAndFlush(writer, sample_);
+  EXPECT_EQ(std::exchange(logins, {}), (Names{u"none", u"secret", u"last.ext"}));
+
+  auto callback = Script([&](ArchiveCallback& request) {
+    for (const auto& [name, content] : disk->files)
+      EXPECT_EQ(content.use_count(), 1) << "a volume is still open";
+    request.userName = u"me";
+    request.SetVolumePath(NumberedName(request.volumeNumber));
+  });
+  const auto archive =
+      OpenMultiFileArchive(drive, u"last.ext", std::move(callback), error_, false, 0);
+  ASSERT_OK(error_);
+  EXPECT_SAME_BYTES(ReadWholeFile(*archive), sample_);
+  EXPECT_EQ(logins, (Names{u"me", u"none", u"arch1.ext", u"me", u"none", u"arch2.ext"}));
+}
+
+TEST_F(VolumeSet, AMediumThatCannotBeFormattedEndsTheArchive) {
+  const auto format = [](ArchiveCallback& request) { request.answer = Answer::Format; };
+  EXPECT_THROWS_CODE(WriteAndFlush(*NewWriter({}, Script(format)), sample_),
+                     FileError::NotSupported);
+  EXPECT_EQ(FileNames(), Names{});
+}
+
 TEST_F(VolumeSet, TheReaderDescribesAndPreloadsVolumes) {
   WriteSample();
   const auto archive = Open(u"arch3.ext", false);

@@ -89,7 +89,7 @@ class BlockAccessWrapperImpl final : public BlockAccessWrapper {
       throw MakeError(FileError::NotSupported);
     }
     const uint64_t position = inner_.SeekRel(0);
-    ThrowTakenError(inner_);
+    ThrowIfFailed(inner_.TakeError());
     if (static_cast<int64_t>(position) < 0 || position % blockSize_ != 0) {
       throw MakeError(FileError::NotSupported);
     }

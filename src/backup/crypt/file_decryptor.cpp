@@ -36,7 +36,7 @@ class FileDecryptor final : public ri_file, public pread_file {
       done =
           nearVolumeStart ? DecryptAcrossVolumeStart(position, buffer) : Decrypt(position, buffer);
       inner_.Seek(position + static_cast<int64_t>(done));
-      ThrowTakenError(inner_);
+      ThrowIfFailed(inner_.TakeError());
     });
   }
 
@@ -58,7 +58,7 @@ class FileDecryptor final : public ri_file, public pread_file {
 
   Common::Error Pread(ByteSpan buffer, int64_t offset, uint64_t& done) override {
     done = 0;
-    if (offset < 0 || buffer.empty()) {
+    if (offset < 0 || offset != Bounded(offset) || buffer.empty()) {
       return {};
     }
     if (offset < kBlock) {
@@ -124,7 +124,7 @@ class FileDecryptor final : public ri_file, public pread_file {
 
   int64_t Position() {
     const auto position = static_cast<int64_t>(inner_.SeekRel(0));
-    ThrowTakenError(inner_);
+    ThrowIfFailed(inner_.TakeError());
     return position;
   }
 
@@ -133,7 +133,7 @@ class FileDecryptor final : public ri_file, public pread_file {
     uint64_t count = 0;
     Forward(inner_, [&] {
       inner_.Seek(position);
-      ThrowTakenError(inner_);
+      ThrowIfFailed(inner_.TakeError());
       inner_.Read(buffer, count);
     });
     return count;
@@ -272,7 +272,7 @@ class FileDecryptor final : public ri_file, public pread_file {
   void AnswerVolumeBounds(VolumeBoundsRequest& request) {
     volumeStart_.reset();
     inner_.IOCTL(request);
-    ThrowTakenError(inner_);
+    ThrowIfFailed(inner_.TakeError());
     const int64_t volumeEnd = request.start + request.length;
     int64_t start = FirstChainedBlock(request.start);
     int64_t end = BlockStart(volumeEnd);
@@ -293,7 +293,7 @@ class FileDecryptor final : public ri_file, public pread_file {
     if (positionalReader_ == nullptr) {
       PositionalReaderRequest request;
       inner_.IOCTL(request);
-      ThrowTakenError(inner_);
+      ThrowIfFailed(inner_.TakeError());
       positionalReader_ = request.reader;
     }
     return positionalReader_ != nullptr;

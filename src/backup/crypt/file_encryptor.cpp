@@ -103,7 +103,7 @@ class FileEncryptor final : public o_file {
     incomingType_ = request.type;
     if (!IsInRun()) {
       inner_.IOCTL(request);
-      ThrowTakenError(inner_);
+      ThrowIfFailed(inner_.TakeError());
       announcedType_ = firstType_ = secondType_ = request.type;
     }
   }
@@ -182,7 +182,7 @@ class FileEncryptor final : public o_file {
 
   void WriteOut(ConstByteSpan bytes) {
     inner_.Write(bytes);
-    ThrowTakenError(inner_);
+    ThrowIfFailed(inner_.TakeError());
     position_ += bytes.size();
   }
 

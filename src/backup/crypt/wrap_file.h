@@ -26,13 +26,6 @@ Common::Error WrapFile(File*& file, ConstByteSpan key, std::unique_ptr<Owned>& w
   });
 }
 
-// Moves a file's error, if it has one, into an exception.
-inline void ThrowTakenError(file_object& file) {
-  if (file.HasError()) {
-    throw file.TakeError();
-  }
-}
-
 // Sends a request that the file need not know, and answers whether it did. Other failures throw.
 inline bool SendOptionalRequest(file_object& file, ControlRequest& request) {
   file.IOCTL(request);

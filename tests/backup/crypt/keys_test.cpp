@@ -153,6 +153,15 @@ TEST(KeyGeneration, EveryAlgorithmAndDerivationOpensWithEachPassword) {
   }
 }
 
+// RFC 7914 rules these parameters out, but stored descriptors may have them.
+TEST(KeyGeneration, ScryptTakesALargeCostWithTheSmallestBlock) {
+  ArchiveKey key;
+  Bytes descriptor;
+  ASSERT_OK(GenerateKey({Algorithm::Aes256, KeyDerivation::Scrypt, 0, 16, 1, 1, {{{}, u"a"}}}, key,
+                        descriptor));
+  EXPECT_OK(Open(descriptor, u"a"));
+}
+
 TEST(KeyGeneration, RefusesWhatCouldNotBeOpened) {
   using enum Algorithm;
   using enum KeyDerivation;

@@ -210,6 +210,11 @@ TEST_P(Streams, AnyRangeReadsBackAlsoAcrossTheStartOfAVolume) {
     ASSERT_EQ(AsText(buffer).substr(0, done), expected) << i;
     ASSERT_EQ(reader_->SeekRel(0), position += done);
   }
+
+  Bytes buffer(10);
+  uint64_t done = 0;
+  EXPECT_OK(positional.reader->Pread(buffer, INT64_MAX - 5, done));
+  EXPECT_EQ(done, 0u);
 }
 
 TEST_P(Streams, RequestsAreWidenedToTheBlocksThatWillBeRead) {

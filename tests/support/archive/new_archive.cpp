@@ -66,7 +66,7 @@ std::unique_ptr<rio_file> AppendToArchive(ArchiveKind kind, rio_dir& dir, std::u
   auto archive = kind == ArchiveKind::Container
                      ? AppendContainerArchive(&dir, name, nullptr, params, error, false)
                      : AppendMultiFileArchive(dir, name, nullptr, params, error, /*search=*/true);
-  ThrowIf(error);
+  ThrowIfFailed(error);
   archive->SeekEnd(0);
   return archive;
 }
@@ -79,7 +79,7 @@ std::unique_ptr<ri_file> OpenArchive(ArchiveKind kind, rio_dir& dir, std::u16str
   } else {
     archive = OpenMultiFileArchive(dir, name, nullptr, error, /*search=*/true, /*speed=*/0);
   }
-  ThrowIf(error);
+  ThrowIfFailed(error);
   return archive;
 }
 
