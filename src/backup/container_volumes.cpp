@@ -235,10 +235,14 @@ void ContainerVolumes::CreateVolume(uint32_t index) {
 }
 
 void ContainerVolumes::FlushVolumes() {
+  ThrowIfFailed(failedFlush_);
   for (auto& [index, slot] : volumes_) {
     if (!slot.dirty)
       continue;
     OpenVolume(index).writable->Flush();
+    // The system may have dropped the buffered blocks, and a second flush would not say so.
+    if (!access_.IsUnbuffered())
+      failedFlush_ = slot.file->GetError();
     CheckVolume(*slot.file, index);
     slot.dirty = false;
   }

@@ -53,7 +53,8 @@ class ContainerVolumes {
   void WriteBlocks(uint64_t firstBlock, ConstByteSpan data);
 
   // Makes all written blocks durable, and then `state`. Returns whether space was recycled, which
-  // waits for a commit at which no reader is present.
+  // waits for a commit at which no reader is present. Once the flush of a buffered volume has
+  // failed, every commit fails.
   bool CommitMetadata(const ContainerState& state);
 
  private:
@@ -104,6 +105,7 @@ class ContainerVolumes {
   uint32_t volumeCount_ = 1;
   MetadataBlock metadata_;
   uint32_t currentCopy_ = 0;
+  Common::Error failedFlush_;
   uint32_t readCount_ = 0;
   uint32_t writeCount_ = 0;
 };

@@ -170,6 +170,23 @@ TEST_F(Container, AFullDiskIsPutToTheCallbackAndTheWriteGoesOnWhereItStopped) {
   }
 }
 
+TEST_F(Container, BlocksThatAFailedFlushMayHaveLostAreNeverCommitted) {
+  disk_.sectorSize = 0;
+  Create();
+  disk_.TrackUnflushedChanges();
+  const Bytes original = RandomBytes(4 * kBlock);
+  const auto archive = OpenWriter();
+  Overwrite(*archive, original);
+
+  disk_.faults->FailNth(1, FaultPlan::kFlush);
+  EXPECT_THROWS_CODE(Overwrite(*archive, RandomBytes(original.size(), 2)), FileError::Write);
+  disk_.CutPower(PowerCut::DropAll);
+  archive->TakeError();
+  archive->Flush();
+  EXPECT_CODE(archive->GetError(), FileError::Write);
+  EXPECT_SAME_BYTES(Content(kContainer), original);
+}
+
 TEST_F(Container, LargeUnalignedTransfersCrossTheWindowAndCommitOnTheWay) {
   Create({});
   const Bytes data = RandomBytes(9 * kMiB + 7);
