@@ -8,6 +8,7 @@
 namespace {
 
 constexpr uint64_t kFileSize = kGiB;
+constexpr uint64_t kTransferSize = 256 * kKiB;
 constexpr int kFileCount = 50'000;
 
 class Scratch {
@@ -35,7 +36,7 @@ class Scratch {
 void ReadFile(rio_dir& root) {
   const auto file = root.OpenI(u"file", /*share=*/true);
   root.ThrowIfError();
-  AlignedBuffer buffer(kMiB);
+  AlignedBuffer buffer(kTransferSize);
   for (uint64_t done = 0; done < kFileSize; done += buffer.size())
     file->Read(buffer.Span());
   file->ThrowIfError();
@@ -46,7 +47,7 @@ void CopyIn(const std::string& path, rio_dir& root) {
   TestDisk source(path);
   const auto file = root.Create(u"file", /*share=*/false);
   root.ThrowIfError();
-  AlignedBuffer buffer(kMiB);
+  AlignedBuffer buffer(kTransferSize);
   for (uint64_t done = 0; done < kFileSize; done += buffer.size()) {
     if (const auto error = source.ReadSectors(done / source.GetBlockSize(), buffer.Span()))
       throw error;

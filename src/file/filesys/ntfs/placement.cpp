@@ -2,7 +2,7 @@
 // attribute, whose value goes into clusters or whose record goes into a new extension record; as a
 // last resort it is split in two.
 #include <algorithm>
-#include <functional>
+#include <utility>
 
 #include "common/scope_exit.h"
 #include "file/filesys/ntfs/attribute_forms.h"
@@ -160,10 +160,10 @@ bool BaseFileRecord::SettleOneChange() {
 }
 
 void BaseFileRecord::MakeRoom(FileRecord& record) {
-  std::vector<AttributeRecord*> candidates = TenantsOf(record);
-  std::ranges::stable_sort(candidates, std::greater(), &AttributeRecord::Length);
-  candidates.resize(std::min(candidates.size(), kCandidateCount));
-  for (AttributeRecord* candidate : candidates) {
+  std::vector<AttributeRecord*> unasked = TenantsOf(record);
+  for (size_t asked = 0; asked < kCandidateCount && !unasked.empty(); ++asked) {
+    AttributeRecord* candidate = std::ranges::max(unasked, {}, &AttributeRecord::Length);
+    std::erase(unasked, candidate);
     if (!IsMovable(*candidate))
       continue;
     if (!candidate->nonResident) {

@@ -40,7 +40,9 @@ class NtfsFeatures : public testing::Test {
     return FirstByteOf(u"$MFT", RecordNumberOf(Stat(*root, path)->InodeId()) * 1024);
   }
   uint64_t AttributeOffset(std::u16string_view path, AttributeType type) {
-    const uint64_t start = RecordOffset(path);
+    return AttributeOffset(RecordOffset(path), type);
+  }
+  uint64_t AttributeOffset(uint64_t start, AttributeType type) {
     const Bytes record = disk.Peek(start, 1024);
     uint64_t offset = ByteView(record).At<FileRecordHeader>().firstAttributeOffset;
     while (ByteView(record).At<AttributeHeader>(offset).type != type) {
@@ -226,6 +228,24 @@ TEST_F(NtfsFeatures, AReadOnlyDiskRefusesEveryChangeAndStillReads) {
   EXPECT_CODE(root->GetError(), FileError::ReadOnly);
   EXPECT_THROWS_CODE(Stat(*root, u"other"), FileError::NotFound);
   EXPECT_EQ(ReadVolumeFile(*root, "plain"), plain);
+}
+
+TEST_F(NtfsFeatures, BeforeVersion3FilesCarryTheirOwnDescriptorsAndNoReparsePoints) {
+  ShowSystemFiles();
+  const uint64_t record = FirstByteOf(u"$MFT", kVolumeRecord * 1024);
+  disk.Poke(AttributeOffset(record, AttributeType::VolumeInformation) + 32, FromHex("0102"));
+  Remount();
+  const Bytes secure = disk.Peek(record + (kSecureRecord - kVolumeRecord) * 1024, 1024);
+  RestoreEntry(*root, u"file",
+               {{BackupStreamKind::NtStream, Join({NtStream(3, 2, u"", SecurityOf(*root, u"plain")),
+                                                   NtStream(8, 0, u"", Bytes(8, 0xFF))})}});
+  root->CreateSymLink(u"junction", u"C:\\");
+  EXPECT_CODE(root->GetError(), FileError::Create);
+  EXPECT_THROWS_CODE(Stat(*root, u"junction"), FileError::NotFound);
+  Remount();
+  EXPECT_EQ(SecurityOf(*root, u"file"), SecurityOf(*root, u"plain"));
+  EXPECT_EQ(Stat(*root, u"file")->DOSAttributes(), 0u);
+  EXPECT_EQ(disk.Peek(record + (kSecureRecord - kVolumeRecord) * 1024, 1024), secure);
 }
 
 TEST_F(NtfsFeatures, UnusableBootSectorsAreRefused) {
