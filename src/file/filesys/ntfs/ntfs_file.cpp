@@ -89,7 +89,8 @@ std::unique_ptr<FileSystemDriver::BackupObject> NTFSFile::Backup(uint32_t flags)
 }
 
 std::unique_ptr<FileSystemDriver::RestoreObject> NTFSFile::Restore(uint32_t flags) {
-  if (!data_.Exists()) ThrowCorrupted();
+  if (!data_.Exists())
+    ThrowCorrupted();
   // The restored content would lie hidden behind the compressed one.
   if (IsWofFile(object_.Record()))
     throw MakeError(FileError::UnsupportedFileType);

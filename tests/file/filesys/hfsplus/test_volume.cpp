@@ -4,25 +4,9 @@
 
 #include "common/byte_view.h"
 #include "file/filesys/hfsplus/driver.h"
+#include "support/filesys/backup_streams.h"
 
 namespace hfsplus {
-namespace {
-
-class RecordingSink final : public file_backup_sink {
- public:
-  std::unique_ptr<file_backup_stream> GetStream(BackupStreamKind kind) override {
-    struct Stream : file_backup_stream {
-      explicit Stream(Bytes& into) : bytes(into) {}
-      void Write(std::unique_ptr<raw_data> block) override { Append(bytes, block->Data()); }
-      Bytes& bytes;
-    };
-    return std::make_unique<Stream>(streams.emplace_back(static_cast<int>(kind), Bytes()).second);
-  }
-
-  Streams streams;
-};
-
-}  // namespace
 
 std::string Oracle(std::string_view script) {
   return Quote(SourcePath("tests/oracle/" + std::string(script))) + " ";
@@ -64,14 +48,11 @@ std::unique_ptr<i_dir::iterator> Stat(rio_dir& directory, std::u16string_view na
 }
 
 Streams BackUp(rio_dir& directory, std::u16string_view name, uint32_t flags) {
-  const the_identifier entry(name);
-  RecordingSink sink;
-  BackupRequest request;
-  request.parameters = {&sink, nullptr, flags};
-  request.entry = &entry;
-  directory.IOCTL(request);
-  directory.ThrowIfError();
-  return sink.streams;
+  Streams streams;
+  for (auto& [kind, bytes] : BackUpEntry(directory, name, flags)) {
+    streams.emplace_back(static_cast<int>(kind), std::move(bytes));
+  }
+  return streams;
 }
 
 Attributes ExtendedAttributesIn(const Streams& streams) {

@@ -25,6 +25,7 @@ TEST(Probe, FindsTheDriverOfAVolume) {
   const Case kCases[] = {
       {"mkfs.fat -F 16", "FAT16", true},
       {"mkfs.fat -F 32", "FAT32", true},
+      {"mkntfs -F -Q -q", "NTFS", true},
   };
   for (const auto& [format, type, writable] : kCases) {
     const TempDir folder;
