@@ -25,6 +25,9 @@ class TestSnapshot final : public Fdisk::SnapshotVolume {
   bool SupportsExt2Bitmap() override { return false; }
   std::string GetChangeId() override { return {}; }
 
+  // Since the last announcement, with or without a buffer.
+  bool WasRead(uint64_t sector) const { return read_.at(sector); }
+
   std::vector<uint64_t> openFiles;
 
  private:

@@ -40,7 +40,7 @@ DriveSpace FATDriver::GetDriveSize() {
 
 std::u16string FATDriver::GetVolumeLabel() {
   const std::optional<fat::ShortName> label = Directory(0).FindLabel();
-  return DecodePaddedName(label ? *label : BootSectorLabel());
+  return fat::DecodePaddedName(label ? *label : BootSectorLabel());
 }
 
 fat::ShortName FATDriver::BootSectorLabel() {

@@ -92,14 +92,6 @@ std::string MakeBase(std::u16string_view text, ShortNameCandidate& candidate) {
   return base;
 }
 
-std::u16string DisplayPart(ConstByteSpan field, bool lowerCase) {
-  std::u16string text = DecodePaddedName(field);
-  if (lowerCase) {
-    ToLower(text);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::u16string UpperCased(std::u16string_view name) {
@@ -144,26 +136,6 @@ ShortNameCandidate GetShortNameForCreate(std::u16string_view longName) {
   candidate.name = Pad(base, extension);
   candidate.needsLongName = candidate.needsLongName || !candidate.lossless || upper != longName;
   return candidate;
-}
-
-std::u16string ShortNameToDisplay(const fat::DirectoryEntry& entry) {
-  fat::ShortName name = entry.name;
-  if (name[0] == fat::kEscapedE5) {
-    name[0] = fat::kDeletedEntry;
-  }
-  const ConstByteSpan bytes = name;
-  const std::u16string base =
-      DisplayPart(bytes.first(kBaseLength), (entry.caseFlags & entry.kLowerCaseBase) != 0);
-  const std::u16string extension =
-      DisplayPart(bytes.last(kExtensionLength), (entry.caseFlags & entry.kLowerCaseExtension) != 0);
-  return base.empty() || extension.empty() ? base : base + u'.' + extension;
-}
-
-std::u16string DecodePaddedName(ConstByteSpan field) {
-  std::u16string text;
-  OemToUnicode(text, AsText(field));
-  text.erase(text.find_last_not_of(u' ') + 1);
-  return text;
 }
 
 uint8_t CaseFlagsOf(std::u16string_view longName) {

@@ -10,6 +10,7 @@
 #include "common/bytes.h"
 #include "file/dir.h"
 #include "formats/fat/directory_entry.h"
+#include "formats/fat/names.h"
 
 // The short name derived from a long one, before a numeric tail makes it unique.
 struct ShortNameCandidate {
@@ -29,11 +30,6 @@ std::optional<fat::ShortName> ShortNameForLookup(std::u16string_view name);
 
 // Throws FileError::Create for a character that no FAT name may hold.
 ShortNameCandidate GetShortNameForCreate(std::u16string_view longName);
-
-std::u16string ShortNameToDisplay(const fat::DirectoryEntry& entry);
-
-// The text of a blank-padded field; empty when it cannot be converted.
-std::u16string DecodePaddedName(ConstByteSpan field);
 
 // The case flags with which a short name displays most like the given long name.
 uint8_t CaseFlagsOf(std::u16string_view longName);

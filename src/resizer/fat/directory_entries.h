@@ -1,0 +1,47 @@
+// The entries of one directory, held in memory.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "common/bytes.h"
+#include "formats/fat/directory_entry.h"
+
+namespace resizer {
+
+using FatEntries = std::span<fat::DirectoryEntry>;
+
+inline constexpr fat::ShortName kBlankFatLabel = {' ', ' ', ' ', ' ', ' ', ' ',
+                                                  ' ', ' ', ' ', ' ', ' '};
+
+inline FatEntries AsFatEntries(ByteSpan bytes) {
+  return {reinterpret_cast<fat::DirectoryEntry*>(bytes.data()),
+          bytes.size() / sizeof(fat::DirectoryEntry)};
+}
+
+// Whether the directory begins with "." and "..".
+bool HasDotEntries(FatEntries entries);
+
+// The number of long-name entries at the front that belong to the entry after them, or 0.
+size_t ValidateLongNameRun(FatEntries entries);
+
+// Calls `visit` with each live entry preceded by its long name. Answers false if it had to skip
+// long-name entries that belong to none.
+bool ForEachLiveEntry(FatEntries entries, const std::function<void(FatEntries run)>& visit);
+
+// Adapts the entry of a file or directory to a new volume; false drops it.
+using FatEntryConverter = std::function<bool(fat::DirectoryEntry&)>;
+
+// Packs the live entries of a subdirectory into `target`, which may be `source`, and zeroes the
+// rest.
+void ConvertDirectory(FatEntries source, FatEntries target, const FatEntryConverter& convert);
+// The same for the root, whose label entry is replaced by a new one behind the others.
+void ConvertRootDirectory(FatEntries source, FatEntries target, const FatEntryConverter& convert,
+                          const fat::ShortName& label);
+
+// As much of the text as fits a label; nothing when the OEM code page cannot express it.
+std::optional<fat::ShortName> EncodeFatLabel(std::u16string_view text);
+
+}  // namespace resizer
