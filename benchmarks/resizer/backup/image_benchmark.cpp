@@ -1,14 +1,15 @@
-#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <stdexcept>
 
+#include "common/checksum.h"
 #include "harness/benchmark.h"
 #include "resizer/fsnone/no_fs_processor.h"
 #include "support/data.h"
 #include "support/disk/test_disk.h"
 #include "support/host.h"
+#include "support/host_dir.h"
 #include "support/image/test_image.h"
 
 namespace {
@@ -26,31 +27,6 @@ void Require(bool succeeded) {
   }
 }
 
-class HostFile final : public rio_file {
- public:
-  explicit HostFile(const std::string& path) : file_(open(path.c_str(), O_RDWR | O_CREAT, 0600)) {}
-  ~HostFile() override { close(file_); }
-
-  void Read(ByteSpan buffer, uint64_t& done) override {
-    done = Checked(read(file_, buffer.data(), buffer.size()));
-  }
-  void Write(ConstByteSpan data, uint64_t& done) override {
-    done = Checked(write(file_, data.data(), data.size()));
-  }
-  void Truncate(uint64_t size) override { Checked(ftruncate(file_, size)); }
-  uint64_t Seek(int64_t position) override { return Checked(lseek(file_, position, SEEK_SET)); }
-  uint64_t SeekRel(int64_t delta) override { return Checked(lseek(file_, delta, SEEK_CUR)); }
-  uint64_t SeekEnd(int64_t delta) override { return Checked(lseek(file_, delta, SEEK_END)); }
-
- private:
-  static uint64_t Checked(int64_t result) {
-    Require(result >= 0);
-    return result;
-  }
-
-  const int file_;
-};
-
 // The machine's headers, programs and libraries, one after another, repeated if need be.
 void WriteRealFiles(const std::string& path, uint64_t size) {
   RunTool(
@@ -59,23 +35,29 @@ void WriteRealFiles(const std::string& path, uint64_t size) {
       std::to_string(size) + " >" + Quote(path));
 }
 
+// Takes the faults of a run's first access to inherited memory out of its time.
+void Touch(ConstByteSpan data) {
+  [[maybe_unused]] volatile uint32_t sum = Adler32(data);
+}
+
 // A volume whose first half is in use, and its image with the builder's default settings.
 struct StoredVolume {
   StoredVolume() {
     WriteRealFiles(raw, kUsedBytes);
-    HostFile(raw).Truncate(kVolumeBytes);
+    Require(truncate(raw.c_str(), kVolumeBytes) == 0);
     TestDisk disk(raw);
     TestPartition partition(disk);
     partition.geometry.blocksPerChunk = kChunkBytes / kBlockBytes;
     partition.usedBlocks = Bitmap(kUsedBytes / kBlockBytes, true);
-    HostFile file(image);
-    TestImageWriter writer(file);
+    WriteHostFile(image, {});
+    const auto file = OpenFile();
+    TestImageWriter writer(*file);
     map = writer.Find<PartitionItem>(writer.AddPartition(partition))->regions.map;
     writer.SaveImageList();
   }
 
-  std::unique_ptr<BackupImageReader> Open() const {
-    return OpenImage(std::make_unique<HostFile>(image));
+  std::unique_ptr<rio_file> OpenFile() const {
+    return OpenHostDir(folder.Path())->OpenIO(u"image", true);
   }
 
   const TempDir folder;
@@ -99,7 +81,8 @@ const BenchmarkCase kFastZip("fastzip", [] {
   };
   Compare({.ours = compressWith(compression::kFastZip),
            .peer = compressWith(compression::kZlibFastest),
-           .peerName = "zlib level 1"});
+           .peerName = "zlib level 1",
+           .before = [&] { Touch(data); }});
 });
 
 const BenchmarkCase kRandomRead("random-read", [] {
@@ -110,26 +93,31 @@ const BenchmarkCase kRandomRead("random-read", [] {
       read(random.Below(kUsedBytes / kBlockBytes) * kBlockBytes);
     }
   };
-  HostFile file(volume.image);
-  const SequentialChunkMap map = SequentialChunkMap::Load(file, volume.map);
+  const SequentialChunkMap map = SequentialChunkMap::Load(*volume.OpenFile(), volume.map);
   const Bytes image = ReadHostFile(volume.image);
   const auto ours = [&] {
-    const auto reader = volume.Open();
+    const auto reader = OpenImage(volume.OpenFile());
     std::unique_ptr<VirtualPartitionImage> partition;
     Require(!reader->GetVirtualPartition(1, partition, /*preload=*/false));
     Bytes block(kBlockBytes);
     forEachOffset([&](uint64_t offset) { Require(!partition->ReadSectors(offset / 512, block)); });
   };
+  const auto compressedChunk = [&](uint64_t offset) {
+    const ChunkEntry& entry = map.entries[offset / kChunkBytes];
+    return ConstByteSpan(image).subspan(entry.offset, entry.size).subspan(map.BitmapBytes());
+  };
   const auto peer = [&] {
     Bytes chunk(kChunkBytes);
     forEachOffset([&](uint64_t offset) {
-      const ChunkEntry& entry = map.entries[offset / kChunkBytes];
+      const ConstByteSpan compressed = compressedChunk(offset);
       uLongf size = chunk.size();
-      Require(uncompress(chunk.data(), &size, &image[entry.offset + map.BitmapBytes()],
-                         entry.size - map.BitmapBytes()) == Z_OK);
+      Require(uncompress(chunk.data(), &size, compressed.data(), compressed.size()) == Z_OK);
     });
   };
-  Compare({.ours = ours, .peer = peer, .peerName = "zlib"});
+  const auto before = [&] {
+    forEachOffset([&](uint64_t offset) { Touch(compressedChunk(offset)); });
+  };
+  Compare({.ours = ours, .peer = peer, .peerName = "zlib", .before = before});
 });
 
 const BenchmarkCase kRestore("restore", [] {
@@ -139,10 +127,12 @@ const BenchmarkCase kRestore("restore", [] {
   const std::string target = volume.folder / "target";
   RunChecked("qemu-img convert -c -W -f raw -O qcow2 " + Quote(volume.raw) + " " + qcow2);
   const auto ours = [&] {
-    HostFile(target).Truncate(kVolumeBytes);
+    WriteHostFile(target, {});
+    Require(truncate(target.c_str(), kVolumeBytes) == 0);
     TestDisk disk(target);
     PartitionInformation placement = PlacementOn(disk);
-    Require(!volume.Open()->RestorePartition(1, placement, {}, RestoreMode::Plain, nullptr));
+    Require(!OpenImage(volume.OpenFile())
+                 ->RestorePartition(1, placement, {}, RestoreMode::Plain, nullptr));
   };
   ours();
   RunChecked("cmp " + Quote(volume.raw) + " " + Quote(target) + " && rm " + Quote(volume.raw));

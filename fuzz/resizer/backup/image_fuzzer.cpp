@@ -44,6 +44,9 @@ void UsePartition(BackupImageReader& reader, uint32_t index) {
   ReadBothEnds(*partition);
   partition->GetPhysicalLocation(7);
   partition->AdviseSequential(3, 100);
+}
+
+void Restore(BackupImageReader& reader, uint32_t index) {
   for (const RestoreMode mode : {RestoreMode::ChangesOnly, RestoreMode::ResizeInOnePass}) {
     TestDisk disk(mode == RestoreMode::ChangesOnly ? kMostBytes / 512 : 100);
     PartitionInformation target = PlacementOn(disk);
@@ -87,6 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reader->GetLastPitTime();
   for (uint32_t index = 0; index < std::min(reader->GetItemCount(), kMostItems); ++index) {
     UseItem(*reader, index);
+    // Starting the workers takes longer than all the rest, so most inputs go without.
+    if (size % 8 == 0) {
+      Restore(*reader, index);
+    }
   }
   return 0;
 }
