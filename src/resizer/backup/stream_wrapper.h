@@ -21,6 +21,8 @@ class StreamWrapper {
 
   explicit StreamWrapper(o_file& archive) : archive_(archive) {}
 
+  // The archive, or the encryption layer over it.
+  o_file& Writer() { return encryptor_ ? *encryptor_ : archive_; }
   uint64_t GetPosition() const { return position_; }
   // Tells the wrapper where the archive's own position now is. WritePadding has to follow.
   void Restart(uint64_t position);
@@ -54,7 +56,6 @@ class StreamWrapper {
  private:
   enum class Padding { NotNegotiated, AskEveryTime, Settled };
 
-  o_file& Writer() { return encryptor_ ? *encryptor_ : archive_; }
   void NegotiatePadding();
   void CheckWrite(o_file& writer, uint64_t done, uint64_t size);
 

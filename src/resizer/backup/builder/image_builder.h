@@ -20,6 +20,7 @@
 #include "resizer/library/cancel.h"
 
 class BackupImageReader;
+class ProgressSink;
 
 namespace resizer {
 
@@ -61,6 +62,12 @@ class VolumeWrapper {
   // May put another volume in the place of one that has been analysed and is about to be read.
   [[nodiscard]] virtual Common::Error Wrap(std::unique_ptr<Fdisk::SnapshotVolume>& volume,
                                            uint32_t partitionId) = 0;
+};
+
+// What a progress sink may hear during a commit. Both have the fields "volume" and "fstype".
+enum class BackupWarning : uint32_t {
+  ForcedSectorBySector = 0x7002e,
+  ExclusionNotSupported = 0x7002f,
 };
 
 enum class BackupStage : uint32_t { HardDisk = 0, Partition = 1, ExtraFile = 2 };

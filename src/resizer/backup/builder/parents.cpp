@@ -1,0 +1,244 @@
+#include "resizer/backup/builder/parents.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "common/byte_view.h"
+#include "resizer/backup/archive_access.h"
+
+namespace resizer {
+namespace {
+
+const PointInTime& PointAt(const ImageList& list, uint32_t index) {
+  const auto* point = list.Find<PointInTime>(index);
+  if (point == nullptr) {
+    throw InternalError("item is not PIT");
+  }
+  return *point;
+}
+
+// The points that a new one of that kind may refer to, as indexes. Once an image has a differential
+// point, later ones skip what lies between the base of the differentials and the last of them.
+std::vector<uint32_t> CandidatePoints(const ImageList& list, uint32_t itemCount, PointKind kind) {
+  if (list.Find<PointInTime>(0) == nullptr) {
+    throw InternalError("first item is not a PIT");
+  }
+  std::vector<uint32_t> points = {0};
+  std::optional<size_t> firstDifferential;
+  size_t lastDifferential = 0;
+  PointKind mode = kind;
+  for (uint32_t index = list.NextPoint(0); index < itemCount; index = list.NextPoint(index)) {
+    if (IsDifferential(PointAt(list, index).kind)) {
+      firstDifferential = firstDifferential.value_or(points.size());
+      lastDifferential = points.size();
+      mode = PointAt(list, index).kind;
+    }
+    points.push_back(index);
+  }
+  const size_t baseEnd =
+      mode == PointKind::Differential ? 1 : firstDifferential.value_or(points.size());
+  const size_t resume = IsDifferential(kind) ? points.size() : std::max(baseEnd, lastDifferential);
+  points.erase(points.begin() + baseEnd, points.begin() + resume);
+  return points;
+}
+
+bool IsInScope(DeduplicationScope scope, bool firstOfMachine, bool lastOfMachine) {
+  using enum DeduplicationScope;
+  return scope == AllPoints || (scope >= LastPointOfEachMachine && lastOfMachine) ||
+         (scope == FirstAndLastPointOfEachMachine && firstOfMachine);
+}
+
+bool IsSamePartition(const PartitionItem& one, const PartitionItem& other) {
+  const auto layout = [](const PartitionInformation& record) {
+    return std::tie(record.sectorSize, record.startSector, record.partitionSectors,
+                    record.fsSectors, record.sectorsPerBlock, record.blockCount,
+                    record.fileRecordBytes, record.fsType, record.volumeId);
+  };
+  const auto fatLayout = [](const PartitionInformation& record) {
+    return std::tie(record.reservedSectors, record.sectorsPerFat, record.fatCount,
+                    record.rootDirectorySectors);
+  };
+  const FSType type = one.information.fsType;
+  const bool isFat = type == FSType::FAT16 || type == FSType::FAT32 || type == FSType::ExFAT;
+  return layout(one.information) == layout(other.information) &&
+         (!isFat || fatLayout(one.information) == fatLayout(other.information)) &&
+         one.description.id == other.description.id;
+}
+
+}  // namespace
+
+std::optional<uint32_t> FindPreviousDependentPit(const ImageList& list, uint32_t index) {
+  PointAt(list, 0);
+  const PointKind kind = PointAt(list, index).kind;
+  if (index == 0 || kind == PointKind::Full) {
+    return std::nullopt;
+  }
+  uint32_t previous = 0;
+  if (kind == PointKind::Differential) {
+    return previous;
+  }
+  // A point directly before the new one holds nothing to depend on.
+  for (uint32_t point = 0; point + 1 < index; point = list.NextPoint(point)) {
+    if (kind == PointKind::LateDifferential && IsDifferential(PointAt(list, point).kind)) {
+      break;
+    }
+    previous = point;
+  }
+  return previous;
+}
+
+void Parents::EnumeratePossibleParents(const ImageList& list, uint32_t itemCount,
+                                       std::span<const PartitionItem* const> partitions,
+                                       const ImageId& changesId) {
+  if (context_.IsFullBackup() || itemCount == 0) {
+    return;
+  }
+  AddEntries(list, itemCount);
+  const auto mapPosition = [](const Entry& entry) { return entry.item->regions.map.position; };
+  std::ranges::stable_sort(entries_, {}, mapPosition);
+  entries_.erase(std::ranges::unique(entries_, {}, mapPosition).begin(), entries_.end());
+  for (const PartitionItem* partition : partitions) {
+    Select(*partition, changesId);
+  }
+}
+
+void Parents::AddEntries(const ImageList& list, uint32_t itemCount) {
+  std::vector<uint32_t> points = CandidatePoints(list, itemCount, context_.parameters.pointKind);
+  const auto machineOf = [&](uint32_t index) { return PointAt(list, index).secondaryId; };
+  std::ranges::stable_sort(points, {}, machineOf);
+  for (size_t i = 0; i < points.size(); ++i) {
+    const ImageId machine = machineOf(points[i]);
+    const bool inScope =
+        IsInScope(context_.parameters.deduplication, i == 0 || machineOf(points[i - 1]) != machine,
+                  i + 1 == points.size() || machineOf(points[i + 1]) != machine);
+    const uint32_t end = list.NextPoint(points[i]);
+    for (uint32_t index = points[i]; index < end; ++index) {
+      const auto* item = list.Find<PartitionItem>(index);
+      if (item != nullptr && !item->regions.map.Empty()) {
+        entries_.push_back({index, item, &PointAt(list, points[i]), inScope});
+      }
+    }
+  }
+}
+
+// A copy from the same machine is best, then one that was made in the same way, then the latest.
+void Parents::Select(const PartitionItem& partition, const ImageId& changesId) {
+  const auto distance = [&](const Entry& entry) {
+    return std::pair(entry.point->secondaryId != changesId,
+                     entry.item->description.sectorBySector != partition.description.sectorBySector);
+  };
+  Entry* best = nullptr;
+  for (Entry& entry : entries_) {
+    if (IsSamePartition(partition, *entry.item) &&
+        (best == nullptr || distance(entry) <= distance(*best))) {
+      best = &entry;
+    }
+  }
+  if (best != nullptr) {
+    best->selected = true;
+  }
+}
+
+void Parents::SelectEditedParents(std::span<PartitionAdditions* const> partitions) {
+  for (const PartitionAdditions* partition : partitions) {
+    entries_.push_back({.item = partition->editedFrom, .selected = true});
+  }
+}
+
+void Parents::LoadMaps(bool allowBloomFilter) {
+  HashTables& tables = context_.tables;
+  if (!context_.Deduplicates() || context_.parameters.pointKind != PointKind::Incremental) {
+    tables.Clear();
+  }
+  uint64_t otherDigests = 0;
+  bool intoFilter = false;
+  if (context_.Deduplicates() && tables.Empty()) {
+    for (const Entry& entry : entries_) {
+      if (entry.offersDigests && !entry.selected) {
+        CheckRegion(context_.archive, entry.item->regions.digests);
+        otherDigests += entry.DigestCount();
+      }
+    }
+    intoFilter = allowBloomFilter && otherDigests > HashTables::kMaxDigestsInTables;
+    if (intoFilter) {
+      tables.Filter().Create(otherDigests);
+    }
+    if (context_.journal != nullptr) {
+      context_.journal->ExportChunks(tables);
+    }
+  }
+  for (Entry& entry : entries_) {
+    ThrowIfCanceled(context_.cancel);
+    if (entry.selected || (otherDigests != 0 && !intoFilter)) {
+      LoadIntoTables(entry);
+    } else if (entry.offersDigests && intoFilter) {
+      LoadIntoFilter(entry);
+    }
+  }
+}
+
+void Parents::LoadIntoTables(Entry& entry) {
+  std::unique_ptr<PreviousBackup> backup =
+      PreviousBackup::Load(context_, *entry.item, [&](HashTable& table, const HashEntry& chunk) {
+        return context_.Deduplicates() ? table.AddOrUpdate(chunk, HashTable::Prefer::Lower)
+                                       : table.Put(chunk);
+      });
+  if (!backup || !entry.selected) {
+    return;
+  }
+  const BackupImageBuilder::Parameters& parameters = context_.parameters;
+  if (parameters.useFileHashes) {
+    backup->LoadFileHashes(context_.archive);
+  }
+  if (parameters.keepBlockBitmaps || parameters.changeTracking) {
+    backup->LoadBlockBitmap(context_.archive);
+  }
+  entry.backup = std::move(backup);
+}
+
+void Parents::LoadIntoFilter(const Entry& entry) {
+  const Bytes digests = ReadRegion(context_.archive, entry.item->regions.digests);
+  for (uint64_t i = 0; i < entry.DigestCount(); ++i) {
+    context_.tables.Filter().Add(ByteView(digests).Read<BlockDigest>(i * sizeof(BlockDigest)));
+  }
+}
+
+const PreviousBackup* Parents::FindPreviousBackup(const PartitionItem& item,
+                                                  uint32_t sectorsPerBlock) const {
+  const Entry* first = nullptr;
+  for (const Entry& entry : entries_) {
+    if (entry.backup && (first == nullptr || entry.index < first->index) &&
+        IsSamePartition(item, *entry.item) && entry.backup->IsCompatible(item, sectorsPerBlock)) {
+      first = &entry;
+    }
+  }
+  return first != nullptr ? first->backup.get() : nullptr;
+}
+
+const PreviousBackup* Parents::GetBackupOf(const PartitionItem& parent) const {
+  const auto entry = std::ranges::find(entries_, &parent, &Entry::item);
+  return entry != entries_.end() ? entry->backup.get() : nullptr;
+}
+
+void Parents::ResolveFuzzyItems(bool renewFilter) {
+  if (renewFilter) {
+    uint64_t digests = context_.tables.EntryCount();
+    for (const Entry& entry : entries_) {
+      if (!entry.selected) {
+        CheckRegion(context_.archive, entry.item->regions.digests);
+        digests += entry.DigestCount();
+      }
+    }
+    context_.tables.Filter().Create(digests);
+  }
+  for (const Entry& entry : entries_) {
+    if (entry.offersDigests && !entry.selected) {
+      ThrowIfCanceled(context_.cancel);
+      PreviousBackup::Load(context_, *entry.item, [](HashTable& table, const HashEntry& chunk) {
+        return table.Update(chunk, HashTable::Prefer::Lower);
+      });
+    }
+  }
+}
+
+}  // namespace resizer

@@ -1,0 +1,66 @@
+// Chooses the stored partitions that a new point builds on, and loads their digests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "resizer/backup/builder/previous_backup.h"
+
+namespace resizer {
+
+constexpr bool IsDifferential(PointKind kind) {
+  return kind == PointKind::Differential || kind == PointKind::LateDifferential;
+}
+
+// The index of the point on which the point at `index` depends.
+std::optional<uint32_t> FindPreviousDependentPit(const ImageList& list, uint32_t index);
+
+class Parents {
+ public:
+  explicit Parents(const BuildContext& context) : context_(context) {}
+
+  // Considers the first `itemCount` items, and selects for each of `partitions` its closest
+  // earlier copy. `changesId` is that of the new point.
+  void EnumeratePossibleParents(const ImageList& list, uint32_t itemCount,
+                                std::span<const PartitionItem* const> partitions,
+                                const ImageId& changesId);
+  // In place of the above: the edited partitions descend from the items that they were copied from.
+  void SelectEditedParents(std::span<PartitionAdditions* const> partitions);
+
+  // Fills the hash tables or, for the partitions that were not selected, the Bloom filter.
+  void LoadMaps(bool allowBloomFilter);
+
+  // Both give null for no parent.
+  const PreviousBackup* FindPreviousBackup(const PartitionItem& item,
+                                           uint32_t sectorsPerBlock) const;
+  const PreviousBackup* GetBackupOf(const PartitionItem& parent) const;
+
+  // Gives the tables' placeholders the places at which the partitions behind the Bloom filter hold
+  // them. `renewFilter` also sizes and fills the filter for the next point.
+  void ResolveFuzzyItems(bool renewFilter);
+
+ private:
+  struct Entry {
+    uint32_t index = 0;
+    const PartitionItem* item = nullptr;
+    const PointInTime* point = nullptr;
+    bool offersDigests = false;  // It lies within the scope of deduplication.
+    bool selected = false;
+    std::unique_ptr<PreviousBackup> backup;  // Only of a selected one.
+
+    uint64_t DigestCount() const { return item->regions.digests.size / sizeof(BlockDigest); }
+  };
+
+  void AddEntries(const ImageList& list, uint32_t itemCount);
+  void Select(const PartitionItem& partition, const ImageId& changesId);
+  void LoadIntoTables(Entry& entry);
+  void LoadIntoFilter(const Entry& entry);
+
+  const BuildContext& context_;
+  std::vector<Entry> entries_;  // In the order of their maps in the archive.
+};
+
+}  // namespace resizer

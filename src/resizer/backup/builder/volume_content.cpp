@@ -1,0 +1,164 @@
+#include "resizer/backup/builder/volume_content.h"
+
+#include <algorithm>
+
+#include "resizer/backup/builder/chunk_layout.h"
+
+namespace resizer {
+namespace {
+
+constexpr uint32_t kPreferredBlockBytes = 4096;
+
+}  // namespace
+
+VolumeContent::VolumeContent(const BuildContext& context, PartitionAdditions& partition)
+    : context_(context), partition_(partition), record_(partition.item->information) {
+  if (record_.candidateTypes != 0) {
+    throw InternalError("file system not detected before backup");
+  }
+  if (record_.sectorSize == 0 || record_.sectorSize != partition.volume->GetBlockSize()) {
+    throw SectorSizeMismatch();
+  }
+  record_.informationComplete = false;
+  if (partition.item->description.sectorBySector || record_.status ||
+      record_.fsType == FSType::None) {
+    SetSectorBySectorMode();
+  } else if (partition.volume->DeliversRequests()) {
+    GetBitmap();
+  }
+  const ConstByteSpan bits = ConstByteSpan(used_.Data()).first(DivideRoundingUp(used_.Size(), 8));
+  if (const Common::Error error = partition.volume->SetRequestBitmap(
+          {static_cast<uint32_t>(BlockOrigin()), sectorsPerBlock_, blockCount_, bits})) {
+    throw SnapshotError(error);
+  }
+}
+
+// Returns the failure of an operation on the record, unless that is a cancellation.
+Common::Error VolumeContent::Examine(const std::function<void(PartitionInformation&)>& operation) {
+  const CancelFlag* const ownFlag = record_.cancelFlag;
+  if (context_.cancel != nullptr) {
+    record_.cancelFlag = context_.cancel;
+  }
+  Common::Error error = CatchErrors([&] { operation(record_); });
+  record_.cancelFlag = ownFlag;
+  if (error.Is(ResizerError::Canceled)) {
+    throw error;
+  }
+  return error;
+}
+
+void VolumeContent::GetBitmap() {
+  UsedBlocks used;
+  const Common::Error error = Examine([&](PartitionInformation& record) {
+    GetUsedBlocks(partition_.volume.get(), record, used, context_.parameters.excludePagefiles);
+  });
+  if (error) {
+    record_.status = error;
+    // Whatever was written to the partition need not end where the old file system did.
+    if (context_.edited) {
+      record_.fsSectors = record_.partitionSectors;
+    }
+    SetSectorBySectorMode();
+    return;
+  }
+  if (!VolumeAcceptsBlockSize(record_)) {
+    throw SnapshotError();
+  }
+  Adopt(std::move(used));
+}
+
+bool VolumeContent::AnalyzeFiles(FileSystemBitmaps& bitmaps, uint32_t bitmapLevel) {
+  const PartitionInformation before = record_;
+  const BackupImageBuilder::Parameters& parameters = context_.parameters;
+  Fdisk::SnapshotVolume* const volume = partition_.volume.get();
+  UsedBlocks used;
+  Bitmap filter;
+  const Common::Error error = Examine([&](PartitionInformation& record) {
+    if (parameters.exclusionFilter == nullptr) {
+      GetFileSystemBitmaps(volume, record, used, parameters.excludePagefiles, bitmaps, bitmapLevel);
+    } else {
+      GetFilteredFileSystemBitmaps(volume, record, used, parameters.excludePagefiles, bitmaps,
+                                   bitmapLevel, *parameters.exclusionFilter, partition_.id, filter);
+    }
+  });
+  if (error || !VolumeAcceptsBlockSize(record_)) {
+    record_ = before;
+    return false;
+  }
+  filter_ = std::move(filter);
+  if (aware_) {
+    stillUsed_ = std::move(used.blocks);
+  } else {
+    Adopt(std::move(used));
+  }
+  return true;
+}
+
+void VolumeContent::Finish() {
+  if (!aware_ && !partition_.item->description.sectorBySector) {
+    GetBitmap();
+  }
+}
+
+bool VolumeContent::VolumeAcceptsBlockSize(const PartitionInformation& record) const {
+  const uint32_t preferred = partition_.volume->GetPreferredSectorsPerBlock();
+  return preferred <= 1 || preferred == record.sectorsPerBlock;
+}
+
+void VolumeContent::Adopt(UsedBlocks used) {
+  aware_ = true;
+  sectorsPerBlock_ = record_.sectorsPerBlock;
+  used_ = std::move(used.blocks);
+  blockCount_ = used_.SetBitsEnd();
+  boundaries_.resize(used.regionBoundaries.Size());
+  for (size_t i = 0; i < boundaries_.size(); ++i) {
+    boundaries_[i] = used.regionBoundaries.Get(i);
+  }
+}
+
+void VolumeContent::SetSectorBySectorMode() {
+  partition_.item->description.sectorBySector = true;
+  // Readers take the size of a stored partition from this field.
+  if (record_.fsSectors == 0) {
+    record_.fsSectors = record_.partitionSectors;
+  }
+  const uint64_t sectors = record_.partitionSectors;
+  sectorsPerBlock_ = partition_.volume->GetPreferredSectorsPerBlock();
+  if (sectorsPerBlock_ <= 1) {
+    sectorsPerBlock_ = GetFATDataStart(record_) == 0 ? std::max(1U, record_.sectorsPerBlock) : 1;
+  }
+  if (sectorsPerBlock_ == 1) {
+    while (sectors / sectorsPerBlock_ % 2 == 0 &&
+           sectorsPerBlock_ * record_.sectorSize <= kPreferredBlockBytes / 2) {
+      sectorsPerBlock_ *= 2;
+    }
+  }
+  blockCount_ = sectors / sectorsPerBlock_;
+}
+
+Fdisk::SectorRegions VolumeContent::Spans(size_t first) const {
+  Fdisk::SectorRegions spans;
+  for (size_t i = first; i + 1 < boundaries_.size(); i += 2) {
+    spans.push_back({boundaries_[i], boundaries_[i + 1] - boundaries_[i]});
+  }
+  return spans;
+}
+
+Bitmap VolumeContent::TakeUsedBlocks(Fdisk::SectorRegions& unwanted) {
+  if (stillUsed_) {
+    stillUsed_->Resize(used_.Size());
+    ForEachRun(used_, 0, kNoBit, [&](uint64_t begin, uint64_t end) {
+      for (uint64_t gap = stillUsed_->FindClear(begin, end); gap < end;) {
+        const uint64_t gapEnd = std::min(stillUsed_->FindSet(gap, end), end);
+        unwanted.push_back(
+            {BlockOrigin() + gap * sectorsPerBlock_, (gapEnd - gap) * sectorsPerBlock_});
+        used_.SetRange(gap, gapEnd, false);
+        gap = stillUsed_->FindClear(gapEnd, end);
+      }
+    });
+    stillUsed_.reset();
+  }
+  return std::move(used_);
+}
+
+}  // namespace resizer
