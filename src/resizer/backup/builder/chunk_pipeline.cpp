@@ -103,9 +103,9 @@ class ChunkPipeline::CompressThread final : public JobQueue::Thread {
       return;
     }
     auto write = std::make_unique<WriteJob>();
-    write->chunk = CompressChunk(
-        job.bitmap, job.data,
-        job.geometry->compression == compression::kStored ? *storer_ : *deflater_);
+    write->chunk =
+        CompressChunk(job.bitmap, job.data,
+                      job.geometry->compression == compression::kStored ? *storer_ : *deflater_);
     write->table = job.table;
     write->hashIndex = *job.hashIndex;
     write->type = job.metadata ? DataType::Metadata : DataType::PartitionData;
@@ -132,7 +132,8 @@ class ChunkPipeline::DedupThread final : public JobQueue::Thread {
     const BuildContext& context = pipeline_.context_;
     const bool staysInArchive = job.metadata && !context.parameters.deduplicateMetadata;
     if (job.geometry->dedupMode == DedupMode::Blocks) {
-      const Bytes form = DeduplicateBlocks(job.data, staysInArchive ? nullptr : context.hashStorage);
+      const Bytes form =
+          DeduplicateBlocks(job.data, staysInArchive ? nullptr : context.hashStorage);
       job.buffer = std::make_shared<AlignedBuffer>(form.size());
       job.data = job.buffer->Span();
       CopyBytes(job.data, form);

@@ -191,7 +191,9 @@ void OutputStream::ReadDrive(uint64_t sector, uint64_t count, uint8_t* buffer) {
     return;
   }
   Fdisk::SnapshotVolume& volume = *partition_.volume;
-  const auto read = [&] { return volume.Transfer(Fdisk::IoOperation::Read, sector, buffer, count); };
+  const auto read = [&] {
+    return volume.Transfer(Fdisk::IoOperation::Read, sector, buffer, count);
+  };
   const Common::Error error = read();
   if (!error) {
     return;

@@ -124,8 +124,9 @@ void Parents::AddEntries(const ImageList& list, uint32_t itemCount) {
 // A copy from the same machine is best, then one that was made in the same way, then the latest.
 void Parents::Select(const PartitionItem& partition, const ImageId& changesId) {
   const auto distance = [&](const Entry& entry) {
-    return std::pair(entry.point->secondaryId != changesId,
-                     entry.item->description.sectorBySector != partition.description.sectorBySector);
+    return std::pair(
+        entry.point->secondaryId != changesId,
+        entry.item->description.sectorBySector != partition.description.sectorBySector);
   };
   Entry* best = nullptr;
   for (Entry& entry : entries_) {

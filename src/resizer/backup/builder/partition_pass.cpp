@@ -13,13 +13,14 @@ std::u16string VolumeDisplayName(const VolumeDescription& volume) {
   return letter >= u'A' && letter <= u'Z' ? std::u16string{letter, u':'} : volume.name;
 }
 
-Common::Error MakeVolumeWarning(BackupWarning code, std::u16string_view message, const PartitionItem& item, Common::ErrorSite site = {}) {
+Common::Error MakeVolumeWarning(BackupWarning code, std::u16string_view message,
+                                const PartitionItem& item, Common::ErrorSite site = {}) {
   const std::u16string volume = VolumeDisplayName(item.description);
-  return {site,
-          code,
-          message,
-          {{"volume", std::u16string_view(volume)},
-           {"fstype", FSTypeName(item.information.fsType)}}};
+  return {
+      site,
+      code,
+      message,
+      {{"volume", std::u16string_view(volume)}, {"fstype", FSTypeName(item.information.fsType)}}};
 }
 
 class PartitionPass {
@@ -29,8 +30,9 @@ class PartitionPass {
   void Run(std::span<PartitionAdditions* const> group, bool isLastGroup, PointSizes& sizes) {
     const PartitionAdditions& first = *group.front();
     context_.Announce(BackupStage::Partition, first.id);
-    first.NotifySnapshot(snapshot_stage::kBegin |
-                         (context_.parameters.changeTracking ? snapshot_stage::kWithChangeTracking : 0));
+    first.NotifySnapshot(
+        snapshot_stage::kBegin |
+        (context_.parameters.changeTracking ? snapshot_stage::kWithChangeTracking : 0));
     const uint64_t largestChunk = Analyze(group);
     if (context_.inconsistency) {
       first.NotifySnapshot(snapshot_stage::kAbandon);
@@ -85,10 +87,12 @@ class PartitionPass {
       return;
     }
     if (item.description.sectorBySector) {
-      context_.sink->OnWarning(MakeVolumeWarning(BackupWarning::ForcedSectorBySector, u"Forced sector-by-sector mode.",  item)
+      context_.sink->OnWarning(MakeVolumeWarning(BackupWarning::ForcedSectorBySector,
+                                                 u"Forced sector-by-sector mode.", item)
                                    .Add(status));
     } else if (context_.parameters.exclusionFilter != nullptr && !stream.HasExclusionBitmap()) {
-      context_.sink->OnWarning(MakeVolumeWarning(BackupWarning::ExclusionNotSupported, u"File exclusion is not supported.",  item));
+      context_.sink->OnWarning(MakeVolumeWarning(BackupWarning::ExclusionNotSupported,
+                                                 u"File exclusion is not supported.", item));
     }
   }
 
