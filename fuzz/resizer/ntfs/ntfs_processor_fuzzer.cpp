@@ -106,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Resize(*disk, record, variant, kSample.filter);
     }
   } catch (const Common::Error& error) {
+    // Only the fix-up may have written before it met the damage.
+    assert(data[0] % 5 == 3 || disk->CountRequests(Fdisk::IoOperation::Write) == 0);
     assert(error.Code() >> 16 == static_cast<uint32_t>(ResizerError::Internal) >> 16);
   }
   return 0;

@@ -68,7 +68,7 @@ class FileFilterTraverser final : public IndexTraverser {
 
   // In record order, which brings the names of one file together and suits the disk.
   void NextBuffer() override {
-    std::ranges::stable_sort(entries_, {}, &Entry::Number);
+    std::ranges::sort(entries_, {}, &Entry::Number);
     for (size_t i = 1; i < entries_.size(); ++i) {
       Require(entries_[i].Number() != entries_[i - 1].Number() ||
                   entries_[i].reference == entries_[i - 1].reference,

@@ -28,6 +28,12 @@ uint64_t FileRefFromReparsePoint(const IndexEntry& entry) {
 struct IndexOfFiles {
   std::u16string_view name;
   uint64_t (*fileReferenceOf)(const IndexEntry&);
+
+  EntryPredicate KeptBy(const FileFilter& filter) const {
+    return [this, &filter](const IndexEntry& entry) {
+      return filter.Keeps(RecordNumberOf(fileReferenceOf(entry)));
+    };
+  }
 };
 
 // The indexes that the file may have and whose entries name files.
@@ -108,7 +114,8 @@ class RecordSweep {
       if (number >= endOfRun)
         endOfRun = inUse.FindClear(number);
       record.Load(number, batch.Fetch(number, endOfRun));
-      if (filter_.Keeps(CheckBaseNumber(record, inUse))) {
+      CheckBaseNumber(record, inUse);
+      if (filter_.KeepsRecord(record)) {
         Keep(record);
       } else {
         record.MarkDeleted();
@@ -200,11 +207,16 @@ int64_t DeleteFilesFromIndexes(File& file, const FileFilter& filter, const ViewI
 
   const uint64_t writtenBefore = volume.Io().SectorsWritten();
   for (const IndexOfFiles& index : IndexesOf(file, views)) {
-    DeleteFilesFromIndex(file, index.name, [&](const IndexEntry& entry) {
-      return filter.Keeps(RecordNumberOf(index.fileReferenceOf(entry)));
-    });
+    DeleteFilesFromIndex(file, index.name, index.KeptBy(filter));
   }
   return static_cast<int64_t>(estimated - (volume.Io().SectorsWritten() - writtenBefore));
+}
+
+void CheckDeleteFilesFromIndexes(File& file, const FileFilter& filter,
+                                 const ViewIndexFiles& views) {
+  for (const IndexOfFiles& index : IndexesOf(file, views)) {
+    CheckDeleteFilesFromIndex(file, index.name, index.KeptBy(filter));
+  }
 }
 
 void CalculateDeleteFilesFromIndexes(File& file, const ViewIndexFiles& views,

@@ -38,6 +38,8 @@ bool DeleteFilesFromIndexRoot(FileRecord& record, const Attribute& root, const F
 // Rebuilds the indexes of one file on the disk. Answers by how many sectors it stayed below what
 // CalculateDeleteFilesFromIndexes adds for that file.
 int64_t DeleteFilesFromIndexes(File& file, const FileFilter& filter, const ViewIndexFiles& views);
+// Only looks for the defects that would stop it.
+void CheckDeleteFilesFromIndexes(File& file, const FileFilter& filter, const ViewIndexFiles& views);
 void CalculateDeleteFilesFromIndexes(File& file, const ViewIndexFiles& views,
                                      IndexDeletionSectors& sectors);
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "resizer/library/bitmap.h"
+#include "resizer/ntfs/file_record.h"
 
 namespace resizer::ntfs {
 
@@ -14,6 +15,13 @@ struct FileFilter {
 
   bool Keeps(uint64_t baseRecord) const {
     return !active || (baseRecord < kept.Size() && kept.Test(baseRecord));
+  }
+
+  // The same by a record's base. Throws InvalidFileReference rather than give up a metafile.
+  bool KeepsRecord(const FileRecord& record) const {
+    const bool keeps = Keeps(record.BaseNumber());
+    Require(keeps || record.Number() >= kMetafileRecordCount, ThrowInvalidFileReference);
+    return keeps;
   }
 };
 

@@ -23,8 +23,7 @@ struct Item {
 
 class DeleteFromIndexTraverser final : public IndexTraverser {
  public:
-  explicit DeleteFromIndexTraverser(const std::function<bool(const IndexEntry&)>& keep)
-      : keep_(keep) {}
+  explicit DeleteFromIndexTraverser(const EntryPredicate& keep) : keep_(keep) {}
 
   void ProcessRecord(uint64_t vcn, const IndexEntry& entry) override {
     Item item{.nodeVcn = vcn, .position = position_, .last = entry.IsLast()};
@@ -81,7 +80,7 @@ class DeleteFromIndexTraverser final : public IndexTraverser {
   }
 
  private:
-  const std::function<bool(const IndexEntry&)>& keep_;
+  const EntryPredicate& keep_;
   std::vector<Item> items_;  // The root's, then those of the blocks by VCN.
   uint16_t position_ = 0;
   bool deletedAny_ = false;
@@ -344,8 +343,7 @@ void ReplaceRootNode(File& file, std::u16string_view name, ConstByteSpan node) {
 
 }  // namespace
 
-void DeleteFilesFromIndex(File& file, std::u16string_view name,
-                          const std::function<bool(const IndexEntry&)>& keep) {
+void DeleteFilesFromIndex(File& file, std::u16string_view name, const EntryPredicate& keep) {
   const std::optional<Attribute> attribute = file.FindAttr(AttributeType::IndexRoot, name);
   if (!attribute)
     return;
@@ -381,6 +379,15 @@ void DeleteFilesFromIndex(File& file, std::u16string_view name,
   }
   ReplaceRootNode(file, name, newRoot);
   volume.Io().ReportSectorsWritten();
+}
+
+void CheckDeleteFilesFromIndex(File& file, std::u16string_view name, const EntryPredicate& keep) {
+  if (!file.FindAttr(AttributeType::IndexRoot, name))
+    return;
+  DeleteFromIndexTraverser traverser(keep);
+  TraverseIndex(file, name, traverser);
+  if (traverser.DeletedAny())
+    traverser.InKeyOrder();
 }
 
 }  // namespace resizer::ntfs

@@ -95,7 +95,7 @@ class NTFSProcessor::MetadataCheck {
 
   void CheckRecord(FileRecord& record, Bitmap& referenced) {
     Require(record.BaseNumber() < volume_.Mft().recordCount, ThrowInvalidFileReference);
-    if (!fs_.filter_.Keeps(record.BaseNumber())) {
+    if (!fs_.filter_.KeepsRecord(record)) {
       // It stays among the records to update, so that a resize deletes it.
       fs_.mftBitmap_.Clear(record.Number());
       ++fs_.unusedRecords_;
@@ -129,6 +129,10 @@ class NTFSProcessor::MetadataCheck {
       }
     });
     if (fs_.filter_.active) {
+      // A record that named another base could be deleted with that one.
+      for (const ListEntry& entry : file.ListEntries()) {
+        base.CheckFileRef(file.HolderOf(file.FindAttr(entry)).BaseReference());
+      }
       CalculateDeleteFilesFromIndexes(file, fs_.viewIndexFiles_, fs_.indexDeletionSectors_);
     }
   }

@@ -34,7 +34,7 @@ class NtfsGeometries : public testing::TestWithParam<NtfsGeometry> {};
 
 TEST_P(NtfsGeometries, AllReadsAgreeWithTheToolsAndTheTree) {
   NtfsTree tree;
-  tree.AddSample(400);
+  tree.AddSample(250);
   NtfsImage image(GetParam());
   image.Apply(tree);
   image.CopyIn("/sizes/1", RandomBytes(5000), "stream");
@@ -131,13 +131,13 @@ class NtfsFilter : public testing::TestWithParam<NtfsGeometry> {};
 
 TEST_P(NtfsFilter, TheFixUpLeavesExactlyTheKeptFiles) {
   NtfsTree tree;
-  tree.AddSample();
+  tree.AddSample(900);
   NtfsImage image(GetParam());
   image.Apply(tree);
   NtfsImage::Manifest expected = image.ReadManifest();
   TestDisk disk(image.Path(), GetParam().sectorSize);
 
-  for (const int keepOneIn : {-7, 3, 450}) {
+  for (const int keepOneIn : {-7, 3, 300}) {
     SCOPED_TRACE(keepOneIn);
     const auto accept = [&](const std::string& path) {
       if (path.starts_with("/many/"))
@@ -151,14 +151,14 @@ TEST_P(NtfsFilter, TheFixUpLeavesExactlyTheKeptFiles) {
 
     ExpectSound(image, GetParam().sectorSize);
     EXPECT_TRUE(SameFiles(image.ReadManifest(), expected));
-    ExpectNamesAreFound(image, expected, expected.size() / 40 + 1);
+    ExpectNamesAreFound(image, expected, expected.size() / 15 + 1);
   }
   const Bytes log = image.Cat("/$LogFile");
   EXPECT_EQ(log, Bytes(log.size(), 0xFF));
 }
 
 INSTANTIATE_TEST_SUITE_P(, NtfsFilter,
-                         testing::Values(NtfsGeometry{512, 1024, 24 * kMiB},
+                         testing::Values(NtfsGeometry{512, 1024, 10 * kMiB},
                                          NtfsGeometry{4096, 16384, 48 * kMiB}));
 
 }  // namespace

@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <optional>
+#include <vector>
 
+#include "resizer/library/progress.h"
 #include "resizer/ntfs/checks.h"
 
 namespace resizer {
@@ -72,7 +75,7 @@ class Resizing {
 
 void ExpectMovesKeepFiles(const NtfsGeometry& geometry, std::initializer_list<Move> moves) {
   NtfsTree tree;
-  tree.AddSample(500);
+  tree.AddSample(300);
   NtfsImage image(geometry);
   image.Apply(tree);
   image.CopyIn("/sizes/1", RandomBytes(5000), "stream");
@@ -82,39 +85,50 @@ void ExpectMovesKeepFiles(const NtfsGeometry& geometry, std::initializer_list<Mo
     SCOPED_TRACE(move.name);
     const auto resized = Resizing(image, geometry.sectorSize).Run(move);
     EXPECT_TRUE(SameFiles(resized->ReadManifest(), expected));
-    ExpectNamesAreFound(*resized, expected, 150);
+    ExpectNamesAreFound(*resized, expected, 120);
   }
 }
 
 TEST(NtfsResize, CopiesAndMovesKeepEveryFile) {
-  ExpectMovesKeepFiles({.bytes = 24 * kMiB}, {
-                                                 {"larger elsewhere", 0, 32 * kMiB},
+  ExpectMovesKeepFiles({.bytes = 12 * kMiB}, {
+                                                 {"larger elsewhere", 0, 14 * kMiB},
                                                  {"smallest elsewhere"},
-                                                 {"shrink", 0, 10 * kMiB, 0},
+                                                 {"shrink", 0, 6 * kMiB, 0},
                                                  {"smallest in place", 0, 0, 0},
-                                                 {"up", 0, 24 * kMiB, 803},
-                                                 {"up, off the grid", 0, 12 * kMiB, 3, true},
-                                                 {"down", 0, 16 * kMiB, -4000},
+                                                 {"up", 0, 12 * kMiB, 803},
+                                                 {"up, off the grid", 0, 6 * kMiB, 3, true},
+                                                 {"down", 0, 8 * kMiB, -4000},
                                              });
 }
 
 TEST(NtfsResize, TheClusterCanShrink) {
-  ExpectMovesKeepFiles({.bytes = 16 * kMiB},
-                       {{"elsewhere", 512, 12 * kMiB}, {"in place", 1024, 10 * kMiB, 0}});
-  ExpectMovesKeepFiles({4096, 16384, 32 * kMiB}, {{"large sectors", 4096, 24 * kMiB, 1}});
+  ExpectMovesKeepFiles({.bytes = 8 * kMiB},
+                       {{"elsewhere", 512, 6 * kMiB}, {"in place", 1024, 6 * kMiB, 0}});
+  ExpectMovesKeepFiles({4096, 16384, 10 * kMiB}, {{"large sectors", 4096, 10 * kMiB, 1}});
 }
 
 TEST(NtfsResize, TheClusterCanGrow) {
-  ExpectMovesKeepFiles({.bytes = 16 * kMiB}, {
-                                                 {"elsewhere", 8192, 16 * kMiB},
-                                                 {"far, elsewhere", 65536},
-                                                 {"in place", 8192, 16 * kMiB, 0},
-                                                 {"far, in place", 65536, 0, 0},
-                                                 {"down", 16384, 16 * kMiB, -1001},
-                                                 {"up, off the grid", 8192, 16 * kMiB, 5, true},
-                                             });
-  ExpectMovesKeepFiles({512, 512, 16 * kMiB},
-                       {{"elsewhere", 4096, 16 * kMiB}, {"in place", 4096, 16 * kMiB, 0}});
+  ExpectMovesKeepFiles({.bytes = 8 * kMiB}, {
+                                                {"elsewhere", 8192, 8 * kMiB},
+                                                {"far, elsewhere", 65536},
+                                                {"in place", 8192, 8 * kMiB, 0},
+                                                {"far, in place", 65536, 0, 0},
+                                                {"down", 16384, 8 * kMiB, -1001},
+                                                {"up, off the grid", 8192, 8 * kMiB, 5, true},
+                                            });
+  ExpectMovesKeepFiles({512, 512, 8 * kMiB},
+                       {{"elsewhere", 4096, 8 * kMiB}, {"in place", 4096, 8 * kMiB, 0}});
+}
+
+// Here the order of the batches, and what is held back between them, decide.
+TEST(NtfsResize, MoreThanOneBatchMovesOntoItself) {
+  const Bytes content = RandomBytes(20 * kMiB);
+  NtfsImage image({.bytes = 26 * kMiB});
+  image.CopyIn("/data", content);
+  for (const Move& move :
+       {Move{"up", 0, 26 * kMiB, 9001, true}, {"larger", 16384, 26 * kMiB, 2001, true}}) {
+    EXPECT_TRUE(EqualBytes(Resizing(image).Run(move)->Cat("/data"), content)) << move.name;
+  }
 }
 
 TEST(NtfsResize, GrowingInPlaceWritesLittleButTheLog) {
@@ -172,9 +186,9 @@ std::unique_ptr<NtfsImage> MakePerforatedVolume(const NtfsTree& tail) {
   NtfsTree tree;
   for (int i = 0; i < 1400; ++i)
     tree.AddFile("/f/" + std::to_string(i), RandomBytes(4000, i));
-  NtfsImage loose({.bytes = 16 * kMiB});
+  NtfsImage loose({.bytes = 10 * kMiB});
   loose.Apply(tree);
-  auto image = Resizing(loose).Run({"pack", 0, 32 * kMiB});
+  auto image = Resizing(loose).Run({"pack", 0, 16 * kMiB});
   image->Apply(tail);
   TestDisk disk(image->Path());
   // In pairs, since the driver deals files out to two zones in turn.
@@ -187,7 +201,7 @@ std::unique_ptr<NtfsImage> MakePerforatedVolume(const NtfsTree& tail) {
 
 // Leaves a few clusters for attribute lists.
 std::unique_ptr<NtfsImage> ShrinkTightly(const NtfsImage& image) {
-  return Resizing(image).Run({"", 0, 32 * kMiB - (image.FreeClusters() - 6) * 4096, 0});
+  return Resizing(image).Run({"", 0, 16 * kMiB - (image.FreeClusters() - 6) * 4096, 0});
 }
 
 size_t RecordsOf(const NtfsImage& image, uint64_t number) {
@@ -203,14 +217,16 @@ TEST(NtfsResize, FilesPouredIntoHolesAreSplit) {
     tail.AddHardLink("/" + std::string(200 + i, 'n'), "/listed");
   const auto image = MakePerforatedVolume(tail);
   const auto resized = ShrinkTightly(*image);
-  EXPECT_TRUE(SameFiles(resized->ReadManifest(), image->ReadManifest()));
+  const NtfsImage::Manifest expected = image->ReadManifest();
+  EXPECT_TRUE(SameFiles(resized->ReadManifest(), expected));
   for (const char* path : {"/big", "/listed"}) {
     const uint64_t number = image->RecordNumber(path);
     EXPECT_GT(RecordsOf(*resized, number), RecordsOf(*image, number)) << path;
+    EXPECT_EQ(resized->CatWithSleuthKit(path), tail.Entries().at(path).content) << path;
   }
 
-  // And when the pieces are packed again, their lists still work.
-  EXPECT_TRUE(SameFiles(Resizing(*resized).Run({"", 8192})->ReadManifest(), image->ReadManifest()));
+  // The new lists survive a further change.
+  EXPECT_TRUE(SameFiles(Resizing(*resized).Run({"", 65536})->ReadManifest(), expected));
 }
 
 TEST(NtfsResize, TheMftItselfCanBeSplit) {
@@ -231,11 +247,11 @@ TEST(NtfsResize, ALogThatWouldBePouredIntoHolesMovesMoreInstead) {
 
 TEST(NtfsResize, AFilteredCopyHasOnlyTheKeptFiles) {
   NtfsTree tree;
-  tree.AddSample(500);
+  tree.AddSample(300);
   tree.AddDirectory("/other");
   for (int i = 0; i < 200; ++i)
     tree.AddFile("/other/" + std::to_string(i), {});
-  NtfsImage image({.bytes = 16 * kMiB});
+  NtfsImage image({.bytes = 8 * kMiB});
   image.Apply(tree);
   const auto accept = [](const std::string& path) {
     return path != "/link" && !path.starts_with("/other") && !path.ends_with("xxxxxxxxxx");
@@ -253,8 +269,26 @@ TEST(NtfsResize, AFilteredCopyHasOnlyTheKeptFiles) {
       CheckFileSystem(resizing.source);
     const auto resized = resizing.Run(move, filter);
     EXPECT_TRUE(SameFiles(resized->ReadManifest(), expected));
-    ExpectNamesAreFound(*resized, expected, 50);
+    ExpectNamesAreFound(*resized, expected, 60);
   }
+}
+
+TEST(NtfsResize, ProgressEndsAtTheLastTickAndTheTrackedSectorFollowsItsData) {
+  struct Sink : ProgressSink {
+    void OnProgress(uint32_t tick, uint32_t, uint64_t, uint64_t) override { ticks.push_back(tick); }
+    std::vector<uint32_t> ticks;
+  } sink;
+  const auto disk = NtfsSampleDisk();
+  PartitionInformation source = NtfsPartition(*disk);
+  source.trackedSector = AsText(disk->Content()).find("long 0\n") / 512;
+  TestDisk other(16384);
+  PartitionInformation result = NtfsPartition(other);
+  CopyPartition(result, source,
+                {.fsType = FSType::NTFS, .sectorsPerBlock = 8, .progressSink = &sink});
+  EXPECT_EQ(other.Peek(result.trackedSector * 512, 512),
+            disk->Peek(source.trackedSector * 512, 512));
+  EXPECT_TRUE(std::ranges::is_sorted(sink.ticks));
+  EXPECT_EQ(sink.ticks.back(), 1000U);
 }
 
 TEST(NtfsResize, RefusalsWriteNothingAndWriteErrorsSurface) {

@@ -80,6 +80,7 @@ void NtfsTree::Add(const std::string& path, Entry entry) {
 
 void NtfsTree::WriteTo(const std::string& folder) const {
   std::string directories;
+  std::string hardLinks;
   std::string afterwards;
   for (const auto& [path, entry] : entries_) {
     const std::string quoted = Quote(folder + path) + "\n";
@@ -88,7 +89,7 @@ void NtfsTree::WriteTo(const std::string& folder) const {
     if (entry.kind == Kind::File && HasHole(entry.content))
       afterwards += "fallocate -d " + quoted;
     if (entry.kind == Kind::HardLink) {
-      afterwards += "ln " + Quote(folder + entry.target) + " " + quoted;
+      hardLinks += " " + Quote(folder + entry.target) + " " + Quote(folder + path);
     }
     if (entry.kind == Kind::SymbolicLink) {
       afterwards += "ln -s " + Quote(entry.target) + " " + quoted;
@@ -99,7 +100,8 @@ void NtfsTree::WriteTo(const std::string& folder) const {
     if (entry.kind == Kind::File)
       WriteHostFile(folder + path, entry.content);
   }
-  RunScript(afterwards);
+  // One process for all of them.
+  RunScript(afterwards + "perl -e 'link(shift, shift) or die $! while @ARGV'" + hardLinks);
 }
 
 NtfsImage::NtfsImage(const NtfsGeometry& geometry) {

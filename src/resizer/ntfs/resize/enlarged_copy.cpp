@@ -10,8 +10,9 @@
 namespace resizer::ntfs {
 namespace {
 
-// No compression unit has more rows.
+// A quarter of the buffer must still hold a compression unit.
 constexpr uint64_t kMinChunkRows = 64;
+constexpr uint64_t kMinChunkBytes = 4 * kMaxCompressionUnitBytes;
 
 }  // namespace
 
@@ -29,8 +30,9 @@ uint64_t EnlargedMap::SectorsToCopy() const {
 void EnlargedMap::CopyData(BlockReader& reader, FSProcessor& destination) const {
   const Bytes bootCode = BootCodeToRelay();
   const uint64_t rowBytes = target_.clusterBytes;
-  const uint64_t chunkRows =
-      std::max(kMinChunkRows, BlockCopyPlan::BlocksThatFit(rowBytes, destinationRatio_));
+  const uint64_t chunkRows = std::max(
+      {kMinChunkRows, kMinChunkBytes / rowBytes,
+       std::min(copyOrder_.Size(), BlockCopyPlan::BlocksThatFit(rowBytes, destinationRatio_))});
   BlockCopyPlan plan(destination, source_.volume.Io(), lag_ + chunkRows);
 
   // There is a lag only on a shared drive, where every batch is the same buffer.

@@ -106,8 +106,8 @@ class FileSplitter {
     File file(base_);
     plan_.oldListSectors += file.AttributeListSectors();
     references_ = file.BuildFileRecordList(plan_.mftBitmap);
-    std::ranges::stable_partition(references_,
-                                  [this](uint64_t other) { return other == base_.Reference(); });
+    std::erase(references_, base_.Reference());
+    references_.insert(references_.begin(), base_.Reference());
 
     std::map<size_t, Link> byListPosition;
     for (uint64_t& reference : references_) {
@@ -173,8 +173,8 @@ class FileSplitter {
     const AttributeType type = chain_[index].View().Type();
     const std::u16string name = chain_[index].View().Name();
     const auto first = chain_.begin() + static_cast<ptrdiff_t>(index);
-    const auto end = std::stable_partition(first, chain_.end(),
-                                           [&](Link& link) { return link.View().Is(type, name); });
+    const auto end = std::find_if_not(first, chain_.end(),
+                                      [&](Link& link) { return link.View().Is(type, name); });
     std::sort(first, end,
               [](Link& a, Link& b) { return a.View().FirstVcn() < b.View().FirstVcn(); });
     Ensure(first->View().FirstVcn() == 0 && !first->View().IsResident(), "nothing to split");
@@ -286,12 +286,16 @@ class FileSplitter {
         Ensure(put(link, room.size()), "failed to split mft data");
       }
     }
+    size_t record = 0;
     for (Link& link : chain_) {
       if (isPinned(link))
         continue;
       if (link.bytes.size() > capacity_)
         throw FullCopyingRequired();
-      for (size_t record = 0; !put(link, record);)
+      // Some readers take the pieces of an attribute in the order of their records.
+      if (link.View().FirstVcn() == 0)
+        record = 0;
+      while (!put(link, record))
         ++record;
     }
     recordCount_ = room.size();

@@ -27,10 +27,12 @@ Intersection Spanning(const CountedBitmap& used, const TargetLayout& target, uin
 // Collects blocks into batches and copies each batch when it is full.
 class BatchCopier {
  public:
-  BatchCopier(BlockReader& reader, FSProcessor& destination, const FSProcessor& source)
+  BatchCopier(BlockReader& reader, FSProcessor& destination, const FSProcessor& source,
+              uint64_t blocks)
       : reader_(reader),
         blockBytes_(destination.BlockBytes()),
-        capacity_(std::max(kMinBatchBlocks, BlockCopyPlan::BlocksThatFit(blockBytes_))),
+        capacity_(
+            std::max(kMinBatchBlocks, std::min(blocks, BlockCopyPlan::BlocksThatFit(blockBytes_)))),
         plan_(destination, source, capacity_) {}
 
   // Of one batch when source and destination share a drive.
@@ -249,7 +251,7 @@ bool PackedMap::ConvertRuns(uint64_t /*holder*/, const Attribute& piece,
 }
 
 void PackedMap::CopyData(BlockReader& reader, FSProcessor& destination) const {
-  BatchCopier copier(reader, destination, source_.volume.Io());
+  BatchCopier copier(reader, destination, source_.volume.Io(), movingUp_ + movingDown_);
   const auto copy = [&](const Extent& extent) {
     if (DirectionOf(extent) != Direction::Stays) {
       copier.Add(extent.block, extent.lcn, extent.length);

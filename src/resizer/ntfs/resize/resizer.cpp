@@ -125,6 +125,8 @@ class NTFSProcessor::Resizer {
     } else {
       CalculateIntersection();
     }
+    if (from_.filter_.active && to_.Overlaps(from_))
+      CheckIndexesToRebuild();
     ApplyLayout();
 
     to_.StartCopy(map_->SectorsToCopy() + ResizeWork());
@@ -205,6 +207,16 @@ class NTFSProcessor::Resizer {
     if (from_.filter_.active)
       from_.viewIndexFiles_.MarkIn(plan_.recordsToRewrite);
     UpdateFileRecords(source_.volume, from_.filter_, extent, *map_, plan_);
+  }
+
+  // In place, a defect that showed only after the copy would leave neither volume whole.
+  void CheckIndexesToRebuild() const {
+    const Bitmap& records = plan_.recordsToRewrite;
+    for (uint64_t number = records.FindSet(); number != kNoBit;
+         number = records.FindSet(number + 1)) {
+      CheckDeleteFilesFromIndexes(*LoadedFile(source_.volume, number), from_.filter_,
+                                  from_.viewIndexFiles_);
+    }
   }
 
   void ApplyLayout() {
