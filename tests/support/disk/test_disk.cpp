@@ -186,6 +186,10 @@ Common::Error TestDisk::IoOp(IoOperation operation, uint64_t firstSector, void* 
   return {};
 }
 
+uint64_t TestDisk::NextData(uint64_t offset) const {
+  return storage_->NextData(offset);
+}
+
 Bytes TestDisk::Peek(uint64_t offset, uint64_t size) const {
   if (!RangeFits(offset, size, SizeInBytes())) {
     throw std::out_of_range("peek beyond the end of the disk");

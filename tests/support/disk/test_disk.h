@@ -41,6 +41,8 @@ class TestDisk : public Fdisk::SimpleDisk {
   // Access to any bytes, neither recorded nor failed.
   Bytes Peek(uint64_t offset, uint64_t size) const;
   void Poke(uint64_t offset, ConstByteSpan bytes);
+  // The first offset from `offset` on that may hold something other than zeros.
+  uint64_t NextData(uint64_t offset) const;
   uint64_t SizeInBytes() const { return GetSectorCount() * blockSize_; }
   Bytes Content() const { return Peek(0, SizeInBytes()); }
   void SetGeometry(const Fdisk::Geometry& geometry) { geometry_ = geometry; }

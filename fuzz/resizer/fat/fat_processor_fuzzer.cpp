@@ -1,0 +1,75 @@
+// Takes a packed volume through the roads of backup, restore and resize. Whatever passes the check
+// must also resize in place, into a volume with the same content and no condition.
+#include <cassert>
+
+#include "resizer/fat/fs_fat.h"
+#include "resizer/generic/file_enumerator.h"
+#include "resizer/generic/operations.h"
+#include "support/disk/test_snapshot.h"
+#include "support/filesys/fuzz_volume.h"
+
+namespace {
+
+using namespace resizer;
+
+struct ByName : FileEnumerator {
+  FileSelection Select(BackupFileInfo& item) override {
+    return static_cast<FileSelection>((item.FileName().size() + item.ModificationTime()) % 5);
+  }
+};
+
+template <class Work>
+bool Succeeds(Work work) {
+  const Common::Error error = CatchErrors(work);
+  assert(!error.Is(ResizerError::Internal));
+  return !error;
+}
+
+void ResizeInPlace(const PartitionInformation& source, size_t choice) {
+  PartitionInformation copy = source;
+  copy.startSector = choice % 7;
+  copy.partitionSectors -= std::min(copy.startSector, copy.partitionSectors);
+  const FSParameters target{.fsType = choice % 3 == 0 ? FSType::FAT32 : FSType::FAT16,
+                            .sectorsPerBlock = 1U << choice % 5,
+                            .allowSmallFat32 = true,
+                            .smallestLayout = choice % 11 < 8};
+  if (Succeeds([&] { CopyPartition(copy, source, target); })) {
+    CheckFileSystem(copy);
+    assert(copy.fileCount == source.fileCount && copy.directoryCount == source.directoryCount);
+    assert(copy.conditionFlags == 0 || source.conditionFlags != 0);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  RegisterFAT16Processor();
+  RegisterFAT32Processor();
+  const auto disk = UnpackVolume({data, size});
+  PartitionInformation record{.drive = disk.get(),
+                              .partitionSectors = disk->GetSectorCount(),
+                              .fsType = FSType::FAT16,
+                              .candidateTypes = FSTypeBit(FSType::FAT32)};
+  const auto fresh = [original = record] { return original; };
+
+  UsedBlocks used;
+  Succeeds([&] { GetUsedBlocks(disk.get(), record = fresh(), used, size % 2 == 0); });
+
+  TestSnapshot snapshot(*disk);
+  FileSystemBitmaps bitmaps;
+  ByName enumerator;
+  Bitmap filter;
+  if (Succeeds([&] {
+        GetFilteredFileSystemBitmaps(&snapshot, record = fresh(), used, true, bitmaps, 2,
+                                     enumerator, 0, filter);
+      })) {
+    const auto restored = disk->Clone();
+    record.drive = restored.get();
+    Succeeds([&] { FixPartition(record, {}, filter); });
+  }
+
+  if (Succeeds([&] { CheckFileSystem(record = fresh()); })) {
+    ResizeInPlace(record, size);
+  }
+  return 0;
+}
