@@ -1,6 +1,7 @@
 #include "file/filesys/probe/probe.h"
 
 #include "fdisk/ver2/simple_disk.h"
+#include "file/filesys/extfs/extfs_driver.h"
 #include "file/filesys/fat/fat_driver.h"
 #include "file/filesys/hfsplus/driver.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
@@ -21,6 +22,7 @@ struct ProbedDriver {
 constexpr ProbedDriver kDrivers[] = {
     {CreateFATDriver, Access::ReadWrite},
     {ntfs::CreateNTFSDriver, Access::ReadWrite},
+    {extfs::CreateExtfsDriver, Access::ReadWrite},
     {hfsplus::CreateHFSPlusDriver, Access::ReadWrite},
 };
 

@@ -26,6 +26,7 @@ TEST(Probe, FindsTheDriverOfAVolume) {
       {"mkfs.fat -F 16", "FAT16", true},
       {"mkfs.fat -F 32", "FAT32", true},
       {"mkntfs -F -Q -q", "NTFS", true},
+      {"mke2fs -q -t ext4 -O ^has_journal", "Ext4", true},
   };
   for (const auto& [format, type, writable] : kCases) {
     const TempDir folder;
