@@ -130,8 +130,9 @@ PendingEntry::PendingEntry(ExtfsDriver& driver, ExtfsInode& directory, std::stri
 }
 
 void PendingEntry::Complete(uint32_t inodeNumber, EntryKind kind) {
-  block_.Write(offset_, DirEntryHeader{inodeNumber, EncodeRecordLength(driver_.BlockSize() - offset_),
-                                       nameLength_, StoredType(driver_, kind)});
+  block_.Write(offset_,
+               DirEntryHeader{inodeNumber, EncodeRecordLength(driver_.BlockSize() - offset_),
+                              nameLength_, StoredType(driver_, kind)});
 }
 
 void WriteDotEntries(ExtfsDriver& driver, ExtfsInode& directory, uint32_t parentNumber) {

@@ -71,7 +71,8 @@ class Insertion {
       wanted_.physical = data_.emplace(driver_).Number();
     }
     const uint32_t next = leaf.LowerBound(wanted_.logical);
-    if ((next != 0 && TryExtend(leaf, next - 1)) || (next < leaf.Count() && TryExtend(leaf, next))) {
+    if ((next != 0 && TryExtend(leaf, next - 1)) ||
+        (next < leaf.Count() && TryExtend(leaf, next))) {
       return true;
     }
     if (leaf.Room() == 0) {

@@ -106,7 +106,8 @@ uint64_t ExtfsInode::FixedFieldsEnd() const {
   if (raw_.size() == sizeof(InodeRecord)) {
     return raw_.size();
   }
-  const uint64_t end = sizeof(InodeRecord) + ByteView(raw_).At<InodeExtra>(sizeof(InodeRecord)).size;
+  const uint64_t end =
+      sizeof(InodeRecord) + ByteView(raw_).At<InodeExtra>(sizeof(InodeRecord)).size;
   return end <= raw_.size() ? end : sizeof(InodeRecord);
 }
 

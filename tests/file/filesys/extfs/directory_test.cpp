@@ -112,7 +112,8 @@ TEST(ExtDirectories, RefusedOperationsSayWhyAndChangeNothing) {
         {FileError::AccessDenied, [&] { root.Remove(u"f"); }},
         {FileError::Remove, [&] { root.Remove(u"lost+found"); }},
         {FileError::Remove, [&] { root.RemoveDir(u"dir"); }},
-        {FileError::NotSupported, [&] { root.CreateDeviceNode(u"new", EntryKind::Junction, 0, 1, 1); }},
+        {FileError::NotSupported,
+         [&] { root.CreateDeviceNode(u"new", EntryKind::Junction, 0, 1, 1); }},
     };
     for (const auto& refused : kCases) {
       refused.second();

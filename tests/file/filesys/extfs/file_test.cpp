@@ -91,7 +91,8 @@ TEST(ExtFiles, RemovalFreesPreallocatedBlocksAndSharedAttributeBlocks) {
   const std::string status =
       volume.Debugfs("fallocate /f 0 9\nsif /f atime 0\nea_set /f user.a value\nstat /f");
   const std::string block = std::to_string(std::stoul(status.substr(status.find("ACL: ") + 5)));
-  volume.Debugfs("sif /g file_acl " + block + "\nsif /g blocks 2\nzap_block -o 4 -l 1 -p 2 " + block);
+  volume.Debugfs("sif /g file_acl " + block + "\nsif /g blocks 2\nzap_block -o 4 -l 1 -p 2 " +
+                 block);
   ASSERT_EQ(volume.Complaints(), "");
   for (const auto* name : {u"f", u"g"}) {
     volume.Root().Remove(name);

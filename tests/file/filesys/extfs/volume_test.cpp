@@ -79,10 +79,14 @@ void ExpectEveryChangeRefused(ExtVolume& volume) {
   EXPECT_CODE(onFile([](rio_file& file) { file.Truncate(9000); }), FileError::ReadOnly);
   EXPECT_CODE(onFile([&](rio_file& file) { file.IOCTL(times); }), FileError::ReadOnly);
   const std::function<void()> changes[] = {
-      [&] { root.Create(u"new", false); },         [&] { root.CreateDir(u"new"); },
-      [&] { root.Remove(u"file"); },               [&] { root.Rename(u"file", u"new"); },
-      [&] { root.CreateHardLink(u"new", u"file"); }, [&] { root.CreateSymLink(u"short", u"x"); },
-      [&] { root.SetUnixOwner(u"file", 1, 2); },   [&] { root.SetUnixPermissions(u"file", 0); },
+      [&] { root.Create(u"new", false); },
+      [&] { root.CreateDir(u"new"); },
+      [&] { root.Remove(u"file"); },
+      [&] { root.Rename(u"file", u"new"); },
+      [&] { root.CreateHardLink(u"new", u"file"); },
+      [&] { root.CreateSymLink(u"short", u"x"); },
+      [&] { root.SetUnixOwner(u"file", 1, 2); },
+      [&] { root.SetUnixPermissions(u"file", 0); },
   };
   for (const auto& change : changes) {
     change();
@@ -182,10 +186,9 @@ TEST(ExtVolumes, AFullVolumeStaysSoundAndGivesAllItsSpaceBack) {
 
 TEST(ExtVolumes, DamageIsReportedAsCorruption) {
   const Tree tree = {{"dir", TreeEntry::Directory()}, {"file", TreeEntry::File(Bytes(2000, 1))}};
-  for (const char* damage :
-       {"sif /file block[0] 0", "sif /file block[5] 99999", "sif /file mode 0", "sif /dir size 2048",
-        "zap_block -f /dir -o 4 -l 2 -p 0x7c 0", "freeb 1 4000",
-        "set_bg 2 inode_table 5\nset_bg 2 checksum calc"}) {
+  for (const char* damage : {"sif /file block[0] 0", "sif /file block[5] 99999", "sif /file mode 0",
+                             "sif /dir size 2048", "zap_block -f /dir -o 4 -l 2 -p 0x7c 0",
+                             "freeb 1 4000", "set_bg 2 inode_table 5\nset_bg 2 checksum calc"}) {
     SCOPED_TRACE(damage);
     ExtVolume volume(kExt4 + ",^flex_bg,^has_journal -g 1024", tree, 4 * kMiB);
     volume.Debugfs(damage);
