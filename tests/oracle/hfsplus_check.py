@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Checks the structure of an HFS+ or HFSX volume. Shares nothing with the driver.
 
 Prints each fault and exits with 1, or prints the shape of the trees as name=value lines.

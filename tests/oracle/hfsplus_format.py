@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Makes an HFS+ or HFSX volume for the tests. Shares nothing with the driver."""
 
 import argparse

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """hfsplus_journal.py EARLIER LATER: puts into EARLIER's journal what turns it into LATER.
 
 Both are states of one journaled volume with 512-byte sectors. The journal wraps inside a block,

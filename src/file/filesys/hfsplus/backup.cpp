@@ -18,7 +18,6 @@ namespace hfsplus {
 namespace {
 
 constexpr uint64_t kChunkSize = 64 * kKiB;
-constexpr uint32_t kDirectoryAttribute = 0x10;
 constexpr uint64_t kMaxLinkTargetSize = 1024;
 constexpr size_t kMaxLinkTargetUnits = 512;
 constexpr size_t kMaxAttributeNameSize = 128;
@@ -38,7 +37,8 @@ struct HFSPlusBackupedItem {
 
 class HFSPlusBackupObject final : public FileSystemDriver::BackupObject {
  public:
-  HFSPlusBackupObject(HFSPlusMetadata& metadata, const CatalogRecord& record, uint32_t flags);
+  HFSPlusBackupObject(HFSPlusMetadata& metadata, const CatalogRecord& record, bool isLinked,
+                      uint32_t flags);
 
   uint64_t Read(ByteSpan block) override;
 
@@ -50,7 +50,8 @@ class HFSPlusBackupObject final : public FileSystemDriver::BackupObject {
   ExtentsDescriptorArray ExtentsOf(ForkType type, const ForkData& fork);
 
   void AddFileData(const std::optional<Compression>& compression);
-  void AddPosixAttributes(EntryKind kind);
+  void AddPosixAttributes(EntryKind kind, ConstByteSpan added);
+  Bytes DescribeSpecialFile(EntryKind kind);
   Bytes DescribeLinkTarget();
   void AddAttributeHeader(std::string_view name, uint64_t valueSize);
   void AddNamedAttribute(const HFSPlusString& name);
@@ -63,25 +64,26 @@ class HFSPlusBackupObject final : public FileSystemDriver::BackupObject {
 };
 
 HFSPlusBackupObject::HFSPlusBackupObject(HFSPlusMetadata& metadata, const CatalogRecord& record,
-                                         uint32_t flags)
+                                         bool isLinked, uint32_t flags)
     : metadata_(metadata), io_(metadata.volume.Io()), record_(record) {
   const std::optional<EntryKind> kind = KindOf(record);
   if (!kind || (!record.IsFile() && !record.IsFolder())) {
     throw MakeError(FileError::Backup);
   }
+  const bool isRegular = isLinked || kind == EntryKind::File;
   // A file whose compression is not known is saved as it is stored, which loses nothing.
   std::optional<Compression> compression;
-  if (kind == EntryKind::File) {
+  if (isRegular) {
     compression = ReadCompressionHeader(metadata, record);
     compression = compression && compression->isSupported ? compression : std::nullopt;
   }
 
   AddBytes(BackupStreamKind::Attributes,
-           AsBytes(le32(record.IsFolder() ? kDirectoryAttribute : 0)));
-  if (kind == EntryKind::File && (flags & BackupFlag::kNoData) == 0) {
+           AsBytes(le32(record.IsFolder() ? kBackupDirectoryAttribute : 0)));
+  if (isRegular && (flags & BackupFlag::kNoData) == 0) {
     AddFileData(compression);
   }
-  AddPosixAttributes(*kind);
+  AddPosixAttributes(*kind, isRegular ? Bytes() : DescribeSpecialFile(*kind));
   const BackupTimes times{HFSTimeToMs(record.contentModDate), HFSTimeToMs(record.createDate)};
   AddBytes(BackupStreamKind::Times, AsBytes(times));
 
@@ -175,13 +177,18 @@ void HFSPlusBackupObject::AddFileData(const std::optional<Compression>& compress
   }
 }
 
-void HFSPlusBackupObject::AddPosixAttributes(EntryKind kind) {
+// What a symbolic link or a device adds to the POSIX attributes.
+Bytes HFSPlusBackupObject::DescribeSpecialFile(EntryKind kind) {
   Bytes added;
   if (kind == EntryKind::FileSymLink) {
     added = DescribeLinkTarget();
   } else if (const std::optional<DeviceNumbers> device = DeviceNumbersOf(record_)) {
     Append(added, AsBytes(PosixDeviceNumbers{device->majorNumber, device->minorNumber}));
   }
+  return added;
+}
+
+void HFSPlusBackupObject::AddPosixAttributes(EntryKind kind, ConstByteSpan added) {
   const PosixAttributesRecord attributes{
       static_cast<uint32_t>(sizeof(PosixAttributesRecord) + added.size()),
       static_cast<uint32_t>(kind), record_.bsd.ownerId.Value(), record_.bsd.groupId.Value(),
@@ -215,15 +222,10 @@ Bytes HFSPlusBackupObject::DescribeLinkTarget() {
 }
 
 void HFSPlusBackupObject::AddAttributeHeader(std::string_view name, uint64_t valueSize) {
-  const std::string terminated = std::string(name) + '\0';
-  if (terminated.size() > kMaxAttributeNameSize) {
+  if (name.size() >= kMaxAttributeNameSize) {
     throw MakeError(FileError::Backup);
   }
-  Bytes header;
-  Append(header, AsBytes(PosixExtendedAttributeHeader{static_cast<uint16_t>(terminated.size()),
-                                                      valueSize}));
-  Append(header, ElementBytes(terminated));
-  AddBytes(kExtended, header);
+  AddBytes(kExtended, EncodeExtendedAttributeName(name, valueSize));
 }
 
 void HFSPlusBackupObject::AddNamedAttribute(const HFSPlusString& name) {
@@ -245,8 +247,9 @@ void HFSPlusBackupObject::AddNamedAttribute(const HFSPlusString& name) {
 std::unique_ptr<FileSystemDriver::BackupObject> CreateBackupObject(HFSPlusMetadata& metadata,
                                                                    uint32_t id, uint32_t flags) {
   CatalogFile& catalog = metadata.catalog;
-  const CatalogRecord record = catalog.FollowHardLink(catalog.FindByFileID(id)).record;
-  return std::make_unique<HFSPlusBackupObject>(metadata, record, flags);
+  const CatalogEntry entry = catalog.FindByFileID(id);
+  return std::make_unique<HFSPlusBackupObject>(metadata, catalog.FollowHardLink(entry).record,
+                                               IsHardLink(entry.record), flags);
 }
 
 }  // namespace hfsplus

@@ -1,5 +1,6 @@
 #include "file/filesys/hfsplus/bitmap.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "common/arithmetic.h"
@@ -133,9 +134,11 @@ Extent Bitmap::FindFreeAreaInArea(uint32_t wanted, Extent area) const {
   Search greater(firstLonger, byLength_.end(), area);
   Search lesser(std::reverse_iterator(byLength_.lower_bound({wanted, 0})), byLength_.rend(), area);
 
+  const uint32_t attainable = std::min(wanted, LongestFreeArea().count);
   Extent best;
   for (auto inArea = RunAtOrAfter(area.start);
-       best.count < wanted && inArea != byStart_.end() && inArea->first < area.End(); ++inArea) {
+       best.count < attainable && inArea != byStart_.end() && inArea->first < area.End();
+       ++inArea) {
     const bool lesserMayImprove = !lesser.IsExhausted() && lesser.Offer().count >= best.count;
     if (!lesserMayImprove && equal.IsExhausted() && greater.IsExhausted() && !best.IsEmpty()) {
       break;

@@ -90,6 +90,8 @@ class BTree {
   virtual void WriteTreeBytes(uint64_t offset, ConstByteSpan bytes) = 0;
   // Called before every change; throws to forbid it.
   virtual void BeginTreeChange() = 0;
+  // Calls WriteDirtyNodes, and writes whatever else must agree with the nodes.
+  virtual void FlushMetadata() = 0;
   // Appends zeroed nodes after the last one and returns their number.
   virtual uint32_t AllocateNewUnusedNodesBunch() = 0;
 

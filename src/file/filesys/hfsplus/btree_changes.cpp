@@ -32,9 +32,8 @@ void BTree::Change(const std::function<void()>& steps) {
     steps();
     return;
   }
-  BeginTreeChange();
   if (cache_.NeedsFlush()) {
-    WriteDirtyNodes();
+    FlushMetadata();
   }
   while (!TryChange(steps)) {
     TryChange([this] {
@@ -42,10 +41,13 @@ void BTree::Change(const std::function<void()>& steps) {
       header_.totalNodes += added;
       header_.freeNodes += added;
     });
+    // If the file has moved, its old blocks are about to be used for something else.
+    FlushMetadata();
   }
 }
 
 bool BTree::TryChange(const std::function<void()>& steps) {
+  BeginTreeChange();
   const BTreeHeaderRecord oldHeader = header_;
   const size_t oldMapPieces = map_.size();
   const auto rollBack = [&] {

@@ -1,8 +1,7 @@
 #include "file/filesys/hfsplus/driver.h"
 
-#include <new>
-
 #include "common/arithmetic.h"
+#include "common/first_failure.h"
 #include "file/filesys/hfsplus/directory_object.h"
 #include "file/filesys/mount_handler.h"
 
@@ -15,20 +14,18 @@ HFSPlusDriver::HFSPlusDriver(const MountParameters& parameters)
 
 HFSPlusDriver::~HFSPlusDriver() {
   ClearDirectoryCache();
-  try {
-    metadata_.FlushSpecialFiles();
+  // Nobody is left to tell of a failure, but the volume stays marked as in use.
+  (void)CaptureError([&] {
+    metadata_.Flush();
     metadata_.volume.Unmount();
-  } catch (const Common::Error&) {
-    // Nobody is left to tell, but the volume stays marked as in use.
-  } catch (const std::bad_alloc&) {
-  }
+  });
 }
 
 void HFSPlusDriver::Flush() {
-  // Open files first: their data precedes the records that point to it.
-  FileSystemDriver::Flush();
-  metadata_.FlushSpecialFiles();
-  metadata_.volume.FlushHeader();
+  FirstFailure failure;
+  failure.Attempt([&] { FileSystemDriver::Flush(); });
+  failure.Attempt([&] { metadata_.Flush(); });
+  failure.ThrowIfAny();
 }
 
 DriveSpace HFSPlusDriver::GetDriveSize() {

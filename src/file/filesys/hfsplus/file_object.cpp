@@ -79,7 +79,7 @@ std::vector<AllocatedRange> HFSPlusFileObject::GetAllocationMap(uint64_t offset,
 }
 
 std::unique_ptr<FileSystemDriver::BackupObject> HFSPlusFileObject::Backup(uint32_t flags) {
-  return CreateBackupObject(opened_.metadata_, content_->Id(), flags);
+  return CreateBackupObject(opened_.metadata_, entryId_, flags);
 }
 
 }  // namespace hfsplus

@@ -1,9 +1,11 @@
 #include "file/filesys/hfsplus/metadata.h"
 
+#include "common/first_failure.h"
+
 namespace hfsplus {
 
 HFSPlusMetadata::HFSPlusMetadata(FileSystemDriver& driver, ConstByteSpan callerBitmap)
-    : volume(driver, /*readOnly=*/!callerBitmap.empty()),
+    : volume(driver, /*readOnly=*/!callerBitmap.empty(), [this] { Flush(); }),
       overflow(volume, allocation),
       allocation(volume,
                  overflow.ExtentsForFile(kAllocationFileId, ForkType::Data,
@@ -16,14 +18,19 @@ HFSPlusMetadata::HFSPlusMetadata(FileSystemDriver& driver, ConstByteSpan callerB
   volume.InitializeJournal();
 }
 
-void HFSPlusMetadata::FlushSpecialFiles() {
+void HFSPlusMetadata::Flush() {
+  FirstFailure failure;
+  // Data precedes the records that point to it.
+  failure.Attempt([&] { volume.Io().WriteBack(); });
   if (attributes) {
-    attributes->Flush();
+    failure.Attempt([&] { attributes->Flush(); });
   }
-  catalog.Flush();
-  overflow.Flush();
-  allocation.Flush();
-  volume.Io().WriteBack();
+  failure.Attempt([&] { catalog.Flush(); });
+  failure.Attempt([&] { overflow.Flush(); });
+  failure.Attempt([&] { allocation.Flush(); });
+  failure.Attempt([&] { volume.Io().WriteBack(); });
+  failure.Attempt([&] { volume.FlushHeader(); });
+  failure.ThrowIfAny();
 }
 
 }  // namespace hfsplus

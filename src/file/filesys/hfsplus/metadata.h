@@ -15,9 +15,9 @@ struct HFSPlusMetadata {
   // A bitmap from the caller stands in for the allocation file's, and makes the volume read-only.
   HFSPlusMetadata(FileSystemDriver& driver, ConstByteSpan callerBitmap);
 
-  // Writes every change but the headers' to the volume. What a failure leaves unwritten is tried
-  // again by the next call.
-  void FlushSpecialFiles();
+  // Writes every finished change to the volume, the primary header last. A failure does not stop
+  // the rest from being written; the first one is thrown, and the next call tries again.
+  void Flush();
 
   Volume volume;
   ExtentsOverflowFile overflow;

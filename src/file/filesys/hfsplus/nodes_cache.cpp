@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/first_failure.h"
+
 namespace hfsplus {
 
 NodesCache::NodesCache(std::function<NodeBlock(uint32_t index)> load) : load_(std::move(load)) {}
@@ -44,10 +46,16 @@ void NodesCache::RollBack() {
 }
 
 void NodesCache::Flush(const std::function<void(uint32_t index, const NodeBlock& node)>& write) {
-  for (auto entry = dirty_.begin(); entry != dirty_.end(); entry = dirty_.erase(entry)) {
-    write(entry->first, *entry->second);
-    KeepClean(entry->first, entry->second);
+  FirstFailure failure;
+  for (auto next = dirty_.begin(); next != dirty_.end();) {
+    const auto entry = next++;
+    failure.Attempt([&] {
+      write(entry->first, *entry->second);
+      KeepClean(entry->first, entry->second);
+      dirty_.erase(entry);
+    });
   }
+  failure.ThrowIfAny();
 }
 
 void NodesCache::KeepClean(uint32_t index, NodePtr node) {

@@ -35,7 +35,8 @@ class NodesCache {
 
   bool NeedsFlush() const { return dirty_.size() >= kCapacity; }
 
-  // Hands out the committed changes in node order. A node stays dirty when `write` throws.
+  // Hands out the committed changes in node order. A node stays dirty when `write` throws; the
+  // first failure is thrown after the rest were tried.
   void Flush(const std::function<void(uint32_t index, const NodeBlock& node)>& write);
 
  private:

@@ -63,6 +63,7 @@ bool SpecialFileWithBTree::Relocate(uint32_t blocks) {
   if (!CanHold(*moved)) {
     return false;
   }
+  WriteDirtyNodes();
   Bytes node(NodeSize());
   for (uint64_t index = 0; index < TotalNodes(); ++index) {
     Read(index * NodeSize(), node);

@@ -31,6 +31,7 @@ class SpecialFileWithBTree : public BTree, protected SpecialFile {
   void ReadTreeBytes(uint64_t offset, ByteSpan bytes) final { Read(offset, bytes); }
   void WriteTreeBytes(uint64_t offset, ConstByteSpan bytes) final { Write(offset, bytes); }
   void BeginTreeChange() final { volume_.BeginChange(); }
+  void FlushMetadata() final { volume_.FlushMetadata(); }
   uint32_t AllocateNewUnusedNodesBunch() final;
 
   uint32_t BlocksPerNode() const;

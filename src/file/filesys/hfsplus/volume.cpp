@@ -1,5 +1,7 @@
 #include "file/filesys/hfsplus/volume.h"
 
+#include <utility>
+
 #include "common/file_error.h"
 
 namespace hfsplus {
@@ -14,11 +16,13 @@ std::optional<HFSPlusJournal> OpenJournal(VolumeIo& io, const VolumeHeader& stor
 
 }  // namespace
 
-Volume::Volume(FileSystemDriver& driver, bool readOnly)
-    : Volume(driver, readOnly, ReadStoredPrimaryHeader(driver)) {}
+Volume::Volume(FileSystemDriver& driver, bool readOnly, std::function<void()> flushMetadata)
+    : Volume(driver, readOnly, std::move(flushMetadata), ReadStoredPrimaryHeader(driver)) {}
 
-Volume::Volume(FileSystemDriver& driver, bool readOnly, const VolumeHeader& stored)
-    : io_(driver, stored.blockSize),
+Volume::Volume(FileSystemDriver& driver, bool readOnly, std::function<void()> flushMetadata,
+               const VolumeHeader& stored)
+    : flushMetadata_(std::move(flushMetadata)),
+      io_(driver, stored.blockSize),
       journal_(OpenJournal(io_, stored)),
       primary_(io_, HFSPlusVolumeHeader::Which::Primary),
       alternate_(io_, HFSPlusVolumeHeader::Which::Alternate),
@@ -60,9 +64,6 @@ void Volume::FlushHeader() {
 
 void Volume::Unmount() {
   if (marked_) {
-    if (headerDirty_) {
-      primary_.SetModifyDateNow();
-    }
     alternate_.CopyVolumeInfo(primary_);
     alternate_.Write();
     primary_.MarkUnmounted();

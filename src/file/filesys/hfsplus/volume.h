@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "file/filesys/hfsplus/journal.h"
@@ -13,7 +14,7 @@ namespace hfsplus {
 class Volume {
  public:
   // Writes nothing. Throws when the volume is not a sound HFS+ or HFSX volume.
-  Volume(FileSystemDriver& driver, bool readOnly);
+  Volume(FileSystemDriver& driver, bool readOnly, std::function<void()> flushMetadata);
 
   VolumeIo& Io() { return io_; }
 
@@ -30,6 +31,10 @@ class Volume {
   // marks the volume as in use. Throws FileError::ReadOnly when it cannot be written.
   void BeginChange();
 
+  // Writes the finished changes of all special files, and the header. One file's changes alone
+  // would leave a volume that cannot be read.
+  void FlushMetadata() { flushMetadata_(); }
+
   // Writes the primary header if anything has changed since it was last written.
   void FlushHeader();
 
@@ -38,8 +43,10 @@ class Volume {
   void Unmount();
 
  private:
-  Volume(FileSystemDriver& driver, bool readOnly, const VolumeHeader& stored);
+  Volume(FileSystemDriver& driver, bool readOnly, std::function<void()> flushMetadata,
+         const VolumeHeader& stored);
 
+  const std::function<void()> flushMetadata_;
   VolumeIo io_;
   std::optional<HFSPlusJournal> journal_;
   HFSPlusVolumeHeader primary_;

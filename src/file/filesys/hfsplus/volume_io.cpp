@@ -12,7 +12,8 @@ namespace {
 // A buffer is one allocation block, unless that would crowd everything else out of the cache.
 constexpr uint32_t kMaxBufferSize = 64 * kKiB;
 
-constexpr uint64_t kZeroingStep = kMiB;
+// The most that is written from a buffer of our own at a time.
+constexpr uint64_t kWriteStep = kMiB;
 
 template <class Span>
 Span TakeFront(Span& bytes, uint64_t limit) {
@@ -77,7 +78,7 @@ void VolumeIo::Write(uint64_t offset, ConstByteSpan bytes) {
     const ConstByteSpan part =
         TakeFront(bytes, whole ? AlignDown(bytes.size(), bufferSize_) : bufferSize_ - within);
     if (whole) {
-      driver_.WriteNoCache(part, offset / SectorSize());
+      WriteUncached(offset, part);
     } else {
       const FileSystemDriver::Buffer buffer = BufferAt(offset);
       buffer.PrepareToWrite();
@@ -85,6 +86,20 @@ void VolumeIo::Write(uint64_t offset, ConstByteSpan bytes) {
       buffer.MarkDirty();
     }
     offset += part.size();
+  }
+}
+
+// A raw volume takes only memory that is aligned to its sectors.
+void VolumeIo::WriteUncached(uint64_t offset, ConstByteSpan bytes) {
+  if (reinterpret_cast<uintptr_t>(bytes.data()) % SectorSize() == 0) {
+    driver_.WriteNoCache(bytes, offset / SectorSize());
+    return;
+  }
+  AlignedBuffer aligned(std::min<uint64_t>(bytes.size(), kWriteStep), SectorSize());
+  for (; !bytes.empty(); offset += kWriteStep) {
+    const ConstByteSpan part = TakeFront(bytes, kWriteStep);
+    CopyBytes(aligned.Span(), part);
+    driver_.WriteNoCache(aligned.Span().first(part.size()), offset / SectorSize());
   }
 }
 
@@ -115,9 +130,9 @@ void VolumeIo::ZeroData(const ExtentsDescriptorArray& fork, uint64_t begin, uint
   if (begin >= end) {
     return;
   }
-  const AlignedBuffer zeros(std::min(end - begin, kZeroingStep));
+  const AlignedBuffer zeros(std::min(end - begin, kWriteStep));
   while (begin < end) {
-    const uint64_t size = std::min(end - begin, kZeroingStep - begin % kZeroingStep);
+    const uint64_t size = std::min(end - begin, kWriteStep - begin % kWriteStep);
     WriteData(fork, begin, zeros.Span().first(size));
     begin += size;
   }

@@ -66,6 +66,7 @@ class VolumeIo {
 
  private:
   void ReadStored(uint64_t offset, ByteSpan bytes, Caching caching);
+  void WriteUncached(uint64_t offset, ConstByteSpan bytes);
   FileSystemDriver::Buffer BufferAt(uint64_t offset);
   void RequireInside(uint64_t offset, uint64_t size) const;
 

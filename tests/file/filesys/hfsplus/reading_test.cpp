@@ -151,6 +151,11 @@ TEST(HfsPlusReading, BackupStreamsCarryEveryForkAndAttribute) {
     EXPECT_EQ(BackUp(*root, name)[1], std::pair(6, FromHex(hex))) << Utf16ToUtf8(name);
   }
   EXPECT_EQ(BackUp(*root, u"no-mode")[2].second[4], 0);
+
+  root->CreateHardLink(u"linked", u"symlink");
+  streams = BackUp(*root, u"linked");
+  EXPECT_EQ(streams[1], std::pair(4, ToBytes("abc")));
+  EXPECT_EQ(streams[2], std::pair(6, FromHex("14000000 05000000 f5010000 14000000 eda10000")));
 }
 
 TEST(HfsPlusMounting, EitherHeaderCanRefuseTheVolumeOrMakeItReadOnly) {

@@ -342,5 +342,69 @@ TEST(HfsPlusFailures, AFailedWriteIsReportedAndNeverHiddenBehindACleanMark) {
   }
 }
 
+// Empty ones, all over the catalog.
+void AddManyFiles(rio_dir& root, int count) {
+  for (int i = 0; i < count; ++i) {
+    WriteVolumeFile(root, std::to_string(i * 7919 % 1000), {});
+  }
+}
+
+TEST(HfsPlusFailures, AWriterThatDiesBetweenFlushesLeavesASoundVolume) {
+  for (const std::string clump : {"4096", "262144"}) {
+    TestVolume volume("--block-size 1024 --node-size 1024 --size 2097152 --clump " + clump);
+    WriteVolumeFile(*volume.Mount(), "kept", RandomBytes(5000));
+    const auto root = volume.Mount();
+    AddManyFiles(*root, 400);
+    EXPECT_GT(volume.Check()["catalog.records"], 100);
+    const auto copy = volume.disk->Clone();
+    EXPECT_EQ(ReadVolumeFile(*MountVolume(CreateHFSPlusDriver, *copy), "kept"), RandomBytes(5000));
+  }
+}
+
+TEST(HfsPlusFailures, ASectorThatCannotBeWrittenHoldsNoMetadataBack) {
+  for (const bool inFile : {true, false}) {
+    TestVolume volume("--block-size 1024 --node-size 1024 --clump 4096 --size 262144");
+    WriteVolumeFile(*volume.Mount(), "kept", RandomBytes(5000));
+    {
+      const auto root = volume.Mount();
+      AddManyFiles(*root, 30);
+      const auto file = root->OpenIO(u"kept", false);
+      VolumeSectorRequest location;
+      file->IOCTL(location);
+      const uint64_t bad = inFile ? location.sector : volume.AlternateHeaderOffset() / 512;
+      volume.disk->onRequest = [bad](const TestDisk::Request& request) {
+        const bool fails =
+            request.operation == Fdisk::IoOperation::Write && request.firstSector == bad;
+        return fails ? MakeError(FileError::Write) : Common::Error();
+      };
+      file->Write(ToBytes("x"));
+      EXPECT_OUTCOME(root, CreateDir(u"last"), 0);
+    }
+    EXPECT_EQ(volume.Header().attributes & kMountMarks, kVolumeInUse);
+    volume.Check();
+    EXPECT_EQ(ReadTree(*volume.Mount()).size(), 32u);
+  }
+}
+
+TEST(HfsPlusWriting, TheDiskIsGivenOnlyAlignedMemory) {
+  struct RawDisk : TestDisk {
+    using TestDisk::TestDisk;
+    Common::Error IoOp(Fdisk::IoOperation operation, uint64_t sector, void* buffer,
+                       uint32_t count) override {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer) % 512, 0u);
+      return TestDisk::IoOp(operation, sector, buffer, count);
+    }
+  };
+  const TestVolume volume("--size 2097152");
+  RawDisk disk(volume.disk->Content());
+  const Bytes data = RandomBytes(kMiB + 20'000);
+  const auto root = MountVolume(CreateHFSPlusDriver, disk);
+  const auto file = root->Create(u"file", true);
+  file->Write(ConstByteSpan(data).first(1));
+  file->Write(ConstByteSpan(data).subspan(1));
+  file->Flush();
+  EXPECT_EQ(ReadVolumeFile(*root, "file"), data);
+}
+
 }  // namespace
 }  // namespace hfsplus
