@@ -2,6 +2,7 @@
 
 #include "file/filesys/filesys.h"
 
+#include "common/first_failure.h"
 #include "common/text.h"
 #include "file/filesys/capture_error.h"
 #include "file/filesys/filesys_cache.h"
@@ -33,20 +34,12 @@ void FileSystemDriver::Destroy() noexcept {
 }
 
 void FileSystemDriver::Flush() {
-  Common::Error firstFailure;
-  const auto attempt = [&](const auto& step) {
-    const Common::Error failure = CaptureError(step);
-    if (!firstFailure) {
-      firstFailure = failure;
-    }
-  };
+  FirstFailure failure;
   for (FileObject* file = writers_.Newest(); file != nullptr; file = writers_.OlderThan(*file)) {
-    attempt([&] { file->Flush(); });
+    failure.Attempt([&] { file->Flush(); });
   }
-  attempt([&] { FlushBuffers(); });
-  if (firstFailure) {
-    throw firstFailure;
-  }
+  failure.Attempt([&] { FlushBuffers(); });
+  failure.ThrowIfAny();
 }
 
 void FileSystemDriver::NormalizeName(std::u16string&) {}
