@@ -8,7 +8,7 @@
 namespace {
 
 constexpr uint64_t kFileSize = kGiB;
-constexpr uint64_t kTransferSize = 256 * kKiB;
+constexpr uint64_t kTransferSize = kMiB;
 constexpr int kFileCount = 50'000;
 
 class Scratch {
@@ -19,7 +19,9 @@ class Scratch {
     RunChecked("cd " + Quote(folder_.Path()) + " && " + command);
   }
   void Format() const { Run("rm -f image && truncate -s 1200M image && mkntfs -F -Q -q image"); }
-  void MakeSource() const { Run("head -c " + std::to_string(kFileSize) + " /dev/urandom >source"); }
+  void MakeSource() const {
+    Run("head -c " + std::to_string(kFileSize) + " /dev/urandom >source && sync source");
+  }
 
   // Mounts the image for `work` and flushes it afterwards.
   void WithVolume(const std::function<void(rio_dir&)>& work) const {
@@ -27,6 +29,12 @@ class Scratch {
     const auto root = MountVolume(ntfs::CreateNTFSDriver, disk);
     work(*root);
     FlushVolume(*root);
+  }
+
+  // The peers that write end with an fsync of the image, so our time includes one too.
+  void ChangeVolume(const std::function<void(rio_dir&)>& work) const {
+    WithVolume(work);
+    Run("sync image");
   }
 
  private:
@@ -76,7 +84,8 @@ const BenchmarkCase kWrite("ntfs-write", [] {
   const Scratch scratch;
   scratch.MakeSource();
   Compare(
-      {.ours = [&] { scratch.WithVolume([&](rio_dir& root) { CopyIn(scratch.Source(), root); }); },
+      {.ours =
+           [&] { scratch.ChangeVolume([&](rio_dir& root) { CopyIn(scratch.Source(), root); }); },
        .peer = [&] { scratch.Run("ntfscp image source file"); },
        .peerName = "ntfscp",
        .before = [&] { scratch.Format(); },
@@ -87,7 +96,7 @@ const BenchmarkCase kCreate("ntfs-create", [] {
   const Scratch scratch;
   scratch.Run("mkdir -p tree/many && seq -f tree/many/file%.0f " + std::to_string(kFileCount) +
               " | xargs touch && wimcapture tree tree.wim >/dev/null && rm -r tree");
-  Compare({.ours = [&] { scratch.WithVolume(CreateFiles); },
+  Compare({.ours = [&] { scratch.ChangeVolume(CreateFiles); },
            .peer = [&] { scratch.Run("wimapply tree.wim 1 image >/dev/null"); },
            .peerName = "wimapply",
            .before = [&] { scratch.Format(); }});

@@ -47,6 +47,7 @@ class ResAttribute final : public AttributeForm {
   using AttributeForm::AttributeForm;
 
   void Read(uint64_t offset, ByteSpan buffer, Caching caching) override;
+  void CheckWritable() override;
   void Overwrite(uint64_t offset, ConstByteSpan data, Caching caching) override;
   void SetSize(uint64_t size) override;
 };

@@ -151,8 +151,12 @@ void NTFSFileObject::SetTimes(const FileInfoUpdate& times) {
 void NTFSFileObject::UpdateSizes(bool modified) {
   const Attribute data(*record_, AttributeType::Data);
   const uint64_t now = Now();
+  // Compressed or sparse content turns plain when it is emptied or outgrows its record.
+  const bool plain = (data.Flags() & kAttributeCompressedOrSparse) == 0;
   Update({.modificationTime = modified ? std::optional(now) : std::nullopt,
           .accessTime = now,
+          .attributeMask = modified && plain ? kFileCompressed | kFileSparse : 0,
+          .attributes = 0,
           .dataSize = data.Size(),
           .allocatedSize = data.SizeOnDisk()});
 }
@@ -160,11 +164,8 @@ void NTFSFileObject::UpdateSizes(bool modified) {
 void NTFSFileObject::ResizeStream(const Attribute& stream, uint64_t size) {
   Transaction transaction(GetVolume().Store());
   stream.Resize(size);
-  if (stream.Name().empty()) {
-    if (size == 0)
-      Update({.attributeMask = kFileCompressed | kFileSparse, .attributes = 0});
+  if (stream.Name().empty())
     UpdateSizes(/*modified=*/true);
-  }
   transaction.Commit();
 }
 

@@ -63,7 +63,7 @@ class NTFSFileObject {
   void SetTimes(const FileInfoUpdate& times);
   void StopUpdatingTimes() { updatesTimes_ = false; }
 
-  // Records the size of the unnamed stream, and the present as the time of access.
+  // Records the size and form of the unnamed stream, and the present as the time of access.
   void UpdateSizes(bool modified);
 
   // Resizes one of the file's streams, all or nothing, and updates what depends on that.

@@ -14,6 +14,14 @@ void ResAttribute::Read(uint64_t offset, ByteSpan buffer, Caching) {
   CopyBytes(buffer, rest.first(std::min(rest.size(), buffer.size())));
 }
 
+// An encrypted stream can be resident while it is empty; plain text must not get into it. On an
+// index root the same flag only says that the directory's new files are to be encrypted.
+void ResAttribute::CheckWritable() {
+  const AttributeRecord& attribute = stored_.First();
+  if (attribute.type == AttributeType::Data && (attribute.flags & kAttributeEncrypted))
+    throw MakeError(FileError::NotSupported);
+}
+
 void ResAttribute::Overwrite(uint64_t offset, ConstByteSpan data, Caching) {
   MutableByteView(stored_.First().content).WriteBytes(offset, data);
   FlushFirstSegment();
@@ -23,6 +31,7 @@ void ResAttribute::SetSize(uint64_t size) {
   AttributeRecord& attribute = stored_.First();
   const AttributeDefinition& definition = volume_.AttrDef().Lookup(attribute.type);
   if (size > attribute.content.size()) {
+    CheckWritable();
     size = std::min<uint64_t>(size, definition.maximumSize);
   } else {
     size = std::clamp<uint64_t>(definition.minimumSize, size, attribute.content.size());

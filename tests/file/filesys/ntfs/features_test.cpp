@@ -111,6 +111,21 @@ TEST_F(NtfsFeatures, EncryptedFilesBackUpRawAndDoNotRestore) {
   EXPECT_THROWS_CODE(ReadVolumeFile(*Mount(sparse), "efs/3des"), FileError::NotSupported);
 }
 
+TEST_F(NtfsFeatures, AnEmptyEncryptedFileTakesNoPlainText) {
+  WriteVolumeFile(*root, "names/empty", {});
+  FlushVolume(*root);
+  disk.Poke(AttributeOffset(u"names/empty", AttributeType::Data) + 12, FromHex("0040"));
+  disk.Poke(AttributeOffset(u"wof", AttributeType::IndexRoot) + 12, FromHex("0040"));
+  Remount();
+  const auto file = OpenFile(*root, u"names/empty");
+  file->Write(plain);
+  EXPECT_CODE(file->TakeError(), FileError::NotSupported);
+  file->Truncate(10);
+  EXPECT_CODE(file->TakeError(), FileError::NotSupported);
+  EXPECT_EQ(file->Size(), 0u);
+  EXPECT_NO_THROW(WriteVolumeFile(*root, "wof/in an encrypted directory", plain));
+}
+
 TEST_F(NtfsFeatures, ABackupCompletesABareObjectId) {
   const auto names = Subdirectory(*root, u"names");
   const Bytes id = FromHex("0102030405060708090a0b0c0d0e0f10");

@@ -125,6 +125,16 @@ TEST(NtfsVolume, CompressedAndSparseFilesReadAndBecomePlainWhenEmptied) {
   EXPECT_FALSE(Mentions(Inspect(volume, "-F /packed"), "COMPRESSED"));
 }
 
+TEST(NtfsVolume, ASmallCompressedFileBecomesPlainWhenItOutgrowsItsRecord) {
+  TestVolume volume({.bytes = 16 * kMiB, .compressed = true});
+  const Bytes content = RandomBytes(5000);
+  volume.image.CopyIn("/file", ConstByteSpan(content).first(100));
+  ASSERT_TRUE(Mentions(Inspect(volume, "-F /file"), "COMPRESSED"));
+  OpenFile(volume.Root(), u"file")->Write(content);
+  volume.ExpectHolds({{"file", TreeEntry::File(content)}});
+  EXPECT_FALSE(Mentions(Inspect(volume, "-F /file"), "COMPRESSED"));
+}
+
 TEST(NtfsVolume, ADeepIndexGrowsAndEmptiesInAnyOrder) {
   TestVolume volume;
   TestRandom random(7);
