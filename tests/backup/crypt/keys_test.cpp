@@ -225,13 +225,21 @@ TEST_F(Certificates, ThePrivateKeyAloneYieldsTheMasterKey) {
   EXPECT_EQ(Shell("tail -c +21 body | openssl pkeyutl -decrypt -inkey key"),
             AsText(key_).substr(1));
 
+  // The same key under a password that is not ASCII, which the library takes as UTF-8.
+  Shell("openssl pkcs12 -export -in pem -inkey key -passout 'pass:p\xC3\xA4ss' -out accented.p12");
+
   EXPECT_TRUE(processor_->CanUsePrivateKey() && !processor_->CanUsePassword());
   EXPECT_CODE(processor_->SetPrivateKey(File("other.p12"), u"pw"), FileError::WrongPassword);
   EXPECT_CODE(processor_->SetPrivateKey(File("own.p12"), u"wrong"), FileError::Corrupted);
-  EXPECT_OK(processor_->SetPrivateKey(File("own.p12"), u"pw"));
-  ArchiveKey recovered;
-  EXPECT_OK(processor_->GetRecoveredKey(recovered));
-  EXPECT_EQ(recovered, key_);
+  EXPECT_CODE(processor_->SetPrivateKey(File("accented.p12"), u"pass"), FileError::Corrupted);
+  const std::pair<const char*, std::u16string_view> logins[] = {{"own.p12", u"pw"},
+                                                                {"accented.p12", u"p\u00E4ss"}};
+  for (const auto& [file, password] : logins) {
+    EXPECT_OK(processor_->SetPrivateKey(File(file), password)) << file;
+    ArchiveKey recovered;
+    EXPECT_OK(processor_->GetRecoveredKey(recovered));
+    EXPECT_EQ(recovered, key_);
+  }
 }
 
 TEST_F(Certificates, WithAPasswordBothAreNeeded) {
