@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include "support/disk/test_disk.h"
 #include "support/driver/driver_stand_in.h"
 #include "support/driver/library.h"
+#include "support/driver/mounted_disk.h"
 #include "support/expect.h"
+#include "support/image/test_backup.h"
+#include "support/memory_dir.h"
 
 namespace {
 
@@ -172,6 +176,66 @@ TEST_F(Exports, NoExceptionCrossesAnExport) {
   EXPECT_EQ(vbUnPlug(1), 8u);
   raise = [] { throw 1; };
   EXPECT_EQ(vbPrepareForUpdate(), 31u);
+}
+
+TEST_F(Exports, AMountRequestCarriesTheVolumesTheLibraryPathAndTheKey) {
+  MemoryDir archive;
+  TestDisk disk(4096);
+  disk.Poke(1000, ToBytes("archived sector"));
+  const uint32_t id = BackUpToNewArchive(disk, archive, u"point.kov", {.password = u"sesame"});
+  for (const auto& [name, content] : archive.Volume().files) {
+    WriteHostFile(Folder() + "/" + Utf16ToUtf8(name), content->bytes);
+  }
+  const std::u16string path = WindowsPath(Folder() + "/point.kov");
+  const wchar_t* paths[] = {AsWide(path)};
+  const auto mount = [&](std::vector<VbMountVolume> volumes) {
+    const VbMountParams params{
+        48, 1, paths, nullptr, L"sesame", uint32_t(volumes.size()), 0, volumes.data()};
+    return vbMountKov(&params);
+  };
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  driver_.refusals[5] = ERROR_ACCESS_DENIED;
+  const VbMountVolume volume{id, 4, 1, 0};
+  // The first mounts make the runtime's lasting semaphores.
+  EXPECT_EQ(mount({volume}), 5u);
+  EXPECT_EQ(mount({volume}), 5u);
+  const int handles = CountHandles();
+  EXPECT_EQ(mount({volume}), 5u);
+  EXPECT_EQ(CountHandles(), handles);
+  EXPECT_EQ(mount({volume, {id + 100, 5, 0, 0}}), 31u);
+  EXPECT_EQ(CountHandles(), handles);
+  driver_.refusals.clear();
+  driver_.lastMountRequest.clear();
+
+  EXPECT_EQ(mount({{id, 36, 1, 0}}), 0u);
+  EXPECT_EQ(driver_.events, Events{"arrival 0x10"});
+  ASSERT_EQ(driver_.devices.size(), 1u);
+  EXPECT_EQ(CountHandles(), handles + 1);
+
+  wchar_t library[1024];
+  const std::u16string libraryPath(AsUtf16(library),
+                                   GetModuleFileNameW(Module(), library, std::size(library)));
+  const auto pathSize = static_cast<uint32_t>(2 * libraryPath.size());
+  const ByteView request(driver_.lastMountRequest);
+  // The key is its type and 32 bytes of AES-256.
+  ASSERT_EQ(request.size(), 40 + 16 + pathSize + 33);
+  using Words = std::vector<uint32_t>;
+  Words words;
+  for (size_t offset = 0; offset < 48; offset += 4) {
+    words.push_back(request.Read<uint32_t>(offset));
+  }
+  EXPECT_EQ(words, (Words{40, 40 + 16 + pathSize + 33, 0, 0, 56, pathSize, 56 + pathSize, 33, 40,
+                          16, id, 0x24}));
+  EXPECT_NE(request.Read<uint64_t>(48), 0u);
+  EXPECT_EQ(request.ReadUtf16(56, libraryPath.size()), libraryPath);
+  {
+    // The driver reads the archive with the key that it was given.
+    MountedDisk mounted(driver_.devices.begin()->second);
+    EXPECT_EQ(mounted.Content(), disk.Content());
+  }
+  EXPECT_EQ(vbUnPlug(driver_.devices.begin()->first), 0u);
+  EXPECT_EQ(CountHandles(), handles);
+  EXPECT_FALSE(Contains(Log(), "sesame"));
 }
 
 // Answers the input reversed, with the context plus the function as its status.
