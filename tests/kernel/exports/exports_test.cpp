@@ -72,6 +72,30 @@ class Exports : public testing::Test, public Library {
     }
   }
 
+  // Stores the disk in a new archive in the library's folder, and answers the volume's id.
+  uint32_t BackUp(Fdisk::SimpleDisk& disk, const BackupOptions& options) {
+    MemoryDir archive;
+    const uint32_t id = BackUpToNewArchive(disk, archive, u"point.kov", options);
+    for (const auto& [name, content] : archive.Volume().files) {
+      WriteHostFile(Folder() + "/" + Utf16ToUtf8(name), content->bytes);
+    }
+    return id;
+  }
+
+  uint32_t Mount(const std::vector<VbMountVolume>& volumes, const std::u16string& password) {
+    const std::u16string path = WindowsPath(Folder() + "/point.kov");
+    const wchar_t* paths[] = {AsWide(path)};
+    const VbMountParams params{48,
+                               1,
+                               paths,
+                               nullptr,
+                               AsWide(password),
+                               static_cast<uint32_t>(volumes.size()),
+                               0,
+                               volumes.data()};
+    return vbMountKov(&params);
+  }
+
   DriverStandIn driver_{Module()};
 };
 
@@ -179,19 +203,11 @@ TEST_F(Exports, NoExceptionCrossesAnExport) {
 }
 
 TEST_F(Exports, AMountRequestCarriesTheVolumesTheLibraryPathAndTheKey) {
-  MemoryDir archive;
   TestDisk disk(4096);
   disk.Poke(1000, ToBytes("archived sector"));
-  const uint32_t id = BackUpToNewArchive(disk, archive, u"point.kov", {.password = u"sesame"});
-  for (const auto& [name, content] : archive.Volume().files) {
-    WriteHostFile(Folder() + "/" + Utf16ToUtf8(name), content->bytes);
-  }
-  const std::u16string path = WindowsPath(Folder() + "/point.kov");
-  const wchar_t* paths[] = {AsWide(path)};
-  const auto mount = [&](std::vector<VbMountVolume> volumes) {
-    const VbMountParams params{
-        48, 1, paths, nullptr, L"sesame", uint32_t(volumes.size()), 0, volumes.data()};
-    return vbMountKov(&params);
+  const uint32_t id = BackUp(disk, {.password = u"sesame"});
+  const auto mount = [&](const std::vector<VbMountVolume>& volumes) {
+    return Mount(volumes, u"sesame");
   };
   ASSERT_EQ(vbInit(nullptr), 0u);
   driver_.refusals[5] = ERROR_ACCESS_DENIED;
@@ -236,6 +252,24 @@ TEST_F(Exports, AMountRequestCarriesTheVolumesTheLibraryPathAndTheKey) {
   EXPECT_EQ(vbUnPlug(driver_.devices.begin()->first), 0u);
   EXPECT_EQ(CountHandles(), handles);
   EXPECT_FALSE(Contains(Log(), "sesame"));
+}
+
+TEST_F(Exports, AKeyTooLongForTheRequestFailsTheMount) {
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  // An archive of the oldest kind has its type and the password as its key.
+  TestDisk disk(64);
+  for (const auto& [length, status] : {std::pair(1023, 0u), std::pair(1024, 122u)}) {
+    const std::u16string password(length, u'p');
+    const uint32_t id =
+        BackUp(disk, {.password = password, .algorithm = Crypto::Algorithm::PasswordCheck});
+    driver_.lastMountRequest.clear();
+    EXPECT_EQ(Mount({{id, 4, 0, 0}}, password), status);
+    if (status == 0) {
+      EXPECT_EQ(ByteView(driver_.lastMountRequest).Read<uint32_t>(28), 1024u);
+    } else {
+      EXPECT_TRUE(driver_.lastMountRequest.empty());
+    }
+  }
 }
 
 // Answers the input reversed, with the context plus the function as its status.

@@ -151,9 +151,19 @@ uint32_t DriverStandIn::ListBus(MutableByteView output) {
 
 uint32_t DriverStandIn::Mount(ByteView request) {
   lastMountRequest.assign(request.begin(), request.end());
-  const auto part = [&](size_t offset) {
-    return request.Sub(request.Read<uint32_t>(offset), request.Read<uint32_t>(offset + 4));
-  };
+  if (request.size() < 40) {
+    return ERROR_INVALID_DATA;
+  }
+  const auto field = [&](size_t offset) { return uint64_t{request.Read<uint32_t>(offset)}; };
+  const auto part = [&](size_t offset) { return request.Sub(field(offset), field(offset + 4)); };
+  // The header, the volume records, the path and the key, back to back.
+  const bool isPacked = field(0) == 40 && field(4) == request.size() && field(8) == 0 &&
+                        field(12) == 0 && field(32) == 40 && field(36) % 16 == 0 &&
+                        field(16) == 40 + field(36) && field(24) == field(16) + field(20) &&
+                        field(24) + field(28) == request.size() && field(28) <= 1024;
+  if (!isPacked) {
+    return ERROR_INVALID_DATA;
+  }
   const ByteView key = part(24);
   for (ByteView volume = part(32); !volume.empty(); volume = volume.From(16)) {
     const auto flags = volume.Read<uint32_t>(4);
