@@ -222,6 +222,17 @@ TEST_F(Exports, AMountRequestCarriesTheVolumesTheLibraryPathAndTheKey) {
   EXPECT_EQ(CountHandles(), handles);
   driver_.refusals.clear();
   driver_.lastMountRequest.clear();
+  // A temporary folder whose path is too long for a folder in it is not cut short.
+  const std::string temporary =
+      Folder() + "/" + std::string(200, 't') + "/" + std::string(100, 't');
+  RunChecked("mkdir -p " + Quote(temporary));
+  SetEnvironmentVariableW(L"TMP", AsWide(WindowsPath(temporary)));
+  EXPECT_EQ(mount({volume}), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_TRUE(driver_.lastMountRequest.empty());
+  EXPECT_EQ(RunChecked("find " + Quote(Folder()) + " -mindepth 1 -type d -newer " +
+                       Quote(temporary) + " | wc -l"),
+            "0\n");
+  SetEnvironmentVariableW(L"TMP", AsWide(WindowsPath(Folder())));
 
   EXPECT_EQ(mount({{id, 36, 1, 0}}), 0u);
   EXPECT_EQ(driver_.events, Events{"arrival 0x10"});
