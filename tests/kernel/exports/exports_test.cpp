@@ -283,11 +283,16 @@ TEST_F(Exports, AKeyTooLongForTheRequestFailsTheMount) {
   }
 }
 
+// The functions that Reverse was called with; only the callback thread changes them.
+std::vector<uint32_t> reversed;
+
 // Answers the input reversed, with the context plus the function as its status.
 uint32_t Reverse(uint64_t context, uint32_t function, uint32_t inputSize, const void* input,
                  uint32_t* outputSize, void* output) {
   Sleep(10);
+  reversed.push_back(function);
   EXPECT_EQ(input == nullptr, inputSize == 0);
+  EXPECT_EQ(output == nullptr, *outputSize == 0);
   EXPECT_TRUE(IsAllZero({static_cast<uint8_t*>(output), *outputSize}));
   *outputSize = std::min(*outputSize, inputSize);
   const auto* bytes = static_cast<const uint8_t*>(input);
@@ -303,9 +308,13 @@ TEST_F(Exports, QueuedCallbacksAreAllAnsweredBeforeDoneReturns) {
 
   ASSERT_EQ(vbInit(nullptr), 0u);
   EXPECT_EQ(vbInitWithCallbacks(nullptr, nullptr, 200), 0xE0000002);
+  reversed.clear();
   driver_.QueueCallback({.function = 1, .input = ToBytes("abc"), .outputSize = 8});
   driver_.QueueCallback({.function = 2});
+  // A signal without a request is served as an empty request 0, and not reported.
+  driver_.SignalWithoutRequest();
   EXPECT_EQ(vbDone(), 0u);
+  EXPECT_EQ(reversed, (std::vector<uint32_t>{1, 2, 0}));
   ASSERT_EQ(driver_.answered.size(), 2u);
   EXPECT_EQ(AsText(driver_.answered[0].output), "cba");
   EXPECT_EQ(driver_.answered[0].status, 101u);

@@ -198,6 +198,10 @@ void DriverStandIn::QueueCallback(Callback callback) {
   ReleaseSemaphore(semaphore_.Get(), 1, nullptr);
 }
 
+void DriverStandIn::SignalWithoutRequest() {
+  ReleaseSemaphore(semaphore_.Get(), 1, nullptr);
+}
+
 uint32_t DriverStandIn::ServeFrameworkFunction(uint32_t function, MutableByteView block) {
   const auto first = block.Read<uint64_t>(0);
   const uint64_t requestId = answered.size() + 1;
@@ -206,7 +210,9 @@ uint32_t DriverStandIn::ServeFrameworkFunction(uint32_t function, MutableByteVie
     block.Write(8, kSemaphoreReference);
   } else if (function == 1 && first == kSemaphoreReference) {
     semaphore_.Reset();
-  } else if (function == 13 && !waiting_.empty()) {
+  } else if (function == 13 && waiting_.empty()) {
+    // Nothing waits: the block stays as the library set it, which must say request 0.
+  } else if (function == 13) {
     block.Write(0, requestId);
     block.Write(8, waiting_.front().function);
     block.Write<uint32_t>(16, waiting_.front().input.size());
