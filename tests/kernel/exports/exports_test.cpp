@@ -212,7 +212,7 @@ TEST_F(Exports, AMountRequestCarriesTheVolumesTheLibraryPathAndTheKey) {
   ASSERT_EQ(vbInit(nullptr), 0u);
   driver_.refusals[5] = ERROR_ACCESS_DENIED;
   const VbMountVolume volume{id, 4, 1, 0};
-  // The first mounts make the runtime's lasting semaphores.
+  // The first two mounts of a process leave two semaphores that later mounts do not add to.
   EXPECT_EQ(mount({volume}), 5u);
   EXPECT_EQ(mount({volume}), 5u);
   const int handles = CountHandles();
@@ -234,6 +234,7 @@ TEST_F(Exports, AMountRequestCarriesTheVolumesTheLibraryPathAndTheKey) {
             "0\n");
   SetEnvironmentVariableW(L"TMP", AsWide(WindowsPath(Folder())));
 
+  // The driver gets the letter index's low five bits: 36 is E again.
   EXPECT_EQ(mount({{id, 36, 1, 0}}), 0u);
   EXPECT_EQ(driver_.events, Events{"arrival 0x10"});
   ASSERT_EQ(driver_.devices.size(), 1u);
