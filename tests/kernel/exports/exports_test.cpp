@@ -85,14 +85,12 @@ class Exports : public testing::Test, public Library {
   uint32_t Mount(const std::vector<VbMountVolume>& volumes, const std::u16string& password) {
     const std::u16string path = WindowsPath(Folder() + "/point.kov");
     const wchar_t* paths[] = {AsWide(path)};
-    const VbMountParams params{48,
-                               1,
-                               paths,
-                               nullptr,
-                               AsWide(password),
-                               static_cast<uint32_t>(volumes.size()),
-                               0,
-                               volumes.data()};
+    const VbMountParams params{.size = sizeof(VbMountParams),
+                               .pathCount = 1,
+                               .paths = paths,
+                               .password = AsWide(password),
+                               .volumeCount = static_cast<uint32_t>(volumes.size()),
+                               .volumes = volumes.data()};
     return vbMountKov(&params);
   }
 
