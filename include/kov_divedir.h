@@ -78,8 +78,8 @@ typedef uint32_t (*VbKernelCallback)(uint64_t context, uint32_t function, uint32
 uint32_t vbInit(VbInitInfo* info);
 uint32_t vbInitWithCallbacks(VbInitInfo* info, VbKernelCallback callback, uint64_t context);
 
-/* Ends the connection; mounted disks stay. With callbacks, the library remains loaded until this
- * call. */
+/* Ends the connection; mounted disks stay. While callbacks are served, FreeLibrary leaves the
+ * library loaded, so a host that unloads it without this call still exits cleanly. */
 uint32_t vbDone(void);
 
 /* Mounts volumes of an archive. Writes to them never reach the archive by themselves. Takes at

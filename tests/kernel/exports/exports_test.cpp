@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include "support/disk/test_disk.h"
 #include "support/driver/driver_stand_in.h"
 #include "support/driver/library.h"
+#include "support/driver/mounted_disk.h"
 #include "support/expect.h"
+#include "support/image/test_backup.h"
+#include "support/memory_dir.h"
 
 namespace {
 
@@ -66,6 +70,28 @@ class Exports : public testing::Test, public Library {
     for (uint32_t number = 1; number <= count; ++number) {
       driver_.devices[number].letterIndex = number + 2;
     }
+  }
+
+  // Stores the disk in a new archive in the library's folder, and answers the volume's id.
+  uint32_t BackUp(Fdisk::SimpleDisk& disk, const BackupOptions& options) {
+    MemoryDir archive;
+    const uint32_t id = BackUpToNewArchive(disk, archive, u"point.kov", options);
+    for (const auto& [name, content] : archive.Volume().files) {
+      WriteHostFile(Folder() + "/" + Utf16ToUtf8(name), content->bytes);
+    }
+    return id;
+  }
+
+  uint32_t Mount(const std::vector<VbMountVolume>& volumes, const std::u16string& password) {
+    const std::u16string path = WindowsPath(Folder() + "/point.kov");
+    const wchar_t* paths[] = {AsWide(path)};
+    const VbMountParams params{.size = sizeof(VbMountParams),
+                               .pathCount = 1,
+                               .paths = paths,
+                               .password = AsWide(password),
+                               .volumeCount = static_cast<uint32_t>(volumes.size()),
+                               .volumes = volumes.data()};
+    return vbMountKov(&params);
   }
 
   DriverStandIn driver_{Module()};
@@ -174,11 +200,98 @@ TEST_F(Exports, NoExceptionCrossesAnExport) {
   EXPECT_EQ(vbPrepareForUpdate(), 31u);
 }
 
+TEST_F(Exports, AMountRequestCarriesTheVolumesTheLibraryPathAndTheKey) {
+  TestDisk disk(4096);
+  disk.Poke(1000, ToBytes("archived sector"));
+  const uint32_t id = BackUp(disk, {.password = u"sesame"});
+  const auto mount = [&](const std::vector<VbMountVolume>& volumes) {
+    return Mount(volumes, u"sesame");
+  };
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  driver_.refusals[5] = ERROR_ACCESS_DENIED;
+  const VbMountVolume volume{id, 4, 1, 0};
+  // The first two mounts of a process leave two semaphores that later mounts do not add to.
+  EXPECT_EQ(mount({volume}), 5u);
+  EXPECT_EQ(mount({volume}), 5u);
+  const int handles = CountHandles();
+  EXPECT_EQ(mount({volume}), 5u);
+  EXPECT_EQ(CountHandles(), handles);
+  EXPECT_EQ(mount({volume, {id + 100, 5, 0, 0}}), 31u);
+  EXPECT_EQ(CountHandles(), handles);
+  driver_.refusals.clear();
+  driver_.lastMountRequest.clear();
+  // A temporary folder whose path is too long for a folder in it is not cut short.
+  const std::string temporary =
+      Folder() + "/" + std::string(200, 't') + "/" + std::string(100, 't');
+  RunChecked("mkdir -p " + Quote(temporary));
+  SetEnvironmentVariableW(L"TMP", AsWide(WindowsPath(temporary)));
+  EXPECT_EQ(mount({volume}), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_TRUE(driver_.lastMountRequest.empty());
+  EXPECT_EQ(RunChecked("find " + Quote(Folder()) + " -mindepth 1 -type d -newer " +
+                       Quote(temporary) + " | wc -l"),
+            "0\n");
+  SetEnvironmentVariableW(L"TMP", AsWide(WindowsPath(Folder())));
+
+  // The driver gets the letter index's low five bits: 36 is E again.
+  EXPECT_EQ(mount({{id, 36, 1, 0}}), 0u);
+  EXPECT_EQ(driver_.events, Events{"arrival 0x10"});
+  ASSERT_EQ(driver_.devices.size(), 1u);
+  EXPECT_EQ(CountHandles(), handles + 1);
+
+  wchar_t library[1024];
+  const std::u16string libraryPath(AsUtf16(library),
+                                   GetModuleFileNameW(Module(), library, std::size(library)));
+  const auto pathSize = static_cast<uint32_t>(2 * libraryPath.size());
+  const ByteView request(driver_.lastMountRequest);
+  // The key is its type and 32 bytes of AES-256.
+  ASSERT_EQ(request.size(), 40 + 16 + pathSize + 33);
+  using Words = std::vector<uint32_t>;
+  Words words;
+  for (size_t offset = 0; offset < 48; offset += 4) {
+    words.push_back(request.Read<uint32_t>(offset));
+  }
+  EXPECT_EQ(words, (Words{40, 40 + 16 + pathSize + 33, 0, 0, 56, pathSize, 56 + pathSize, 33, 40,
+                          16, id, 0x24}));
+  EXPECT_NE(request.Read<uint64_t>(48), 0u);
+  EXPECT_EQ(request.ReadUtf16(56, libraryPath.size()), libraryPath);
+  {
+    // The driver reads the archive with the key that it was given.
+    MountedDisk mounted(driver_.devices.begin()->second);
+    EXPECT_EQ(mounted.Content(), disk.Content());
+  }
+  EXPECT_EQ(vbUnPlug(driver_.devices.begin()->first), 0u);
+  EXPECT_EQ(CountHandles(), handles);
+  EXPECT_FALSE(Contains(Log(), "sesame"));
+}
+
+TEST_F(Exports, AKeyTooLongForTheRequestFailsTheMount) {
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  // An archive of the oldest kind has its type and the password as its key.
+  TestDisk disk(64);
+  for (const auto& [length, status] : {std::pair(1023, 0u), std::pair(1024, 122u)}) {
+    const std::u16string password(length, u'p');
+    const uint32_t id =
+        BackUp(disk, {.password = password, .algorithm = Crypto::Algorithm::PasswordCheck});
+    driver_.lastMountRequest.clear();
+    EXPECT_EQ(Mount({{id, 4, 0, 0}}, password), status);
+    if (status == 0) {
+      EXPECT_EQ(ByteView(driver_.lastMountRequest).Read<uint32_t>(28), 1024u);
+    } else {
+      EXPECT_TRUE(driver_.lastMountRequest.empty());
+    }
+  }
+}
+
+// The functions that Reverse was called with; only the callback thread changes them.
+std::vector<uint32_t> reversed;
+
 // Answers the input reversed, with the context plus the function as its status.
 uint32_t Reverse(uint64_t context, uint32_t function, uint32_t inputSize, const void* input,
                  uint32_t* outputSize, void* output) {
   Sleep(10);
+  reversed.push_back(function);
   EXPECT_EQ(input == nullptr, inputSize == 0);
+  EXPECT_EQ(output == nullptr, *outputSize == 0);
   EXPECT_TRUE(IsAllZero({static_cast<uint8_t*>(output), *outputSize}));
   *outputSize = std::min(*outputSize, inputSize);
   const auto* bytes = static_cast<const uint8_t*>(input);
@@ -194,9 +307,13 @@ TEST_F(Exports, QueuedCallbacksAreAllAnsweredBeforeDoneReturns) {
 
   ASSERT_EQ(vbInit(nullptr), 0u);
   EXPECT_EQ(vbInitWithCallbacks(nullptr, nullptr, 200), 0xE0000002);
+  reversed.clear();
   driver_.QueueCallback({.function = 1, .input = ToBytes("abc"), .outputSize = 8});
   driver_.QueueCallback({.function = 2});
+  // A signal without a request is served as an empty request 0, and not reported.
+  driver_.SignalWithoutRequest();
   EXPECT_EQ(vbDone(), 0u);
+  EXPECT_EQ(reversed, (std::vector<uint32_t>{1, 2, 0}));
   ASSERT_EQ(driver_.answered.size(), 2u);
   EXPECT_EQ(AsText(driver_.answered[0].output), "cba");
   EXPECT_EQ(driver_.answered[0].status, 101u);

@@ -151,9 +151,19 @@ uint32_t DriverStandIn::ListBus(MutableByteView output) {
 
 uint32_t DriverStandIn::Mount(ByteView request) {
   lastMountRequest.assign(request.begin(), request.end());
-  const auto part = [&](size_t offset) {
-    return request.Sub(request.Read<uint32_t>(offset), request.Read<uint32_t>(offset + 4));
-  };
+  if (request.size() < 40) {
+    return ERROR_INVALID_DATA;
+  }
+  const auto field = [&](size_t offset) { return uint64_t{request.Read<uint32_t>(offset)}; };
+  const auto part = [&](size_t offset) { return request.Sub(field(offset), field(offset + 4)); };
+  // The header, the volume records, the path and the key, back to back.
+  const bool isPacked = field(0) == 40 && field(4) == request.size() && field(8) == 0 &&
+                        field(12) == 0 && field(32) == 40 && field(36) % 16 == 0 &&
+                        field(16) == 40 + field(36) && field(24) == field(16) + field(20) &&
+                        field(24) + field(28) == request.size() && field(28) <= 1024;
+  if (!isPacked) {
+    return ERROR_INVALID_DATA;
+  }
   const ByteView key = part(24);
   for (ByteView volume = part(32); !volume.empty(); volume = volume.From(16)) {
     const auto flags = volume.Read<uint32_t>(4);
@@ -188,6 +198,10 @@ void DriverStandIn::QueueCallback(Callback callback) {
   ReleaseSemaphore(semaphore_.Get(), 1, nullptr);
 }
 
+void DriverStandIn::SignalWithoutRequest() {
+  ReleaseSemaphore(semaphore_.Get(), 1, nullptr);
+}
+
 uint32_t DriverStandIn::ServeFrameworkFunction(uint32_t function, MutableByteView block) {
   const auto first = block.Read<uint64_t>(0);
   const uint64_t requestId = answered.size() + 1;
@@ -196,7 +210,9 @@ uint32_t DriverStandIn::ServeFrameworkFunction(uint32_t function, MutableByteVie
     block.Write(8, kSemaphoreReference);
   } else if (function == 1 && first == kSemaphoreReference) {
     semaphore_.Reset();
-  } else if (function == 13 && !waiting_.empty()) {
+  } else if (function == 13 && waiting_.empty()) {
+    // Nothing waits: the block stays as the library set it, which must say request 0.
+  } else if (function == 13) {
     block.Write(0, requestId);
     block.Write(8, waiting_.front().function);
     block.Write<uint32_t>(16, waiting_.front().input.size());

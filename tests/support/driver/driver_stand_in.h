@@ -37,6 +37,8 @@ class DriverStandIn {
   ~DriverStandIn();
 
   void QueueCallback(Callback callback);
+  // Releases the semaphore with no request waiting.
+  void SignalWithoutRequest();
 
   uint32_t build = 2592;
   // The status with which a function is refused: by number, plus kFramework for those.

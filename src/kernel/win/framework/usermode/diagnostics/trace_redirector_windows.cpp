@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/file_error.h"
 #include "common/text.h"
 #include "kernel/win/framework/usermode/diagnostics/log_file.h"
 #include "kernel/win/framework/usermode/path.h"
@@ -38,10 +37,13 @@ std::basic_string<Char> Print(int (*measure)(const Char*, va_list),
   return text;
 }
 
-// A line that cannot be built for lack of memory is dropped.
+// A line that cannot be built is dropped: tracing never fails its caller.
 template <class Action>
-void IgnoreFailure(Action&& action) {
-  static_cast<void>(CaptureError(action));
+void IgnoreFailure(Action&& action) noexcept {
+  try {
+    action();
+  } catch (...) {
+  }
 }
 
 }  // namespace
