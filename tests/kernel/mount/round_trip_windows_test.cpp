@@ -1,16 +1,16 @@
 // The whole road through the shipped DLL: a backup is mounted, the driver stand-in writes to the
-// disk, the dismount saves a new point, and both points are mounted again. Disk contents are checked
-// with the file systems' own tools.
+// disk, the dismount saves a new point, and both points are mounted again. Disk contents are
+// checked with the file systems' own tools.
 #include <filesystem>
 
 #include "file/windows/host_dir.h"
 #include "resizer/fat/fs_fat.h"
 #include "resizer/ntfs/ntfs_processor.h"
+#include "support/disk/test_disk.h"
 #include "support/driver/driver_stand_in.h"
 #include "support/driver/library.h"
 #include "support/driver/mounted_disk.h"
 #include "support/expect.h"
-#include "support/disk/test_disk.h"
 #include "support/image/test_backup.h"
 
 namespace {
@@ -31,8 +31,9 @@ const FileSystem kFileSystems[] = {
     {"ntfs",
      "truncate -s 16M \"$1\" && mkntfs -F -Q -s 512 -c 4096 -p 2048 -H 255 -S 63 \"$1\" >/dev/null",
      "ntfscp \"$1\" \"$2\" /f >/dev/null", "ntfsfix -n \"$1\"", "ntfscat \"$1\" /f", false},
-    {"ext4", "mke2fs -q -F -t ext4 \"$1\" 8M", "debugfs -w -R \"write $2 f\" \"$1\" >/dev/null 2>&1",
-     "e2fsck -fn \"$1\"", "debugfs -R 'cat /f' \"$1\" 2>/dev/null", true},
+    {"ext4", "mke2fs -q -F -t ext4 \"$1\" 8M",
+     "debugfs -w -R \"write $2 f\" \"$1\" >/dev/null 2>&1", "e2fsck -fn \"$1\"",
+     "debugfs -R 'cat /f' \"$1\" 2>/dev/null", true},
 };
 
 std::string RunScript(const char* script, const std::string& image, const std::string& file = {}) {
@@ -144,10 +145,9 @@ TEST_P(RoundTrip, ASavedChangeShowsInTheNewPointAndNotInTheOld) {
   WriteHostFile(work_ / "f", ToBytes("a file added on the mounted volume\n"));
   RunScript(fileSystem.add, edited, work_ / "f");
   MountedDisk(driver_.devices.at(device)).ChangeTo(ReadHostFile(edited));
-  EXPECT_EQ(vbDismountWithSave(device, options_.password.empty()
-                                           ? nullptr
-                                           : reinterpret_cast<const wchar_t*>(
-                                                 options_.password.c_str())),
+  EXPECT_EQ(vbDismountWithSave(device, options_.password.empty() ? nullptr
+                                                                 : reinterpret_cast<const wchar_t*>(
+                                                                       options_.password.c_str())),
             0u);
 
   // The new point is the partition of a point added behind every item there was.
