@@ -9,14 +9,14 @@
 #include <filesystem>
 
 #include "../../../examples/mount_example.h"
+#include "common/text.h"
 #include "file/windows/host_dir.h"
 #include "resizer/fat/fs_fat.h"
 #include "resizer/ntfs/ntfs_processor.h"
+#include "support/data.h"
 #include "support/disk/test_disk.h"
 #include "support/driver/driver_stand_in.h"
 #include "support/driver/mounted_disk.h"
-#include "common/text.h"
-#include "support/data.h"
 #include "support/host.h"
 #include "support/image/test_backup.h"
 
@@ -57,8 +57,9 @@ void Require(uint32_t status, const char* what) {
 
 int Demo(const std::string& image, const std::string& file, const std::string& saved,
          const std::u16string& password) {
-  std::printf("The kernel driver is a stand-in: it runs inside this process and serves the mounted "
-              "disk from the changes file, as the driver would.\n");
+  std::printf(
+      "The kernel driver is a stand-in: it runs inside this process and serves the mounted "
+      "disk from the changes file, as the driver would.\n");
   resizer::RegisterFAT16Processor();
   resizer::RegisterFAT32Processor();
   resizer::RegisterNTFSProcessor();
@@ -109,8 +110,9 @@ int Demo(const std::string& image, const std::string& file, const std::string& s
               Size(FolderSize(archives.Path())).c_str());
 
   Require(steps.Do("mount the new point",
-                   [&] { return example_mount(paths, 1, wide(password), itemCount + oldId, 7,
-                                              &device); }),
+                   [&] {
+                     return example_mount(paths, 1, wide(password), itemCount + oldId, 7, &device);
+                   }),
           "mount");
   steps.Do("read the new point's disk", [&] {
     WriteHostFile(saved, MountedDisk(driver.devices.at(device)).Content());

@@ -64,16 +64,39 @@ std::vector<Case> AllCases() {
   return cases;
 }
 
-class RoundTrip : public testing::TestWithParam<Case>, public Library {
+const wchar_t* Wide(const std::u16string& text) {
+  return text.empty() ? nullptr : reinterpret_cast<const wchar_t*>(text.c_str());
+}
+
+class Mounting : public Library {
  protected:
-  RoundTrip() {
+  Mounting() {
     resizer::RegisterFAT16Processor();
     resizer::RegisterFAT32Processor();
     resizer::RegisterNTFSProcessor();
-    if (GetParam().encrypted) {
-      options_.password = u"s3cret pass";
+  }
+
+  // Backs a new image of `fileSystem` up, and answers the partition's id.
+  uint32_t BackUpNewVolume(const FileSystem& fileSystem) {
+    RunScript(fileSystem.make, original_);
+    TestDisk source(original_);
+    return BackUpToNewArchive(source, *ArchiveDir(), u"arch.kov", options_);
+  }
+
+  // The digest of every archive file.
+  std::string ArchiveDigests() const {
+    return RunChecked("cd " + Quote(archives_.Path()) + " && sha256sum *");
+  }
+
+  // Names of changes files that are left behind.
+  std::vector<std::string> LeftChangesFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Folder())) {
+      if (entry.path().extension() == ".mount") {
+        names.push_back(entry.path().filename().string());
+      }
     }
-    options_.kind = GetParam().kind;
+    return names;
   }
 
   std::unique_ptr<rio_dir> ArchiveDir() const {
@@ -81,21 +104,21 @@ class RoundTrip : public testing::TestWithParam<Case>, public Library {
   }
 
   // Answers the device's number, or 0 with the status in `status`.
-  uint32_t MountPoint(uint32_t volumeId, uint32_t& status) {
+  uint32_t MountPoint(uint32_t volumeId, uint32_t& status, const std::u16string& password) {
     const std::u16string path = WindowsPath(archives_ / "arch.kov");
-    const wchar_t* paths[] = {reinterpret_cast<const wchar_t*>(path.c_str())};
+    const wchar_t* paths[] = {Wide(path)};
     const VbMountVolume volume{.volumeId = volumeId, .letterIndex = 7};
-    const VbMountParams params{
-        .size = sizeof(params),
-        .pathCount = 1,
-        .paths = paths,
-        .password = options_.password.empty()
-                        ? nullptr
-                        : reinterpret_cast<const wchar_t*>(options_.password.c_str()),
-        .volumeCount = 1,
-        .volumes = &volume};
+    const VbMountParams params{.size = sizeof(params),
+                               .pathCount = 1,
+                               .paths = paths,
+                               .password = Wide(password),
+                               .volumeCount = 1,
+                               .volumes = &volume};
     status = vbMountKov(&params);
     return status == 0 ? driver_.devices.rbegin()->first : 0;
+  }
+  uint32_t MountPoint(uint32_t volumeId, uint32_t& status) {
+    return MountPoint(volumeId, status, options_.password);
   }
 
   uint32_t MountPoint(uint32_t volumeId) {
@@ -112,26 +135,26 @@ class RoundTrip : public testing::TestWithParam<Case>, public Library {
     return path;
   }
 
-  static std::vector<std::string> FilesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
-
   TempDir archives_;
   TempDir work_;
+  const std::string original_ = work_ / "original.img";
   BackupOptions options_;
   DriverStandIn driver_{Module()};
 };
 
+class RoundTrip : public Mounting, public testing::TestWithParam<Case> {
+ protected:
+  RoundTrip() {
+    if (GetParam().encrypted) {
+      options_.password = u"s3cret pass";
+    }
+    options_.kind = GetParam().kind;
+  }
+};
+
 TEST_P(RoundTrip, ASavedChangeShowsInTheNewPointAndNotInTheOld) {
   const FileSystem& fileSystem = *GetParam().fileSystem;
-  const std::string original = work_ / "original.img";
-  RunScript(fileSystem.make, original);
-  TestDisk source(original);
-  const uint32_t oldId = BackUpToNewArchive(source, *ArchiveDir(), u"arch.kov", options_);
+  const uint32_t oldId = BackUpNewVolume(fileSystem);
   const uint32_t itemCount = OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount();
   ASSERT_EQ(vbInit(nullptr), 0u);
 
@@ -167,16 +190,82 @@ TEST_P(RoundTrip, ASavedChangeShowsInTheNewPointAndNotInTheOld) {
   const std::string old = SaveDisk(device, "old.img");
   EXPECT_TRUE(EqualBytes(ReadHostFile(old), ReadHostFile(mounted)));
   if (fileSystem.exact) {
-    EXPECT_TRUE(EqualBytes(ReadHostFile(old), ReadHostFile(original)));
+    EXPECT_TRUE(EqualBytes(ReadHostFile(old), ReadHostFile(original_)));
   }
   EXPECT_EQ(vbUnPlug(device), 0u);
   EXPECT_EQ(vbDone(), 0u);
 
-  for (const std::string& name : FilesIn(Folder())) {
-    EXPECT_FALSE(name.ends_with(".mount")) << name;
-  }
+  EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
 }
 
 INSTANTIATE_TEST_SUITE_P(Mount, RoundTrip, testing::ValuesIn(AllCases()), CaseName);
+
+class Refusals : public Mounting, public testing::Test {
+ protected:
+  Refusals() {
+    options_ = {.kind = ArchiveKind::Container, .password = u"right"};
+    id_ = BackUpNewVolume(kFileSystems[0]);
+    digests_ = ArchiveDigests();
+    EXPECT_EQ(vbInit(nullptr), 0u);
+  }
+
+  ~Refusals() override {
+    EXPECT_EQ(ArchiveDigests(), digests_);
+    EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+    EXPECT_EQ(vbDone(), 0u);
+  }
+
+  // Mounts the partition, and writes a sector of ones at `sector`.
+  uint32_t MountAndWrite(uint64_t sector) {
+    const uint32_t device = MountPoint(id_);
+    MountedDisk disk(driver_.devices.at(device));
+    Bytes content = disk.Content();
+    FillBytes(ByteSpan(content).subspan(sector * 512, 512), 0xFF);
+    disk.ChangeTo(content);
+    return device;
+  }
+
+  uint32_t id_ = 0;
+  std::string digests_;
+};
+
+TEST_F(Refusals, AnUnplugOrAFailedSaveLeavesTheArchiveAsItWas) {
+  EXPECT_EQ(vbUnPlug(MountAndWrite(100)), 0u);
+  EXPECT_EQ(vbDismountWithSave(MountAndWrite(100), L"wrong"), 31u);
+
+  // A changes file whose trailer no longer fits it.
+  const uint32_t device = MountAndWrite(100);
+  const HANDLE file = driver_.devices.at(device).changesFile.Get();
+  LARGE_INTEGER end{};
+  ASSERT_TRUE(SetFilePointerEx(file, LARGE_INTEGER{}, &end, FILE_END));
+  end.QuadPart -= 16;
+  DWORD written = 0;
+  const uint64_t wrongSize = 12345;
+  ASSERT_TRUE(SetFilePointerEx(file, end, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(WriteFile(file, &wrongSize, sizeof(wrongSize), &written, nullptr));
+  EXPECT_EQ(vbDismountWithSave(device, L"right"), 31u);
+}
+
+TEST_F(Refusals, AMountNeedsPartitionsTheRightPasswordAndDistinctIds) {
+  uint32_t status = 0;
+  EXPECT_EQ(MountPoint(id_, status, u"wrong"), 0u);
+  EXPECT_EQ(status, 31u);
+  // Item 0 is the point that holds the partition.
+  EXPECT_EQ(MountPoint(0, status), 0u);
+  EXPECT_EQ(status, 31u);
+
+  const std::u16string path = WindowsPath(archives_ / "arch.kov");
+  const wchar_t* paths[] = {Wide(path)};
+  const VbMountVolume volumes[] = {{.volumeId = id_, .letterIndex = 7},
+                                   {.volumeId = id_, .letterIndex = 8}};
+  const VbMountParams params{.size = sizeof(params),
+                             .pathCount = 1,
+                             .paths = paths,
+                             .password = L"right",
+                             .volumeCount = 2,
+                             .volumes = volumes};
+  EXPECT_EQ(vbMountKov(&params), 32u);
+  EXPECT_TRUE(driver_.devices.empty());
+}
 
 }  // namespace
