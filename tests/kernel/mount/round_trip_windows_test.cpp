@@ -1,11 +1,16 @@
 // The whole road through the shipped DLL: a backup is mounted, the driver stand-in writes to the
 // disk, the dismount saves a new point, and both points are mounted again. Disk contents are
 // checked with the file systems' own tools.
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
+#include "common/text.h"
 #include "file/windows/host_dir.h"
 #include "resizer/fat/fs_fat.h"
 #include "resizer/ntfs/ntfs_processor.h"
+#include "support/data.h"
 #include "support/disk/test_disk.h"
 #include "support/driver/driver_stand_in.h"
 #include "support/driver/library.h"
@@ -266,6 +271,92 @@ TEST_F(Refusals, AMountNeedsPartitionsTheRightPasswordAndDistinctIds) {
                              .volumes = volumes};
   EXPECT_EQ(vbMountKov(&params), 32u);
   EXPECT_TRUE(driver_.devices.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A folder that Wine shows as a volume of the object manager.
+class DeviceLink {
+ public:
+  explicit DeviceLink(const std::string& folder) {
+    const char* prefix = std::getenv("WINEPREFIX");
+    link_ = std::string(prefix != nullptr ? prefix : "") + "/dosdevices/globalroot/Device/" + kName;
+    RunChecked("mkdir -p " + Quote(link_.substr(0, link_.rfind('/'))) + " && ln -sfn " +
+               Quote(folder) + " " + Quote(link_));
+  }
+  ~DeviceLink() { RunTool("rm -f " + Quote(link_)); }
+
+  static constexpr const char* kName = "HarddiskVolume7";
+
+ private:
+  std::string link_;
+};
+
+class Located : public Mounting, public testing::Test {
+ protected:
+  // Mounts with every file of the archive folder listed by name only, in a shuffled order but for
+  // the last volume, the one written last, which comes last: that is where a reader begins.
+  uint32_t MountListed(uint32_t volumeId) {
+    std::vector<std::u16string> names;
+    std::istringstream listing(RunChecked("cd " + Quote(archives_.Path()) + " && ls -t | tac"));
+    for (std::string name; std::getline(listing, name);) {
+      names.push_back(Utf8ToUtf16(name));
+    }
+    std::ranges::rotate(names.begin(), names.begin() + names.size() / 2, names.end() - 1);
+    std::vector<const wchar_t*> paths;
+    for (const std::u16string& name : names) {
+      paths.push_back(Wide(name));
+    }
+    const VbMountVolume volume{.volumeId = volumeId, .letterIndex = 7};
+    const VbMountParams params{.size = sizeof(params),
+                               .pathCount = static_cast<uint32_t>(paths.size()),
+                               .paths = paths.data(),
+                               .location = L"\\Device\\HarddiskVolume7",
+                               .volumeCount = 1,
+                               .volumes = &volume};
+    EXPECT_EQ(vbMountKov(&params), 0u) << Log();
+    return driver_.devices.empty() ? 0 : driver_.devices.rbegin()->first;
+  }
+
+  DeviceLink link_{archives_.Path()};
+};
+
+TEST_F(Located, RenamedVolumesInAnyOrderMountAndTakeASave) {
+  // Random data, so that the archive needs several volumes.
+  const FileSystem& fat = kFileSystems[0];
+  RunScript(fat.make, original_);
+  WriteHostFile(work_ / "r", RandomBytes(200 * 1024, 7));
+  RunChecked("mcopy -i " + Quote(original_) + " " + Quote(work_ / "r") + " ::/R");
+  TestDisk source(original_);
+  options_.space.volumeSizeLimit = 64 * 1024;
+  const uint32_t oldId = BackUpToNewArchive(source, *ArchiveDir(), u"arch.kov", options_);
+  const uint32_t itemCount = OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount();
+  const std::string volumes = RunChecked("cd " + Quote(archives_.Path()) + " && ls | xargs");
+  ASSERT_GT(volumes.size(), std::string("arch1.kov arch2.kov\n").size()) << volumes;
+  RunChecked("cd " + Quote(archives_.Path()) +
+             " && n=0 && for f in *; do n=$((n + 1)); mv \"$f\" \"piece-$((n * 7 % 11))\"; done");
+  ASSERT_EQ(vbInit(nullptr), 0u);
+
+  uint32_t device = MountListed(oldId);
+  ASSERT_NE(device, 0u);
+  const std::string mounted = SaveDisk(device, "mounted.img");
+  RunScript(fat.check, mounted);
+  EXPECT_TRUE(EqualBytes(ToBytes(RunChecked("mtype -i " + Quote(mounted) + " ::/R")),
+                         ReadHostFile(work_ / "r")));
+  WriteHostFile(work_ / "f", ToBytes("saved through a located archive\n"));
+  RunScript(fat.add, mounted, work_ / "f");
+  MountedDisk(driver_.devices.at(device)).ChangeTo(ReadHostFile(mounted));
+  EXPECT_EQ(vbDismountWithSave(device, nullptr), 0u);
+
+  device = MountListed(itemCount + oldId);
+  ASSERT_NE(device, 0u);
+  const std::string saved = SaveDisk(device, "saved.img");
+  RunScript(fat.check, saved);
+  EXPECT_EQ(RunScript(fat.cat, saved), "saved through a located archive\n");
+  EXPECT_EQ(vbUnPlug(device), 0u);
+  EXPECT_EQ(vbDone(), 0u);
 }
 
 }  // namespace
