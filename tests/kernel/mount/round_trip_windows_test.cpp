@@ -360,3 +360,72 @@ TEST_F(Located, RenamedVolumesInAnyOrderMountAndTakeASave) {
 }
 
 }  // namespace
+
+namespace {
+
+// An archive in the root of a FAT volume that only the stand-in volume library reaches.
+class RawVolume : public Mounting, public testing::Test {
+ protected:
+  RawVolume() {
+    id_ = BackUpNewVolume(kFileSystems[0]);
+    RunScript(kFileSystems[0].make, raw_);
+    RunChecked("mcopy -i " + Quote(raw_) + " " + Quote(archives_ / "arch.kov") + " ::/arch.kov");
+    SetEnvironmentVariableW(L"KOV_RAW_VOLUME_IMAGE", Wide(WindowsPath(raw_)));
+    SetEnvironmentVariableW(L"KOV_RAW_VOLUME_LOG", Wide(WindowsPath(log_)));
+    const std::u16string library = WindowsPath(KOV_BINARY_DIR "/bin/stand-in/zintapi.dll");
+    SetRegistryValue(
+        L"Software\\Quorvix\\GlobalComponents", L"zintapi.dll", REG_SZ,
+        ConstByteSpan(reinterpret_cast<const uint8_t*>(library.c_str()), 2 * (library.size() + 1)));
+  }
+
+  ~RawVolume() override {
+    SetEnvironmentVariableW(L"KOV_RAW_VOLUME_IMAGE", nullptr);
+    SetEnvironmentVariableW(L"KOV_RAW_VOLUME_LOG", nullptr);
+  }
+
+  std::string Digest(const std::string& path) const {
+    return RunChecked("sha256sum < " + Quote(path));
+  }
+
+  uint32_t Mount(const wchar_t* location, uint32_t& status) {
+    const wchar_t* paths[] = {L"arch.kov"};
+    const VbMountVolume volume{.volumeId = id_, .letterIndex = 7};
+    const VbMountParams params{.size = sizeof(params),
+                               .pathCount = 1,
+                               .paths = paths,
+                               .location = location,
+                               .volumeCount = 1,
+                               .volumes = &volume};
+    status = vbMountKov(&params);
+    return status == 0 ? driver_.devices.rbegin()->first : 0;
+  }
+
+  std::string raw_ = work_ / "raw.img";
+  std::string log_ = work_ / "volume-library.log";
+  uint32_t id_ = 0;
+};
+
+TEST_F(RawVolume, MountsThroughTheVolumeLibraryButRefusesToSaveIntoIt) {
+  const std::string before = Digest(raw_);
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  uint32_t status = 0;
+  const uint32_t device = Mount(L"\\Device\\HarddiskVolume77", status);
+  ASSERT_EQ(status, 0u) << Log();
+  {
+    MountedDisk disk(driver_.devices.at(device), WindowsPath(archives_.Path()));
+    const std::string mounted = work_ / "mounted.img";
+    WriteHostFile(mounted, disk.Content());
+    RunScript(kFileSystems[0].check, mounted);
+    Bytes content = disk.Content();
+    FillBytes(ByteSpan(content).subspan(512 * 200, 512), 0xAA);
+    disk.ChangeTo(content);
+  }
+  EXPECT_EQ(vbDismountWithSave(device, nullptr), 50u);
+  EXPECT_EQ(Digest(raw_), before);
+  EXPECT_EQ(RunChecked("sort -u " + Quote(log_)),
+            "name \\\\?\\GLOBALROOT\\Device\\HarddiskVolume77\\\n");
+  EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+  EXPECT_EQ(vbDone(), 0u);
+}
+
+}  // namespace
