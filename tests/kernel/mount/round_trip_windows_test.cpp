@@ -372,10 +372,13 @@ class RawVolume : public Mounting, public testing::Test {
     RunChecked("mcopy -i " + Quote(raw_) + " " + Quote(archives_ / "arch.kov") + " ::/arch.kov");
     SetEnvironmentVariableW(L"KOV_RAW_VOLUME_IMAGE", Wide(WindowsPath(raw_)));
     SetEnvironmentVariableW(L"KOV_RAW_VOLUME_LOG", Wide(WindowsPath(log_)));
-    const std::u16string library = WindowsPath(KOV_BINARY_DIR "/bin/stand-in/zintapi.dll");
+    SetEnvironmentVariableW(L"KOV_STAND_INS", Wide(WindowsPath(KOV_BINARY_DIR "/bin/stand-in")));
+  }
+
+  void SetComponentPath(const wchar_t* key, DWORD type, const std::u16string& path) {
     SetRegistryValue(
-        L"Software\\Quorvix\\GlobalComponents", L"zintapi.dll", REG_SZ,
-        ConstByteSpan(reinterpret_cast<const uint8_t*>(library.c_str()), 2 * (library.size() + 1)));
+        key, L"zintapi.dll", type,
+        ConstByteSpan(reinterpret_cast<const uint8_t*>(path.c_str()), 2 * (path.size() + 1)));
   }
 
   ~RawVolume() override {
@@ -405,7 +408,22 @@ class RawVolume : public Mounting, public testing::Test {
   uint32_t id_ = 0;
 };
 
+// Runs first: once loaded, the volume library stays in the process.
+TEST_F(RawVolume, WithoutTheVolumeLibraryARawLocationCannotBeMounted) {
+  // An empty value counts as none, and the usual search does not find the library either.
+  SetComponentPath(L"Software\\Quorvix\\GlobalComponents", REG_SZ, u"");
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  uint32_t status = 0;
+  EXPECT_EQ(Mount(L"\\Device\\HarddiskVolume77", status), 0u);
+  EXPECT_EQ(status, 126u);
+  EXPECT_EQ(vbDone(), 0u);
+}
+
 TEST_F(RawVolume, MountsThroughTheVolumeLibraryButRefusesToSaveIntoIt) {
+  // The first key has the empty value; the second is expanded.
+  SetComponentPath(L"Software\\Quorvix\\GlobalComponents", REG_SZ, u"");
+  SetComponentPath(L"Software\\Quorvix\\CommonComponents", REG_EXPAND_SZ,
+                   u"%KOV_STAND_INS%\\zintapi.dll");
   const std::string before = Digest(raw_);
   ASSERT_EQ(vbInit(nullptr), 0u);
   uint32_t status = 0;

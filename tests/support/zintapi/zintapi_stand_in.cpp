@@ -24,8 +24,8 @@ void Note(const std::wstring& text) {
   if (log.empty()) {
     return;
   }
-  const HANDLE file = CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                                  OPEN_ALWAYS, 0, nullptr);
+  const HANDLE file =
+      CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
   const std::string line(text.begin(), text.end());
   DWORD done = 0;
   WriteFile(file, (line + "\n").data(), line.size() + 1, &done, nullptr);
@@ -90,13 +90,13 @@ __declspec(dllexport) uint32_t sbGetVolumeInfo(void* volume, uint8_t* record) {
   return 0;
 }
 
-__declspec(dllexport) uint32_t sbReadVolume(void* volume, uint64_t firstBlock, uint32_t count,
-                                            void* buffer) {
+__declspec(dllexport) uint32_t
+    sbReadVolume(void* volume, uint64_t firstBlock, uint32_t count, void* buffer) {
   return Transfer(volume, firstBlock, count, buffer, false);
 }
 
-__declspec(dllexport) uint32_t sbWriteVolume(void* volume, uint64_t firstBlock, uint32_t count,
-                                             const void* buffer) {
+__declspec(dllexport) uint32_t
+    sbWriteVolume(void* volume, uint64_t firstBlock, uint32_t count, const void* buffer) {
   Note(L"write");
   return Transfer(volume, firstBlock, count, const_cast<void*>(buffer), true);
 }
