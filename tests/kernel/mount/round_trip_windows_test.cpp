@@ -237,6 +237,7 @@ class Refusals : public Mounting, public testing::Test {
 TEST_F(Refusals, AnUnplugOrAFailedSaveLeavesTheArchiveAsItWas) {
   EXPECT_EQ(vbUnPlug(MountAndWrite(100)), 0u);
   EXPECT_EQ(vbDismountWithSave(MountAndWrite(100), L"wrong"), 31u);
+  EXPECT_EQ(vbDismountWithSave(MountAndWrite(100), nullptr), 31u);
 
   // A changes file whose trailer no longer fits it.
   const uint32_t device = MountAndWrite(100);
