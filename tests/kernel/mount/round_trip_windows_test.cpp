@@ -420,6 +420,19 @@ TEST_F(RawVolume, WithoutTheVolumeLibraryARawLocationCannotBeMounted) {
   EXPECT_EQ(vbDone(), 0u);
 }
 
+TEST_F(RawVolume, AVolumeWithoutABlockSizeIsRefused) {
+  SetComponentPath(L"Software\\Quorvix\\GlobalComponents", REG_SZ,
+                   WindowsPath(KOV_BINARY_DIR "/bin/stand-in/zintapi.dll"));
+  SetEnvironmentVariableW(L"KOV_RAW_VOLUME_BLOCK_SIZE", L"0");
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  uint32_t status = 0;
+  EXPECT_EQ(Mount(L"\\Device\\HarddiskVolume77", status), 0u);
+  EXPECT_EQ(status, 31u);
+  EXPECT_NE(Log().find("Error 0xf20014"), std::string::npos) << Log();
+  EXPECT_EQ(vbDone(), 0u);
+  SetEnvironmentVariableW(L"KOV_RAW_VOLUME_BLOCK_SIZE", nullptr);
+}
+
 TEST_F(RawVolume, MountsThroughTheVolumeLibraryButRefusesToSaveIntoIt) {
   // The first key has the empty value; the second is expanded.
   SetComponentPath(L"Software\\Quorvix\\GlobalComponents", REG_SZ, u"");

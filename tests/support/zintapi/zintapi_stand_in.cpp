@@ -1,5 +1,6 @@
 // Stands in for the volume library. Every volume, by number or name, is the image file that the
-// environment variable KOV_RAW_VOLUME_IMAGE names, in blocks of 512 bytes. The names that were
+// environment variable KOV_RAW_VOLUME_IMAGE names, in blocks of 512 bytes unless
+// KOV_RAW_VOLUME_BLOCK_SIZE gives another size to report. The names that were
 // opened are appended to the file that KOV_RAW_VOLUME_LOG names, when it is set. Written from the
 // calls' descriptions; it shares no declaration with the library.
 #include <windows.h>
@@ -77,7 +78,9 @@ __declspec(dllexport) uint32_t sbGetVolumeInfo(void* volume, uint8_t* record) {
     return ERROR_INVALID_PARAMETER;
   }
   const uint64_t blocks = size.QuadPart / kBlockSize;
-  std::memcpy(record + 16, &kBlockSize, sizeof(kBlockSize));
+  const std::wstring reported = Environment(L"KOV_RAW_VOLUME_BLOCK_SIZE");
+  const uint32_t blockSize = reported.empty() ? kBlockSize : std::stoul(reported);
+  std::memcpy(record + 16, &blockSize, sizeof(blockSize));
   std::memcpy(record + 24, &blocks, sizeof(blocks));
   std::strcpy(reinterpret_cast<char*>(record + 160), "stand-in volume");
   uint16_t identifierSize = 0;
