@@ -420,6 +420,20 @@ TEST_F(RawVolume, WithoutTheVolumeLibraryARawLocationCannotBeMounted) {
   EXPECT_EQ(vbDone(), 0u);
 }
 
+// Runs before any complete library was loaded.
+TEST_F(RawVolume, ALibraryThatLacksAFunctionFailsTheFirstCallOfIt) {
+  SetComponentPath(L"Software\\Quorvix\\GlobalComponents", REG_SZ,
+                   WindowsPath(KOV_BINARY_DIR "/bin/stand-in-without-info/zintapi.dll"));
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  uint32_t status = 0;
+  EXPECT_EQ(Mount(L"\\Device\\HarddiskVolume77", status), 0u);
+  EXPECT_EQ(status, uint32_t{ERROR_PROC_NOT_FOUND});
+  const std::string log = Log();
+  EXPECT_NE(log.find("Error 0x140fa2"), std::string::npos) << log;
+  EXPECT_NE(log.find("sbGetVolumeInfo"), std::string::npos) << log;
+  EXPECT_EQ(vbDone(), 0u);
+}
+
 TEST_F(RawVolume, AVolumeWithoutABlockSizeIsRefused) {
   SetComponentPath(L"Software\\Quorvix\\GlobalComponents", REG_SZ,
                    WindowsPath(KOV_BINARY_DIR "/bin/stand-in/zintapi.dll"));

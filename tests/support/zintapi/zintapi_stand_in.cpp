@@ -70,6 +70,7 @@ __declspec(dllexport) uint32_t sbOpenVolumeByName(const wchar_t* name, void** vo
   return Open(volume, std::wstring(L"name ") + name);
 }
 
+#ifndef KOV_WITHOUT_INFO
 __declspec(dllexport) uint32_t sbGetVolumeInfo(void* volume, uint8_t* record) {
   LARGE_INTEGER size;
   uint32_t recordSize = 0;
@@ -92,6 +93,7 @@ __declspec(dllexport) uint32_t sbGetVolumeInfo(void* volume, uint8_t* record) {
   std::memcpy(record + 1000, &used, sizeof(used));
   return 0;
 }
+#endif
 
 __declspec(dllexport) uint32_t
     sbReadVolume(void* volume, uint64_t firstBlock, uint32_t count, void* buffer) {
