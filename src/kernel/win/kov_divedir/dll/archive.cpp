@@ -9,8 +9,11 @@
 #include "kernel/win/kov_divedir/dll/volume.h"
 #include "kernel/win/kov_divedir/mount/directory.h"
 #include "kernel/win/kov_divedir/mount/simple_disk_redirector.h"
+#include "resizer/backup/builder/image_builder.h"
 #include "resizer/backup/image_reader.h"
+#include "resizer/fat/fs_fat.h"
 #include "resizer/fsnone/no_fs_processor.h"
+#include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/refs/refs_processor.h"
 
 namespace Kernel::KovDivedir::Dll {
@@ -144,6 +147,9 @@ Archive::Archive(const ArchiveSpec& spec)
   const ArchiveSpec& stored = parameters_.GetParameters();
   source_ = {stored.fileNames, volume_.get(), stored.startSector, stored.sectorCount};
   resizer::RegisterNoFSProcessor();
+  resizer::RegisterFAT16Processor();
+  resizer::RegisterFAT32Processor();
+  resizer::RegisterNTFSProcessor();
   resizer::RegisterReFSProcessor();
 }
 
@@ -231,12 +237,22 @@ void Archive::FinalizeVolumeMounting(uint32_t volumeId, std::unique_ptr<rio_file
                                      const char16_t* password) {
   const auto reader = CreateReader(/*forMount=*/false);
   Crypto::ArchiveKey key;
-  SetEncryptionKey(*reader, password, key);
+  if (password != nullptr && reader->IsEncrypted()) {
+    key = Unlock(*reader, password);
+  }
   ArchivedPartition partition = GetVirtualPartition(*reader, volumeId);
   ChangedRegionAccessor edited(std::move(partition.image), std::move(changesFile),
                                partition.sectorCount);
 
-  throw MakeMountError(MountError::Save, MakeError(FileError::NotSupported));
+  std::unique_ptr<BackupImageBuilder> builder;
+  ThrowIfError(CreateBackupImageBuilder(Mount::ArchiveTraits(source_).AppendArchive(),
+                                        /*journal=*/nullptr, builder),
+               MountError::Save);
+  if (builder->IsEncrypted()) {
+    ThrowIfError(builder->SetRecoveredKey(key));
+  }
+  ThrowIfError(builder->BackupEditedPartition(volumeId, edited, &edited), MountError::Save);
+  ThrowIfError(builder->CommitBackup(), MountError::Save);
 }
 
 void SaveVolumeChanges(UniqueHandle changesFile, const char16_t* password) {

@@ -1,0 +1,477 @@
+// The whole road through the shipped DLL: a backup is mounted, the driver stand-in writes to the
+// disk, the dismount saves a new point, and both points are mounted again. Disk contents are
+// checked with the file systems' own tools.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "common/text.h"
+#include "file/windows/host_dir.h"
+#include "resizer/fat/fs_fat.h"
+#include "resizer/ntfs/ntfs_processor.h"
+#include "support/data.h"
+#include "support/disk/test_disk.h"
+#include "support/driver/driver_stand_in.h"
+#include "support/driver/library.h"
+#include "support/driver/mounted_disk.h"
+#include "support/expect.h"
+#include "support/image/test_backup.h"
+
+namespace {
+
+struct FileSystem {
+  const char* name;
+  const char* make;   // Makes the image "$1".
+  const char* add;    // Copies the file "$2" into the image "$1" as "f".
+  const char* check;  // Checks the image "$1" without changing it.
+  const char* cat;    // Prints "f" of the image "$1".
+  // Without a processor nothing changes the volume but the host.
+  bool exact;
+};
+
+const FileSystem kFileSystems[] = {
+    {"fat", "mkfs.fat -C -F 16 \"$1\" 16384 >/dev/null", "mcopy -i \"$1\" \"$2\" ::/F",
+     "fsck.fat -n \"$1\"", "mtype -i \"$1\" ::/F", false},
+    {"ntfs",
+     "truncate -s 16M \"$1\" && mkntfs -F -Q -s 512 -c 4096 -p 2048 -H 255 -S 63 \"$1\" >/dev/null",
+     "ntfscp \"$1\" \"$2\" /f >/dev/null", "ntfsfix -n \"$1\"", "ntfscat \"$1\" /f", false},
+    {"ext4", "mke2fs -q -F -t ext4 \"$1\" 8M",
+     "debugfs -w -R \"write $2 f\" \"$1\" >/dev/null 2>&1", "e2fsck -fn \"$1\"",
+     "debugfs -R 'cat /f' \"$1\" 2>/dev/null", true},
+};
+
+std::string RunScript(const char* script, const std::string& image, const std::string& file = {}) {
+  return RunChecked("set -- " + Quote(image) + " " + Quote(file) + "; " + script);
+}
+
+struct Case {
+  const FileSystem* fileSystem;
+  ArchiveKind kind;
+  bool encrypted;
+};
+
+std::string CaseName(const testing::TestParamInfo<Case>& info) {
+  return std::string(info.param.fileSystem->name) +
+         (info.param.kind == ArchiveKind::Container ? "_container" : "_volumes") +
+         (info.param.encrypted ? "_encrypted" : "_plain");
+}
+
+std::vector<Case> AllCases() {
+  std::vector<Case> cases;
+  for (const FileSystem& fileSystem : kFileSystems) {
+    for (const ArchiveKind kind : {ArchiveKind::VolumeSet, ArchiveKind::Container}) {
+      for (const bool encrypted : {false, true}) {
+        cases.push_back({&fileSystem, kind, encrypted});
+      }
+    }
+  }
+  return cases;
+}
+
+const wchar_t* Wide(const std::u16string& text) {
+  return text.empty() ? nullptr : reinterpret_cast<const wchar_t*>(text.c_str());
+}
+
+class Mounting : public Library {
+ protected:
+  Mounting() {
+    resizer::RegisterFAT16Processor();
+    resizer::RegisterFAT32Processor();
+    resizer::RegisterNTFSProcessor();
+  }
+
+  // Backs a new image of `fileSystem` up, and answers the partition's id.
+  uint32_t BackUpNewVolume(const FileSystem& fileSystem) {
+    RunScript(fileSystem.make, original_);
+    TestDisk source(original_);
+    return BackUpToNewArchive(source, *ArchiveDir(), u"arch.kov", options_);
+  }
+
+  // The digest of every archive file.
+  std::string ArchiveDigests() const {
+    return RunChecked("cd " + Quote(archives_.Path()) + " && sha256sum *");
+  }
+
+  // Names of changes files that are left behind.
+  std::vector<std::string> LeftChangesFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Folder())) {
+      if (entry.path().extension() == ".mount") {
+        names.push_back(entry.path().filename().string());
+      }
+    }
+    return names;
+  }
+
+  std::unique_ptr<rio_dir> ArchiveDir() const {
+    return CreateCurrentDir()->OpenDir(WindowsPath(archives_.Path()));
+  }
+
+  // Answers the device's number, or 0 with the status in `status`.
+  uint32_t MountPoint(uint32_t volumeId, uint32_t& status, const std::u16string& password) {
+    const std::u16string path = WindowsPath(archives_ / "arch.kov");
+    const wchar_t* paths[] = {Wide(path)};
+    const VbMountVolume volume{.volumeId = volumeId, .letterIndex = 7};
+    const VbMountParams params{.size = sizeof(params),
+                               .pathCount = 1,
+                               .paths = paths,
+                               .password = Wide(password),
+                               .volumeCount = 1,
+                               .volumes = &volume};
+    status = vbMountKov(&params);
+    return status == 0 ? driver_.devices.rbegin()->first : 0;
+  }
+  uint32_t MountPoint(uint32_t volumeId, uint32_t& status) {
+    return MountPoint(volumeId, status, options_.password);
+  }
+
+  uint32_t MountPoint(uint32_t volumeId) {
+    uint32_t status = 0;
+    const uint32_t device = MountPoint(volumeId, status);
+    EXPECT_EQ(status, 0u);
+    return device;
+  }
+
+  // The disk of a mounted device, written to a host file.
+  std::string SaveDisk(uint32_t device, const std::string& name) {
+    const std::string path = work_ / name;
+    WriteHostFile(path, MountedDisk(driver_.devices.at(device)).Content());
+    return path;
+  }
+
+  TempDir archives_;
+  TempDir work_;
+  const std::string original_ = work_ / "original.img";
+  BackupOptions options_;
+  DriverStandIn driver_{Module()};
+};
+
+class RoundTrip : public Mounting, public testing::TestWithParam<Case> {
+ protected:
+  RoundTrip() {
+    if (GetParam().encrypted) {
+      options_.password = u"s3cret pass";
+    }
+    options_.kind = GetParam().kind;
+  }
+};
+
+TEST_P(RoundTrip, ASavedChangeShowsInTheNewPointAndNotInTheOld) {
+  const FileSystem& fileSystem = *GetParam().fileSystem;
+  const uint32_t oldId = BackUpNewVolume(fileSystem);
+  const uint32_t itemCount = OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount();
+  ASSERT_EQ(vbInit(nullptr), 0u);
+
+  // Mount, and let the driver write what a host would have written.
+  uint32_t device = MountPoint(oldId);
+  ASSERT_NE(device, 0u);
+  const std::string mounted = SaveDisk(device, "mounted.img");
+  RunScript(fileSystem.check, mounted);
+  const std::string edited = work_ / "edited.img";
+  std::filesystem::copy_file(mounted, edited);
+  WriteHostFile(work_ / "f", ToBytes("a file added on the mounted volume\n"));
+  RunScript(fileSystem.add, edited, work_ / "f");
+  MountedDisk(driver_.devices.at(device)).ChangeTo(ReadHostFile(edited));
+  EXPECT_EQ(vbDismountWithSave(device, options_.password.empty() ? nullptr
+                                                                 : reinterpret_cast<const wchar_t*>(
+                                                                       options_.password.c_str())),
+            0u);
+
+  // The new point is the partition of a point added behind every item there was.
+  const uint32_t newId = itemCount + oldId;
+  device = MountPoint(newId);
+  ASSERT_NE(device, 0u);
+  const std::string saved = SaveDisk(device, "saved.img");
+  RunScript(fileSystem.check, saved);
+  EXPECT_EQ(RunScript(fileSystem.cat, saved), "a file added on the mounted volume\n");
+  if (fileSystem.exact) {
+    EXPECT_TRUE(EqualBytes(ReadHostFile(saved), ReadHostFile(edited)));
+  }
+  EXPECT_EQ(vbUnPlug(device), 0u);
+
+  device = MountPoint(oldId);
+  ASSERT_NE(device, 0u);
+  const std::string old = SaveDisk(device, "old.img");
+  EXPECT_TRUE(EqualBytes(ReadHostFile(old), ReadHostFile(mounted)));
+  if (fileSystem.exact) {
+    EXPECT_TRUE(EqualBytes(ReadHostFile(old), ReadHostFile(original_)));
+  }
+  EXPECT_EQ(vbUnPlug(device), 0u);
+  EXPECT_EQ(vbDone(), 0u);
+
+  EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mount, RoundTrip, testing::ValuesIn(AllCases()), CaseName);
+
+class Refusals : public Mounting, public testing::Test {
+ protected:
+  Refusals() {
+    options_ = {.kind = ArchiveKind::Container, .password = u"right"};
+    id_ = BackUpNewVolume(kFileSystems[0]);
+    digests_ = ArchiveDigests();
+    EXPECT_EQ(vbInit(nullptr), 0u);
+  }
+
+  ~Refusals() override {
+    EXPECT_EQ(ArchiveDigests(), digests_);
+    EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+    EXPECT_EQ(vbDone(), 0u);
+  }
+
+  // Mounts the partition, and writes a sector of ones at `sector`.
+  uint32_t MountAndWrite(uint64_t sector) {
+    const uint32_t device = MountPoint(id_);
+    MountedDisk disk(driver_.devices.at(device));
+    Bytes content = disk.Content();
+    FillBytes(ByteSpan(content).subspan(sector * 512, 512), 0xFF);
+    disk.ChangeTo(content);
+    return device;
+  }
+
+  uint32_t id_ = 0;
+  std::string digests_;
+};
+
+TEST_F(Refusals, AnUnplugOrAFailedSaveLeavesTheArchiveAsItWas) {
+  EXPECT_EQ(vbUnPlug(MountAndWrite(100)), 0u);
+  EXPECT_EQ(vbDismountWithSave(MountAndWrite(100), L"wrong"), 31u);
+  EXPECT_EQ(vbDismountWithSave(MountAndWrite(100), nullptr), 31u);
+
+  // A changes file whose trailer no longer fits it.
+  const uint32_t device = MountAndWrite(100);
+  const HANDLE file = driver_.devices.at(device).changesFile.Get();
+  LARGE_INTEGER end{};
+  ASSERT_TRUE(SetFilePointerEx(file, LARGE_INTEGER{}, &end, FILE_END));
+  end.QuadPart -= 16;
+  DWORD written = 0;
+  const uint64_t wrongSize = 12345;
+  ASSERT_TRUE(SetFilePointerEx(file, end, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(WriteFile(file, &wrongSize, sizeof(wrongSize), &written, nullptr));
+  EXPECT_EQ(vbDismountWithSave(device, L"right"), 31u);
+}
+
+TEST_F(Refusals, AMountNeedsPartitionsTheRightPasswordAndDistinctIds) {
+  uint32_t status = 0;
+  EXPECT_EQ(MountPoint(id_, status, u"wrong"), 0u);
+  EXPECT_EQ(status, 31u);
+  // Item 0 is the point that holds the partition.
+  EXPECT_EQ(MountPoint(0, status), 0u);
+  EXPECT_EQ(status, 31u);
+
+  const std::u16string path = WindowsPath(archives_ / "arch.kov");
+  const wchar_t* paths[] = {Wide(path)};
+  const VbMountVolume volumes[] = {{.volumeId = id_, .letterIndex = 7},
+                                   {.volumeId = id_, .letterIndex = 8}};
+  const VbMountParams params{.size = sizeof(params),
+                             .pathCount = 1,
+                             .paths = paths,
+                             .password = L"right",
+                             .volumeCount = 2,
+                             .volumes = volumes};
+  EXPECT_EQ(vbMountKov(&params), 32u);
+  EXPECT_TRUE(driver_.devices.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A folder that Wine shows as a volume of the object manager.
+class DeviceLink {
+ public:
+  explicit DeviceLink(const std::string& folder) {
+    const char* prefix = std::getenv("WINEPREFIX");
+    link_ = std::string(prefix != nullptr ? prefix : "") + "/dosdevices/globalroot/Device/" + kName;
+    RunChecked("mkdir -p " + Quote(link_.substr(0, link_.rfind('/'))) + " && ln -sfn " +
+               Quote(folder) + " " + Quote(link_));
+  }
+  ~DeviceLink() { RunTool("rm -f " + Quote(link_)); }
+
+  static constexpr const char* kName = "HarddiskVolume7";
+
+ private:
+  std::string link_;
+};
+
+class Located : public Mounting, public testing::Test {
+ protected:
+  // Mounts with every file of the archive folder listed by name only, in a shuffled order but for
+  // the last volume, the one written last, which comes last: that is where a reader begins.
+  uint32_t MountListed(uint32_t volumeId) {
+    std::vector<std::u16string> names;
+    std::istringstream listing(RunChecked("cd " + Quote(archives_.Path()) + " && ls -t | tac"));
+    for (std::string name; std::getline(listing, name);) {
+      names.push_back(Utf8ToUtf16(name));
+    }
+    std::ranges::rotate(names.begin(), names.begin() + names.size() / 2, names.end() - 1);
+    std::vector<const wchar_t*> paths;
+    for (const std::u16string& name : names) {
+      paths.push_back(Wide(name));
+    }
+    const VbMountVolume volume{.volumeId = volumeId, .letterIndex = 7};
+    const VbMountParams params{.size = sizeof(params),
+                               .pathCount = static_cast<uint32_t>(paths.size()),
+                               .paths = paths.data(),
+                               .location = L"\\Device\\HarddiskVolume7",
+                               .volumeCount = 1,
+                               .volumes = &volume};
+    EXPECT_EQ(vbMountKov(&params), 0u) << Log();
+    return driver_.devices.empty() ? 0 : driver_.devices.rbegin()->first;
+  }
+
+  DeviceLink link_{archives_.Path()};
+};
+
+TEST_F(Located, RenamedVolumesInAnyOrderMountAndTakeASave) {
+  // Random data, so that the archive needs several volumes.
+  const FileSystem& fat = kFileSystems[0];
+  RunScript(fat.make, original_);
+  WriteHostFile(work_ / "r", RandomBytes(200 * 1024, 7));
+  RunChecked("mcopy -i " + Quote(original_) + " " + Quote(work_ / "r") + " ::/R");
+  TestDisk source(original_);
+  options_.space.volumeSizeLimit = 64 * 1024;
+  const uint32_t oldId = BackUpToNewArchive(source, *ArchiveDir(), u"arch.kov", options_);
+  const uint32_t itemCount = OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount();
+  const std::string volumes = RunChecked("cd " + Quote(archives_.Path()) + " && ls | xargs");
+  ASSERT_GT(volumes.size(), std::string("arch1.kov arch2.kov\n").size()) << volumes;
+  RunChecked("cd " + Quote(archives_.Path()) +
+             " && n=0 && for f in *; do n=$((n + 1)); mv \"$f\" \"piece-$((n * 7 % 11))\"; done");
+  ASSERT_EQ(vbInit(nullptr), 0u);
+
+  uint32_t device = MountListed(oldId);
+  ASSERT_NE(device, 0u);
+  const std::string mounted = SaveDisk(device, "mounted.img");
+  RunScript(fat.check, mounted);
+  EXPECT_TRUE(EqualBytes(ToBytes(RunChecked("mtype -i " + Quote(mounted) + " ::/R")),
+                         ReadHostFile(work_ / "r")));
+  WriteHostFile(work_ / "f", ToBytes("saved through a located archive\n"));
+  RunScript(fat.add, mounted, work_ / "f");
+  MountedDisk(driver_.devices.at(device)).ChangeTo(ReadHostFile(mounted));
+  EXPECT_EQ(vbDismountWithSave(device, nullptr), 0u);
+
+  device = MountListed(itemCount + oldId);
+  ASSERT_NE(device, 0u);
+  const std::string saved = SaveDisk(device, "saved.img");
+  RunScript(fat.check, saved);
+  EXPECT_EQ(RunScript(fat.cat, saved), "saved through a located archive\n");
+  EXPECT_EQ(vbUnPlug(device), 0u);
+  EXPECT_EQ(vbDone(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// An archive in the root of a FAT volume that only the stand-in volume library reaches.
+class RawVolume : public Mounting, public testing::Test {
+ protected:
+  RawVolume() {
+    id_ = BackUpNewVolume(kFileSystems[0]);
+    RunScript(kFileSystems[0].make, raw_);
+    RunChecked("mcopy -i " + Quote(raw_) + " " + Quote(archives_ / "arch.kov") + " ::/arch.kov");
+    SetEnvironmentVariableW(L"KOV_RAW_VOLUME_IMAGE", Wide(WindowsPath(raw_)));
+    SetEnvironmentVariableW(L"KOV_RAW_VOLUME_LOG", Wide(WindowsPath(log_)));
+    SetEnvironmentVariableW(L"KOV_STAND_INS", Wide(WindowsPath(KOV_BINARY_DIR "/bin/stand-in")));
+  }
+
+  void SetComponentPath(const wchar_t* key, DWORD type, const std::u16string& path) {
+    SetRegistryValue(
+        key, L"zintapi.dll", type,
+        ConstByteSpan(reinterpret_cast<const uint8_t*>(path.c_str()), 2 * (path.size() + 1)));
+  }
+
+  ~RawVolume() override {
+    SetEnvironmentVariableW(L"KOV_RAW_VOLUME_IMAGE", nullptr);
+    SetEnvironmentVariableW(L"KOV_RAW_VOLUME_LOG", nullptr);
+  }
+
+  std::string Digest(const std::string& path) const {
+    return RunChecked("sha256sum < " + Quote(path));
+  }
+
+  uint32_t Mount(const wchar_t* location, uint32_t& status) {
+    const wchar_t* paths[] = {L"arch.kov"};
+    const VbMountVolume volume{.volumeId = id_, .letterIndex = 7};
+    const VbMountParams params{.size = sizeof(params),
+                               .pathCount = 1,
+                               .paths = paths,
+                               .location = location,
+                               .volumeCount = 1,
+                               .volumes = &volume};
+    status = vbMountKov(&params);
+    return status == 0 ? driver_.devices.rbegin()->first : 0;
+  }
+
+  std::string raw_ = work_ / "raw.img";
+  std::string log_ = work_ / "volume-library.log";
+  uint32_t id_ = 0;
+};
+
+// Runs first: once loaded, the volume library stays in the process.
+TEST_F(RawVolume, WithoutTheVolumeLibraryARawLocationCannotBeMounted) {
+  // An empty value counts as none, and the usual search does not find the library either.
+  SetComponentPath(L"Software\\Quorvix\\GlobalComponents", REG_SZ, u"");
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  uint32_t status = 0;
+  EXPECT_EQ(Mount(L"\\Device\\HarddiskVolume77", status), 0u);
+  EXPECT_EQ(status, 126u);
+  EXPECT_EQ(vbDone(), 0u);
+}
+
+// Runs before any complete library was loaded.
+TEST_F(RawVolume, ALibraryThatLacksAFunctionFailsTheFirstCallOfIt) {
+  SetComponentPath(L"Software\\Quorvix\\GlobalComponents", REG_SZ,
+                   WindowsPath(KOV_BINARY_DIR "/bin/stand-in-without-info/zintapi.dll"));
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  uint32_t status = 0;
+  EXPECT_EQ(Mount(L"\\Device\\HarddiskVolume77", status), 0u);
+  EXPECT_EQ(status, uint32_t{ERROR_PROC_NOT_FOUND});
+  const std::string log = Log();
+  EXPECT_NE(log.find("Error 0x140fa2"), std::string::npos) << log;
+  EXPECT_NE(log.find("sbGetVolumeInfo"), std::string::npos) << log;
+  EXPECT_EQ(vbDone(), 0u);
+}
+
+TEST_F(RawVolume, AVolumeWithoutABlockSizeIsRefused) {
+  SetComponentPath(L"Software\\Quorvix\\GlobalComponents", REG_SZ,
+                   WindowsPath(KOV_BINARY_DIR "/bin/stand-in/zintapi.dll"));
+  SetEnvironmentVariableW(L"KOV_RAW_VOLUME_BLOCK_SIZE", L"0");
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  uint32_t status = 0;
+  EXPECT_EQ(Mount(L"\\Device\\HarddiskVolume77", status), 0u);
+  EXPECT_EQ(status, 31u);
+  EXPECT_NE(Log().find("Error 0xf20014"), std::string::npos) << Log();
+  EXPECT_EQ(vbDone(), 0u);
+  SetEnvironmentVariableW(L"KOV_RAW_VOLUME_BLOCK_SIZE", nullptr);
+}
+
+TEST_F(RawVolume, MountsThroughTheVolumeLibraryButRefusesToSaveIntoIt) {
+  // The first key has the empty value; the second is expanded.
+  SetComponentPath(L"Software\\Quorvix\\GlobalComponents", REG_SZ, u"");
+  SetComponentPath(L"Software\\Quorvix\\CommonComponents", REG_EXPAND_SZ,
+                   u"%KOV_STAND_INS%\\zintapi.dll");
+  const std::string before = Digest(raw_);
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  uint32_t status = 0;
+  const uint32_t device = Mount(L"\\Device\\HarddiskVolume77", status);
+  ASSERT_EQ(status, 0u) << Log();
+  {
+    MountedDisk disk(driver_.devices.at(device), WindowsPath(archives_.Path()));
+    const std::string mounted = work_ / "mounted.img";
+    WriteHostFile(mounted, disk.Content());
+    RunScript(kFileSystems[0].check, mounted);
+    Bytes content = disk.Content();
+    FillBytes(ByteSpan(content).subspan(512 * 200, 512), 0xAA);
+    disk.ChangeTo(content);
+  }
+  EXPECT_EQ(vbDismountWithSave(device, nullptr), 50u);
+  EXPECT_EQ(Digest(raw_), before);
+  EXPECT_EQ(RunChecked("sort -u " + Quote(log_)),
+            "name \\\\?\\GLOBALROOT\\Device\\HarddiskVolume77\\\n");
+  EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+  EXPECT_EQ(vbDone(), 0u);
+}
+
+}  // namespace
