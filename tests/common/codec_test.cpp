@@ -24,6 +24,34 @@ TEST(Checksums, MatchPublishedValuesAndContinue) {
   }
 }
 
+// CRC-32C as stored checksums were first made: byte by byte, with no inversion, through the
+// standard table folded with the inversions.
+uint32_t FoldedTableCrc32c(ConstByteSpan data, uint32_t running) {
+  constexpr uint32_t kFold = 0x527D5351;
+  std::array<uint32_t, 256> table{};
+  for (uint32_t byte = 0; byte < 256; ++byte) {
+    uint32_t remainder = byte;
+    for (int bit = 0; bit < 8; ++bit) {
+      remainder = remainder >> 1 ^ (remainder & 1 ? 0x82F63B78 : 0);
+    }
+    table[byte] = remainder ^ kFold;
+  }
+  for (const uint8_t byte : data) {
+    running = running >> 8 ^ table[(running ^ byte) & 0xFF];
+  }
+  return running;
+}
+
+TEST(Checksums, Crc32cEqualsTheBytewiseFoldedTable) {
+  TestRandom random(3);
+  const Bytes data = RandomBytes(5000, 3);
+  for (int i = 0; i < 200; ++i) {
+    const auto slice = ConstByteSpan(data).subspan(random.Below(64), random.Below(4000));
+    const auto running = static_cast<uint32_t>(random.Next());
+    EXPECT_EQ(Crc32c(slice, running), FoldedTableCrc32c(slice, running)) << i;
+  }
+}
+
 TEST(Checksums, Adler32AgreesWithPythonAtAnyLengthAndAlignment) {
   // Runs of 0xFF take the sums closest to overflowing between two reductions.
   Bytes data = RandomBytes(40'000);
