@@ -32,12 +32,16 @@ std::string_view ErrorSite::File() const {
 }
 
 std::string_view ErrorSite::Function() const {
+  // Clang's spelling; GCC writes "{anonymous}".
+  constexpr std::string_view kAnonymousNamespace = "(anonymous namespace)";
   const std::string_view signature = where_.function_name();
   size_t start = 0;
   int templateDepth = 0;
   for (size_t i = 0; i < signature.size(); ++i) {
     const char character = signature[i];
-    if (character == '<') {
+    if (signature.substr(i).starts_with(kAnonymousNamespace)) {
+      i += kAnonymousNamespace.size() - 1;
+    } else if (character == '<') {
       ++templateDepth;
     } else if (character == '>') {
       --templateDepth;

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <array>
+
 #include "common/checksum.h"
 #include "common/md5.h"
 #include "common/random.h"
@@ -21,6 +24,61 @@ TEST(Checksums, MatchPublishedValuesAndContinue) {
   }
 }
 
+// CRC-32C as stored checksums were first made: byte by byte, with no inversion, through the
+// standard table folded with the inversions.
+uint32_t FoldedTableCrc32c(ConstByteSpan data, uint32_t running) {
+  constexpr uint32_t kFold = 0x527D5351;
+  std::array<uint32_t, 256> table{};
+  for (uint32_t byte = 0; byte < 256; ++byte) {
+    uint32_t remainder = byte;
+    for (int bit = 0; bit < 8; ++bit) {
+      remainder = remainder >> 1 ^ (remainder & 1 ? 0x82F63B78 : 0);
+    }
+    table[byte] = remainder ^ kFold;
+  }
+  for (const uint8_t byte : data) {
+    running = running >> 8 ^ table[(running ^ byte) & 0xFF];
+  }
+  return running;
+}
+
+TEST(Checksums, Crc32cEqualsTheBytewiseFoldedTable) {
+  TestRandom random(3);
+  const Bytes data = RandomBytes(5000, 3);
+  for (int i = 0; i < 200; ++i) {
+    const auto slice = ConstByteSpan(data).subspan(random.Below(64), random.Below(4000));
+    const auto running = static_cast<uint32_t>(random.Next());
+    EXPECT_EQ(Crc32c(slice, running), FoldedTableCrc32c(slice, running)) << i;
+  }
+}
+
+TEST(Checksums, Adler32AgreesWithPythonAtAnyLengthAndAlignment) {
+  // Runs of 0xFF take the sums closest to overflowing between two reductions.
+  Bytes data = RandomBytes(40'000);
+  data.resize(100'000, 0xFF);
+  const TempDir dir;
+  WriteHostFile(dir / "data", data);
+  const std::pair<size_t, size_t> slices[] = {
+      {0, 0},         {1, 1},         {3, 7},           {5, 183},     {0, 184},
+      {7, 185},       {2, 5551},      {4, 5552},        {6, 5553},    {1, 39'999},
+      {40'000, 5552}, {40'001, 5553}, {40'003, 59'997}, {0, 100'000}, {39'990, 20'017},
+  };
+  std::string ours;
+  std::string script = "import zlib\ndata = open(" + Quote(dir / "data") + ", 'rb').read()\n";
+  for (const auto& [offset, length] : slices) {
+    const auto slice = ConstByteSpan(data).subspan(offset, length);
+    const uint32_t half = Adler32(slice.first(length / 2));
+    ours += std::to_string(Adler32(slice)) + " " +
+            std::to_string(Adler32(slice.subspan(length / 2), half)) + "\n";
+    const std::string a = std::to_string(offset);
+    const std::string b = std::to_string(offset + length / 2);
+    const std::string c = std::to_string(offset + length);
+    script += "print(zlib.adler32(data[" + a + ":" + c + "]), zlib.adler32(data[" + b + ":" + c +
+              "], zlib.adler32(data[" + a + ":" + b + "])))\n";
+  }
+  EXPECT_EQ(ours, RunChecked("python3 -c " + Quote(script)));
+}
+
 TEST(Md5, AgreesWithMd5sumAroundTheBlockBoundaries) {
   const TempDir dir;
   const Bytes data = RandomBytes(4096);
@@ -35,10 +93,52 @@ TEST(Md5, AgreesWithMd5sumAroundTheBlockBoundaries) {
                              " | md5sum; done"));
 }
 
+// The digest that the last field of a "$1$" text encodes, six bits a character, low bits first.
+Md5Digest DecodeMd5CryptText(std::string_view text) {
+  constexpr std::string_view kAlphabet =
+      "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  constexpr std::array<std::array<int, 3>, 5> kTriples{
+      {{0, 6, 12}, {1, 7, 13}, {2, 8, 14}, {3, 9, 15}, {4, 10, 5}}};
+  text = text.substr(text.rfind('$') + 1, 22);
+  const auto take = [&](size_t characters) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < characters; ++i) {
+      value |= static_cast<uint32_t>(kAlphabet.find(text[i])) << 6 * i;
+    }
+    text.remove_prefix(characters);
+    return value;
+  };
+  Md5Digest digest{};
+  for (const auto& [high, middle, low] : kTriples) {
+    const uint32_t value = take(4);
+    digest[high] = value >> 16 & 0xFF;
+    digest[middle] = value >> 8 & 0xFF;
+    digest[low] = value & 0xFF;
+  }
+  digest[11] = take(2) & 0xFF;
+  return digest;
+}
+
 TEST(Md5Crypt, GivesTheRawDigestOfOpensslPasswd) {
   Md5CryptRecord record{{'a', 'b', 'c', 'd'}, {}};
   Md5Crypt(record, ToBytes("secret"));
   EXPECT_EQ(ToHex(record.digest), "68494c6165b7af729e4f7ae19acfd68b");
+
+  const struct {
+    std::string_view salt;
+    std::string_view password;
+  } cases[] = {
+      {"\xc3\xa9z\xff", "p\xe4ss"},
+      {"\x80\x01~\xfe", ""},
+      {"abcd", "a password longer than one block of the digest, and then some more of it"},
+  };
+  for (const auto& [salt, password] : cases) {
+    std::copy(salt.begin(), salt.end(), record.salt.begin());
+    Md5Crypt(record, ToBytes(password));
+    const std::string text =
+        RunChecked("openssl passwd -1 -salt " + Quote(salt) + " " + Quote(password));
+    EXPECT_EQ(ToHex(record.digest), ToHex(DecodeMd5CryptText(text))) << text;
+  }
 }
 
 TEST(Utf8, MalformedInputIsReportedButStillConverted) {
@@ -74,6 +174,7 @@ TEST(Bocu1, AgreesWithUconvOnTheBasicPlane) {
       text += unit;
     }
   }
+  EXPECT_TRUE(EncodeBocu1(u"\u65E5\u672C\u8A9E") == AsText(FromHex("fb4cd43f8be45e")));
   const TempDir dir;
   WriteHostFile(dir / "text", ElementBytes(text));
   const std::string expected = RunChecked("uconv -f utf-16le -t BOCU-1 " + Quote(dir / "text"));
