@@ -291,6 +291,16 @@ TEST_F(Container, ASplitOneOpensByAnyVolumeAndSparesAStranger) {
   EXPECT_SAME_BYTES(Content(kContainer), data);
 }
 
+TEST_F(Container, AllVolumesStayInTheFolderOfTheName) {
+  dir_.CreateDir(u"sub");
+  ASSERT_OK(dir_.TakeError());
+  CreateContainer(dir_, u"sub\\arch1.ext", {.blockSize = kBlock, .volumeBlocks = 3});
+  const Bytes data = RandomBytes(4 * kBlock);
+  WriteAndFlush(*AppendToArchive(kContainer, dir_, u"sub\\arch.ext"), data);
+  EXPECT_SAME_BYTES(Content(kContainer, u"sub\\arch3.ext"), data);
+  EXPECT_EQ(FileNames(), (Names{u"sub\\arch1.ext", u"sub\\arch2.ext", u"sub\\arch3.ext"}));
+}
+
 TEST_F(Container, ImpossibleStoredValuesAreRefused) {
   using Edit = std::function<void(MetadataHeader&, ByteSpan)>;
   const auto root = [](uint8_t level, backupmedia::Run run) -> Edit {

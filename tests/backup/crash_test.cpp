@@ -4,6 +4,7 @@
 #include "backup/archive_append.h"
 #include "backup/archive_fixture.h"
 #include "backup/container_api.h"
+#include "file/control.h"
 
 namespace backupmedia {
 namespace {
@@ -46,10 +47,37 @@ class Crash : public ArchiveTest, public testing::WithParamInterface<CrashCase> 
             : AppendMultiFileArchive(dir_, u"arch.ext", std::move(callback), params_, error, true);
     if (!archive)
       return error;
+    if (kind_ == ArchiveKind::Container) {
+      // Copies of blocks in use, and blocks freed, that the old content still needs.
+      archive->Seek(kPatchOffset);
+      archive->Write(patch_);
+      SparseDataRequest hole;
+      hole.offset = kHoleOffset;
+      hole.length = kHoleLength;
+      archive->IOCTL(hole);
+    }
     archive->SeekEnd(0);
     archive->Write(added_);
     archive->Flush();
     return archive->GetError();
+  }
+
+  // What a successful TryAppend makes of `content`.
+  Bytes Appended(Bytes content) const {
+    if (kind_ == ArchiveKind::Container) {
+      CopyBytes(ByteSpan(content).subspan(kPatchOffset), patch_);
+      std::fill_n(content.begin() + kHoleOffset, kHoleLength, uint8_t{0});
+    }
+    return Joined(std::move(content), added_);
+  }
+
+  // The writes and flushes of an append that nothing disturbs.
+  uint64_t ChangesOfACleanAppend() {
+    MakeOldArchive();
+    const FaultPlan& faults = *disk_.faults;
+    const uint64_t before = faults.writes + faults.flushes;
+    EXPECT_OK(TryAppend());
+    return faults.writes + faults.flushes - before;
   }
 
   void ExpectOldOrNew(const Common::Error& outcome) {
@@ -57,18 +85,26 @@ class Crash : public ArchiveTest, public testing::WithParamInterface<CrashCase> 
     const Bytes content = Content(kind_);
     ASSERT_TRUE(content == new_ || (outcome && content == old_)) << Describe(outcome);
     ASSERT_OK(TryAppend());
-    EXPECT_SAME_BYTES(Content(kind_), Joined(content, added_));
+    EXPECT_SAME_BYTES(Content(kind_), Appended(content));
   }
 
   const ArchiveKind kind_ = GetParam().kind;
   const FileSpaceParams params_{.unbuffered = true, .volumeSizeLimit = GetParam().volumeSizeLimit};
   const Bytes old_ = RandomBytes(20000, 1);
   const Bytes added_ = RandomBytes(8100, 2);  // The footer is cut by the second volume's end.
-  const Bytes new_ = Joined(old_, added_);
+  // Partial blocks at both ends, whatever the block size; the hole is whole blocks of all sizes.
+  static constexpr size_t kPatchOffset = 3000;
+  static constexpr size_t kHoleOffset = 8192;
+  static constexpr size_t kHoleLength = 8192;
+  const Bytes patch_ = RandomBytes(3000, 3);
+  const Bytes new_ = Appended(old_);
 };
 
 TEST_P(Crash, APowerCutLeavesTheOldOrTheNewContent) {
-  for (uint64_t call = 1; call == 1 || disk_.faults->tripped; ++call) {
+  const uint64_t changes = ChangesOfACleanAppend();
+  ASSERT_GT(changes, 0u);
+  uint64_t call = 1;
+  for (; call == 1 || disk_.faults->tripped; ++call) {
     for (uint64_t seed = 0; seed < 6; ++seed) {
       SCOPED_TRACE(testing::Message() << "call " << call << ", seed " << seed);
       MakeOldArchive();
@@ -81,11 +117,16 @@ TEST_P(Crash, APowerCutLeavesTheOldOrTheNewContent) {
       ASSERT_NO_FATAL_FAILURE(ExpectOldOrNew(outcome));
     }
   }
+  // Every write and flush has been the one at which the power went: those counted above are a
+  // subset of the calls that failed, one by one, before the append stopped reaching the last.
+  EXPECT_GE(call - 2, changes);
 }
 
 TEST_P(Crash, OneFailedCallLeavesTheOldOrTheNewContentWhateverTheCallbackSays) {
+  const uint64_t changes = ChangesOfACleanAppend();
   int cured = 0;
-  for (uint64_t call = 1; call == 1 || disk_.faults->tripped; ++call) {
+  uint64_t call = 1;
+  for (; call == 1 || disk_.faults->tripped; ++call) {
     for (const auto answer : {ArchiveCallback::Answer::Cancel, ArchiveCallback::Answer::Continue}) {
       SCOPED_TRACE(testing::Message() << "call " << call << ", answer " << int(answer));
       MakeOldArchive();
@@ -102,6 +143,7 @@ TEST_P(Crash, OneFailedCallLeavesTheOldOrTheNewContentWhateverTheCallbackSays) {
       ASSERT_NO_FATAL_FAILURE(ExpectOldOrNew(outcome));
     }
   }
+  EXPECT_GE(call - 2, changes);
   EXPECT_TRUE(cured > 0 || GetParam().sectorSize == 0);
 }
 
