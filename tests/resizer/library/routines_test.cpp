@@ -32,6 +32,28 @@ TEST(ResizerErrors, FileErrorsKeepTheirMeaningAndStayAsTheCause) {
   }
 }
 
+TEST(ResizerErrors, AStoredNumberGivesItsOwnErrorOrAnUnknownInternalOne) {
+  EXPECT_OK(DecodeResizerError(0));
+  const std::tuple<uint32_t, uint32_t, std::u16string_view> cases[] = {
+      {1, 0x70001, u"Internal error: unknown error"},
+      {21, 0x70015, u"Disk is full."},
+      {29, 0x7001D, u"Node is corrupted."},
+      {50, 0x70032, u"The archive has been closed."},
+      {12, 0x70001, u"Internal error: unknown error"},
+      {51, 0x70001, u"Internal error: unknown error"},
+      {0xFFFF, 0x70001, u"Internal error: unknown error"},
+  };
+  for (const auto& [number, code, message] : cases) {
+    const Common::Error error = DecodeResizerError(number);
+    EXPECT_EQ(error.Code(), code) << number;
+    EXPECT_EQ(error.Message(), message) << number;
+  }
+  const Common::Error plain =
+      ErrorThrownBy([] { ThrowTranslatedFileError(ResizerError::WriteError, {}); });
+  EXPECT_CODE(plain, ResizerError::WriteError);
+  EXPECT_EQ(plain.Message(), u"Write error.");
+}
+
 TEST(NewHandler, StaysInstalledUntilTheLastScopeClosesInAnyOrder) {
   const std::new_handler hosts = [] { std::abort(); };
   const std::new_handler original = std::set_new_handler(hosts);

@@ -274,6 +274,37 @@ TEST_F(Operations, SnapshotServicesTrustOnlyTheProcessorsOwnSnapshotVolume) {
   EXPECT_THROW(processor->SetSnapshotBitmap(false, 0, 2, 50), SnapshotError);
 }
 
+TEST(SnapshotVolume, OptionalAbilitiesFailWithTheirOwnCodeAndLeaveTheirArgumentsAlone) {
+  ScriptedSnapshot volume;
+  std::u16string path = u"kept";
+  Bytes bitmap = {7};
+  std::vector<Fdisk::SnapshotVolume*> volumes = {&volume};
+  Fdisk::SectorRegions changed = {{5, 6}};
+  using enum Fdisk::DiskError;
+  const std::tuple<Common::Error, Fdisk::DiskError, std::u16string_view> cases[] = {
+      {volume.SetSnapshotHandle(1), SnapshotHandleNotSupported,
+       u"Snapshot handle setting is not supported."},
+      {volume.SetVssParams(bitmap), VssParametersNotSupported,
+       u"Setting VSS snapshot parameters is not supported."},
+      {volume.GetInternalPath(path), InternalPathNotSupported,
+       u"Getting a snapshot internal path is not supported."},
+      {volume.CollectExt2Bitmap(bitmap), Ext2BitmapNotSupported,
+       u"Snapshot optimization for Ext2/Ext3 is not supported."},
+      {volume.GetVolumeList(volumes), VolumeListNotSupported,
+       u"Getting the list of volumes is not supported."},
+      {volume.GetChangedSectors("", {0, 100}, changed), ChangeTrackingNotSupported,
+       u"Changed Block Tracking (CBT) is not supported."},
+  };
+  for (const auto& [error, code, message] : cases) {
+    EXPECT_CODE(error, code);
+    EXPECT_EQ(error.Message(), message);
+  }
+  EXPECT_EQ(path, u"kept");
+  EXPECT_EQ(bitmap, Bytes{7});
+  EXPECT_EQ(volumes.size(), 1U);
+  EXPECT_EQ(changed.size(), 1U);
+}
+
 TEST(FatDataStart, FollowsTheReservedAreaTheFatsAndAFixedRoot) {
   for (const auto& [type, start] : {std::pair(FSType::FAT16, 433U),
                                     {FSType::FAT32, 401},

@@ -2,11 +2,13 @@
 #include <algorithm>
 
 #include "formats/refs/checksums.h"
+#include "formats/refs/volume.h"
 #include "partition_on.h"
 #include "resizer/generic/operations.h"
 #include "resizer/library/errors.h"
 #include "resizer/refs/refs_processor.h"
 #include "support/expect.h"
+#include "support/host.h"
 #include "support/refs/volume_builder.h"
 
 namespace resizer {
@@ -32,6 +34,43 @@ TEST(RefsChecksums, GiveThePublishedCheckValues) {
   EXPECT_EQ(TableChecksum64(ToBytes("123456789")), 0xAE8B14860A799888);
   EXPECT_EQ(TableChecksum64({}), 0U);
   EXPECT_EQ(RotateAddChecksum16(0, ToBytes("ab")), 0x8092);
+}
+
+// Structures taken from real volumes.
+TEST(RefsLayout, AcceptsTheStructuresOfRealVolumesAndNoAlteredCopy) {
+  const auto load = [](std::string_view name) {
+    return ReadHostFile(SourcePath(std::string("tests/data/refs/") + std::string(name)));
+  };
+  const Bytes boot = load("v3-boot-sector.bin");
+  const std::optional<refs::Geometry> geometry = refs::ParseBootSector(boot);
+  ASSERT_TRUE(geometry.has_value());
+  EXPECT_EQ(geometry->majorVersion, 3);
+  EXPECT_EQ(geometry->clusterSize, 4096U);
+  EXPECT_EQ(geometry->sectorCount, 0x77E0000U);
+  const std::optional<refs::Geometry> older = refs::ParseBootSector(load("v1-boot-sector.bin"));
+  ASSERT_TRUE(older.has_value());
+  EXPECT_EQ(older->majorVersion, 1);
+
+  // The superblock sits in cluster 30 and lists the checkpoint first.
+  const Bytes superblock = load("v3-superblock.bin");
+  const Bytes checkpoint = load("v3-checkpoint.bin");
+  EXPECT_TRUE(refs::IsValidSuperblock(superblock, 30));
+  EXPECT_FALSE(refs::IsValidSuperblock(superblock, 31));
+  EXPECT_TRUE(refs::IsValidCheckpoint(checkpoint, 0x13F8));
+  EXPECT_FALSE(refs::IsValidSuperblock(checkpoint, 0x13F8));
+  for (const size_t offset : {size_t{0x30}, size_t{0xC0}, superblock.size() - 1}) {
+    Bytes altered = superblock;
+    altered[offset] ^= 1;
+    EXPECT_FALSE(refs::IsValidSuperblock(altered, 30)) << offset;
+  }
+  for (const size_t offset : {size_t{0x58}, size_t{0x140}, checkpoint.size() - 1}) {
+    Bytes altered = checkpoint;
+    altered[offset] ^= 0x80;
+    EXPECT_FALSE(refs::IsValidCheckpoint(altered, 0x13F8)) << offset;
+  }
+  Bytes altered = boot;
+  altered[0x20] ^= 1;
+  EXPECT_FALSE(refs::ParseBootSector(altered).has_value());
 }
 
 TEST(RefsProcessor, FindsTheLabelAndTheUsedClusters) {
@@ -301,9 +340,12 @@ TEST_F(RefsCopy, MovesAVolumeOntoItself) {
 TEST_F(RefsCopy, FailsWhenTheVolumeWouldChangeOrAWriteFails) {
   const uint64_t sectors = source_->GetSectorCount();
   TestDisk target(sectors);
+  CancelFlag canceled = false;
   const auto copy = [&](uint64_t room, const FSParameters& parameters) {
+    PartitionInformation original = Whole(*source_);
+    original.cancelFlag = &canceled;
     PartitionInformation destination = PartitionOn(target, 0, room);
-    return ErrorThrownBy([&] { CopyPartition(destination, Whole(*source_), parameters); });
+    return ErrorThrownBy([&] { CopyPartition(destination, original, parameters); });
   };
   EXPECT_CODE(copy(sectors - 1, kToRefs), ResizerError::ResizeImpossible);
   EXPECT_CODE(copy(sectors, {.fsType = FSType::ReFS, .sectorsPerBlock = 128}),
@@ -311,6 +353,14 @@ TEST_F(RefsCopy, FailsWhenTheVolumeWouldChangeOrAWriteFails) {
   EXPECT_TRUE(target.Requests().empty());
   target.FailNth(10);
   EXPECT_CODE(copy(sectors, kToRefs), ResizerError::WriteError);
+  // A cancel seen by the writer ends the copy before any further write.
+  target.ClearRequests();
+  target.onRequest = [&](const TestDisk::Request&) {
+    canceled = true;
+    return Common::Error();
+  };
+  EXPECT_CODE(copy(sectors, kToRefs), ResizerError::Canceled);
+  EXPECT_EQ(target.CountRequests(IoOperation::Write), 1U);
 }
 
 }  // namespace
