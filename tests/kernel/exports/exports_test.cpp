@@ -9,6 +9,7 @@
 #include "support/expect.h"
 #include "support/image/test_backup.h"
 #include "support/memory_dir.h"
+#include "support/windows/mapped_folder.h"
 
 namespace {
 
@@ -137,6 +138,8 @@ TEST_F(Exports, QueriesFillOnlyWhatFits) {
   driver_.completesLate = true;
   EXPECT_EQ(list(20), (Answer{0, 2, 2, 1, 99}));
   EXPECT_EQ(vbGetBusInfo(nullptr), 87u);
+  EXPECT_TRUE(Contains(Log(), "BusInfo: 2 devices { 2 }\r\n"));
+  EXPECT_TRUE(Contains(Log(), "BusInfo: 2 devices { 2 1 }\r\n"));
 
   VbDeviceInfo info{.size = 87};
   EXPECT_EQ(vbGetDeviceInfo(2, &info), 122u);
@@ -178,6 +181,7 @@ TEST_F(Exports, PrepareForUpdateUnplugsInOrderUntilOneFails) {
 }
 
 TEST_F(Exports, MalformedMountParametersAreRefusedBeforeAnythingHappens) {
+  ASSERT_EQ(vbInit(nullptr), 0u);
   const wchar_t* noName = nullptr;
   const VbMountParams cases[] = {{.size = 40},
                                  {.size = 48, .pathCount = 1},
@@ -187,6 +191,9 @@ TEST_F(Exports, MalformedMountParametersAreRefusedBeforeAnythingHappens) {
     EXPECT_EQ(vbMountKov(&params), 87u);
   }
   EXPECT_EQ(vbMountKov(nullptr), 87u);
+  // Neither traced nor sent to the driver.
+  EXPECT_FALSE(Contains(Log(), "Mount KOV parameters"));
+  EXPECT_FALSE(Contains(Log(), "BusInfo"));
 }
 
 TEST_F(Exports, NoExceptionCrossesAnExport) {
@@ -262,6 +269,52 @@ TEST_F(Exports, AMountRequestCarriesTheVolumesTheLibraryPathAndTheKey) {
   EXPECT_EQ(vbUnPlug(driver_.devices.begin()->first), 0u);
   EXPECT_EQ(CountHandles(), handles);
   EXPECT_FALSE(Contains(Log(), "sesame"));
+}
+
+// The first archive name in the parameter record at the start of a changes file: after the 32-byte
+// header come the location and then the names, each a 16-bit count of units and the units.
+std::u16string StoredArchiveName(const DriverStandIn::Device& device) {
+  Bytes record(4096);
+  OVERLAPPED start{};
+  DWORD read = 0;
+  ReadFile(device.changesFile.Get(), record.data(), record.size(), &read, &start);
+  const ByteView view(ByteSpan(record).first(read));
+  const size_t name = 34 + 2 * view.Read<uint16_t>(32);
+  return view.ReadUtf16(name + 2, view.Read<uint16_t>(name));
+}
+
+TEST_F(Exports, AnObjectManagerLocationHoldsTheArchiveThatTheNamesName) {
+  TestDisk disk(64);
+  const uint32_t id = BackUp(disk, {});
+  const MappedFolder folder;
+  RunChecked("cp " + Quote(Folder()) + "/point.kov* " + Quote(folder.Path()));
+  ASSERT_EQ(vbInit(nullptr), 0u);
+
+  const std::u16string device = folder.DevicePath();
+  const std::u16string locations[] = {device, device + u"\\", folder.GlobalRootPath(),
+                                      folder.GlobalRootPath() + u"\\"};
+  for (const std::u16string& location : locations) {
+    const wchar_t* paths[] = {L"point.kov"};
+    const VbMountVolume volume{id, 4, 0, 0};
+    const VbMountParams params{.size = sizeof(VbMountParams),
+                               .pathCount = 1,
+                               .paths = paths,
+                               .location = AsWide(location),
+                               .volumeCount = 1,
+                               .volumes = &volume};
+    ASSERT_EQ(vbMountKov(&params), 0u) << Utf16ToUtf8(location);
+    ASSERT_EQ(driver_.devices.size(), 1u);
+    EXPECT_EQ(StoredArchiveName(driver_.devices.begin()->second),
+              uR"(\\?\GLOBALROOT)" + device + uR"(\point.kov)")
+        << Utf16ToUtf8(location);
+    EXPECT_EQ(vbUnPlug(driver_.devices.begin()->first), 0u);
+  }
+  // Each mount worked in a folder of its own, named by a random version-4 UUID, and kept it.
+  EXPECT_EQ(RunChecked("find " + Quote(Folder()) +
+                       " -mindepth 1 -maxdepth 1 -type d -regextype posix-extended -regex "
+                       "'.*/[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}'"
+                       " | wc -l"),
+            "4\n");
 }
 
 TEST_F(Exports, AKeyTooLongForTheRequestFailsTheMount) {
