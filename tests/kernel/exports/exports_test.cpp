@@ -335,6 +335,34 @@ TEST_F(Exports, AKeyTooLongForTheRequestFailsTheMount) {
   }
 }
 
+TEST(LongPaths, TheMountRequestCarriesTheLibraryPathWhole) {
+  const TempDir copy;
+  const std::string folder =
+      copy.Path() + "/" + std::string(200, 'l') + "/" + std::string(100, 'l');
+  RunChecked("mkdir -p " + Quote(folder) + " && cp " +
+             Quote(KOV_BINARY_DIR "/bin/kov_divedir.dll") + " " + Quote(folder));
+  const std::u16string path = WindowsPath(folder + "/kov_divedir.dll");
+  ASSERT_GT(path.size(), size_t{MAX_PATH});
+  Library library(path);
+  DriverStandIn driver(library.Module());
+  TestDisk disk(64);
+  MemoryDir archive;
+  BackUpToNewArchive(disk, archive, u"point.kov");
+  for (const auto& [name, content] : archive.Volume().files) {
+    WriteHostFile(library.Folder() + "/" + Utf16ToUtf8(name), content->bytes);
+  }
+  const std::u16string archivePath = WindowsPath(library.Folder() + "/point.kov");
+  const wchar_t* paths[] = {AsWide(archivePath)};
+  const VbMountParams params{.size = sizeof(VbMountParams), .pathCount = 1, .paths = paths};
+
+  ASSERT_EQ(library.vbInit(nullptr), 0u);
+  ASSERT_EQ(library.vbMountKov(&params), 0u);
+  const ByteView request(driver.lastMountRequest);
+  ASSERT_EQ(request.size(), 40 + 2 * path.size());
+  EXPECT_EQ(request.ReadUtf16(40, path.size()), path);
+  EXPECT_EQ(library.vbDone(), 0u);
+}
+
 // The functions that Reverse was called with; only the callback thread changes them.
 std::vector<uint32_t> reversed;
 
