@@ -164,9 +164,10 @@ TEST_F(Exports, DismountsSendTheirFlagsAndAnnounceTheLetter) {
   EXPECT_EQ(vbDismountWithSave(2, L""), 0u);
   EXPECT_EQ(vbUnPlug(3), 0u);
   EXPECT_EQ(vbUnPlug(3), 2u);
-  EXPECT_EQ(driver_.events,
-            (Events{"dismount 1 flags 3", "removal 0x8", "dismount 2 flags 1", "removal 0x10",
-                    "dismount 3 flags 0", "removal 0x20", "dismount 3 flags 0"}));
+  EXPECT_EQ(
+      driver_.events,
+      (Events{"dismount 1 flags 3", "removal 0x8", "refresh", "dismount 2 flags 1", "removal 0x10",
+              "refresh", "dismount 3 flags 0", "removal 0x20", "refresh", "dismount 3 flags 0"}));
 }
 
 TEST_F(Exports, PrepareForUpdateUnplugsInOrderUntilOneFails) {
@@ -174,7 +175,8 @@ TEST_F(Exports, PrepareForUpdateUnplugsInOrderUntilOneFails) {
   AddDevices(5);
   driver_.busyDevice = 2;
   EXPECT_EQ(vbPrepareForUpdate(), 5u);
-  EXPECT_EQ(driver_.events, (Events{"dismount 1 flags 0", "removal 0x8", "dismount 2 flags 0"}));
+  EXPECT_EQ(driver_.events,
+            (Events{"dismount 1 flags 0", "removal 0x8", "refresh", "dismount 2 flags 0"}));
   driver_.busyDevice = 0;
   EXPECT_EQ(vbPrepareForUpdate(), 0u);
   EXPECT_TRUE(driver_.devices.empty());
@@ -241,7 +243,7 @@ TEST_F(Exports, AMountRequestCarriesTheVolumesTheLibraryPathAndTheKey) {
 
   // The driver gets the letter index's low five bits: 36 is E again.
   EXPECT_EQ(mount({{id, 36, 1, 0}}), 0u);
-  EXPECT_EQ(driver_.events, Events{"arrival 0x10"});
+  EXPECT_EQ(driver_.events, (Events{"arrival 0x10", "pause", "refresh"}));
   ASSERT_EQ(driver_.devices.size(), 1u);
   EXPECT_EQ(CountHandles(), handles + 1);
 
@@ -289,6 +291,8 @@ TEST_F(Exports, AnObjectManagerLocationHoldsTheArchiveThatTheNamesName) {
   const MappedFolder folder;
   RunChecked("cp " + Quote(Folder()) + "/point.kov* " + Quote(folder.Path()));
   ASSERT_EQ(vbInit(nullptr), 0u);
+  // New devices that tell no letters are announced all the same.
+  driver_.refusals[3] = ERROR_NOT_READY;
 
   const std::u16string device = folder.DevicePath();
   const std::u16string locations[] = {device, device + u"\\", folder.GlobalRootPath(),
@@ -309,6 +313,13 @@ TEST_F(Exports, AnObjectManagerLocationHoldsTheArchiveThatTheNamesName) {
         << Utf16ToUtf8(location);
     EXPECT_EQ(vbUnPlug(driver_.devices.begin()->first), 0u);
   }
+  Events expected;
+  for (const int device : {1, 2, 3, 4}) {
+    expected.insert(expected.end(),
+                    {"arrival 0x0", "pause", "refresh",
+                     "dismount " + std::to_string(device) + " flags 0", "removal 0x10", "refresh"});
+  }
+  EXPECT_EQ(driver_.events, expected);
   // Each mount worked in a folder of its own, named by a random version-4 UUID, and kept it.
   EXPECT_EQ(RunChecked("find " + Quote(Folder()) +
                        " -mindepth 1 -maxdepth 1 -type d -regextype posix-extended -regex "

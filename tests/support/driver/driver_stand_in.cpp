@@ -54,7 +54,28 @@ DriverStandIn::DriverStandIn(HMODULE library)
           },
           library),
       sleep_(
-          "Sleep", [](auto real, DWORD ms) { real(ms == kPauseAfterMountMs ? 0 : ms); }, library) {}
+          "Sleep",
+          [this](auto real, DWORD ms) {
+            if (ms != kPauseAfterMountMs) {
+              return real(ms);
+            }
+            events.push_back("pause");
+          },
+          library),
+      refresh_(
+          "SHChangeNotify",
+          [this](auto real, LONG event, UINT flags, const void* item, const void* other) {
+            // The folder of the drives was updated, named by its item identifier list.
+            LPITEMIDLIST drives = nullptr;
+            SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, &drives);
+            const bool isDrives = event == SHCNE_UPDATEDIR && flags == SHCNF_IDLIST &&
+                                  other == nullptr && drives != nullptr &&
+                                  ILIsEqual(drives, static_cast<PCIDLIST_ABSOLUTE>(item));
+            CoTaskMemFree(drives);
+            events.push_back(isDrives ? "refresh" : "other notification");
+            real(event, flags, item, other);
+          },
+          library) {}
 
 DriverStandIn::~DriverStandIn() {
   if (lateCompletion_.joinable()) {

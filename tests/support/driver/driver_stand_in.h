@@ -8,12 +8,14 @@
 #include <string>
 #include <thread>
 
+#include <shlobj.h>
+
 #include "common/byte_view.h"
 #include "file/windows/handle.h"
 #include "support/windows/import_patch.h"
 
-// While it lives, `library` finds the control device. It also takes that library's broadcasts and
-// skips its pause after a mount.
+// While it lives, `library` finds the control device. It also takes that library's broadcasts,
+// and records its pause after a mount, which it skips, and its refreshes of the Shell's drives.
 class DriverStandIn {
  public:
   struct Device {
@@ -52,7 +54,7 @@ class DriverStandIn {
   // By device number, counted from 1.
   std::map<uint32_t, Device> devices;
   Bytes lastMountRequest;
-  // What happened, such as "dismount 3 flags 1" and "arrival 0x10".
+  // What happened, such as "dismount 3 flags 1", "arrival 0x10", "pause" and "refresh".
   std::vector<std::string> events;
   std::vector<Callback> answered;
   bool HoldsSemaphore() const { return static_cast<bool>(semaphore_); }
@@ -78,4 +80,5 @@ class DriverStandIn {
   FunctionPatch<struct ControlCallTag, decltype(DeviceIoControl)> control_;
   FunctionPatch<struct BroadcastTag, decltype(BroadcastSystemMessageA)> broadcast_;
   FunctionPatch<struct SleepTag, decltype(Sleep)> sleep_;
+  FunctionPatch<struct RefreshTag, decltype(SHChangeNotify)> refresh_;
 };
