@@ -444,6 +444,10 @@ TEST_F(Exports, TheLogShowsTheMountVerbatimButNoPassword) {
                            std::string(5000, 'x') +
                            "\r\n  volumes:\r\n    7 E: RA\r\n    8 F: RW\r\n"));
   EXPECT_TRUE(Contains(log, "[E] Failed to PrepareForMounting: Error 0x2500002\r\n| line: 0x"));
+  EXPECT_TRUE(Contains(log, "[T] pathCount=2 [password] [encryptionKey]\r\n"));
+  // The failed preparation left no handle for either volume; a decimal handle begins with 0 only
+  // when it is 0.
+  EXPECT_EQ(RunTool("grep -c 'remove handle=0' <<<" + Quote(log)).output, "2\n");
   EXPECT_FALSE(Contains(log, "sesame"));
   EXPECT_EQ(RunChecked("head -c 2 " + Quote(Folder()) + "/Quorvix/*/*.log"), "\xFF\xFE");
   EXPECT_EQ(RunTool("grep -E '^\\[[0-9]{8}-[0-9]{6}-[0-9]{3}]\\[KovDivedir]\\[T] build: 2592, "
