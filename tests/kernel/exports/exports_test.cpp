@@ -164,10 +164,11 @@ TEST_F(Exports, DismountsSendTheirFlagsAndAnnounceTheLetter) {
   EXPECT_EQ(vbDismountWithSave(2, L""), 0u);
   EXPECT_EQ(vbUnPlug(3), 0u);
   EXPECT_EQ(vbUnPlug(3), 2u);
-  EXPECT_EQ(
-      driver_.events,
-      (Events{"dismount 1 flags 3", "removal 0x8", "refresh", "dismount 2 flags 1", "removal 0x10",
-              "refresh", "dismount 3 flags 0", "removal 0x20", "refresh", "dismount 3 flags 0"}));
+  EXPECT_EQ(driver_.events,
+            (Events{"dismount 1 flags 3", "removal 0x8", "dismount 2 flags 1", "removal 0x10",
+                    "dismount 3 flags 0", "removal 0x20", "dismount 3 flags 0"}));
+  EXPECT_EQ(driver_.announcements, (Events{"removal 0x8", "refresh", "removal 0x10", "refresh",
+                                           "removal 0x20", "refresh"}));
 }
 
 TEST_F(Exports, PrepareForUpdateUnplugsInOrderUntilOneFails) {
@@ -175,8 +176,7 @@ TEST_F(Exports, PrepareForUpdateUnplugsInOrderUntilOneFails) {
   AddDevices(5);
   driver_.busyDevice = 2;
   EXPECT_EQ(vbPrepareForUpdate(), 5u);
-  EXPECT_EQ(driver_.events,
-            (Events{"dismount 1 flags 0", "removal 0x8", "refresh", "dismount 2 flags 0"}));
+  EXPECT_EQ(driver_.events, (Events{"dismount 1 flags 0", "removal 0x8", "dismount 2 flags 0"}));
   driver_.busyDevice = 0;
   EXPECT_EQ(vbPrepareForUpdate(), 0u);
   EXPECT_TRUE(driver_.devices.empty());
@@ -243,7 +243,8 @@ TEST_F(Exports, AMountRequestCarriesTheVolumesTheLibraryPathAndTheKey) {
 
   // The driver gets the letter index's low five bits: 36 is E again.
   EXPECT_EQ(mount({{id, 36, 1, 0}}), 0u);
-  EXPECT_EQ(driver_.events, (Events{"arrival 0x10", "pause", "refresh"}));
+  EXPECT_EQ(driver_.events, Events{"arrival 0x10"});
+  EXPECT_EQ(driver_.announcements, (Events{"arrival 0x10", "pause", "refresh"}));
   ASSERT_EQ(driver_.devices.size(), 1u);
   EXPECT_EQ(CountHandles(), handles + 1);
 
@@ -314,12 +315,10 @@ TEST_F(Exports, AnObjectManagerLocationHoldsTheArchiveThatTheNamesName) {
     EXPECT_EQ(vbUnPlug(driver_.devices.begin()->first), 0u);
   }
   Events expected;
-  for (const int device : {1, 2, 3, 4}) {
-    expected.insert(expected.end(),
-                    {"arrival 0x0", "pause", "refresh",
-                     "dismount " + std::to_string(device) + " flags 0", "removal 0x10", "refresh"});
+  for (int mount = 0; mount < 4; ++mount) {
+    expected.insert(expected.end(), {"arrival 0x0", "pause", "refresh", "removal 0x10", "refresh"});
   }
-  EXPECT_EQ(driver_.events, expected);
+  EXPECT_EQ(driver_.announcements, expected);
   // Each mount worked in a folder of its own, named by a random version-4 UUID, and kept it.
   EXPECT_EQ(RunChecked("find " + Quote(Folder()) +
                        " -mindepth 1 -maxdepth 1 -type d -regextype posix-extended -regex "
@@ -435,7 +434,9 @@ TEST_F(Exports, TheLogShowsTheMountVerbatimButNoPassword) {
   const VbMountVolume volumes[] = {{7, 4, 1, 0}, {8, 5, 0, 1}};
   const VbMountParams params{48, 2, paths, nullptr, L"sesame", 2, 0, volumes};
   EXPECT_NE(vbMountKov(&params), 0u);
-  EXPECT_TRUE(driver_.lastMountRequest.empty() && driver_.events.empty());
+  // No device came, so nothing is announced and there is no pause.
+  EXPECT_TRUE(driver_.lastMountRequest.empty() && driver_.events.empty() &&
+              driver_.announcements.empty());
 
   const std::string log = Log();
   EXPECT_TRUE(Contains(log,

@@ -50,6 +50,7 @@ DriverStandIn::DriverStandIn(HMODULE library)
             const uint32_t letterMask = reinterpret_cast<const uint32_t*>(record)[3];
             events.push_back((event == 0x8000 ? "arrival " : "removal ") +
                              Utf16ToUtf8(FormatHex(letterMask)));
+            announcements.push_back(events.back());
             return 1L;
           },
           library),
@@ -59,7 +60,7 @@ DriverStandIn::DriverStandIn(HMODULE library)
             if (ms != kPauseAfterMountMs) {
               return real(ms);
             }
-            events.push_back("pause");
+            announcements.push_back("pause");
           },
           library),
       refresh_(
@@ -72,7 +73,7 @@ DriverStandIn::DriverStandIn(HMODULE library)
                                   other == nullptr && drives != nullptr &&
                                   ILIsEqual(drives, static_cast<PCIDLIST_ABSOLUTE>(item));
             CoTaskMemFree(drives);
-            events.push_back(isDrives ? "refresh" : "other notification");
+            announcements.push_back(isDrives ? "refresh" : "other notification");
             real(event, flags, item, other);
           },
           library) {}

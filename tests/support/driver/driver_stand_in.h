@@ -54,8 +54,10 @@ class DriverStandIn {
   // By device number, counted from 1.
   std::map<uint32_t, Device> devices;
   Bytes lastMountRequest;
-  // What happened, such as "dismount 3 flags 1", "arrival 0x10", "pause" and "refresh".
+  // What happened, such as "dismount 3 flags 1" and "arrival 0x10".
   std::vector<std::string> events;
+  // What the library told the system: the broadcasts as in `events`, "pause" and "refresh".
+  std::vector<std::string> announcements;
   std::vector<Callback> answered;
   bool HoldsSemaphore() const { return static_cast<bool>(semaphore_); }
 
