@@ -9,6 +9,7 @@
 #include "support/expect.h"
 #include "support/image/test_backup.h"
 #include "support/memory_dir.h"
+#include "support/windows/mapped_folder.h"
 
 namespace {
 
@@ -137,6 +138,8 @@ TEST_F(Exports, QueriesFillOnlyWhatFits) {
   driver_.completesLate = true;
   EXPECT_EQ(list(20), (Answer{0, 2, 2, 1, 99}));
   EXPECT_EQ(vbGetBusInfo(nullptr), 87u);
+  EXPECT_TRUE(Contains(Log(), "BusInfo: 2 devices { 2 }\r\n"));
+  EXPECT_TRUE(Contains(Log(), "BusInfo: 2 devices { 2 1 }\r\n"));
 
   VbDeviceInfo info{.size = 87};
   EXPECT_EQ(vbGetDeviceInfo(2, &info), 122u);
@@ -164,6 +167,8 @@ TEST_F(Exports, DismountsSendTheirFlagsAndAnnounceTheLetter) {
   EXPECT_EQ(driver_.events,
             (Events{"dismount 1 flags 3", "removal 0x8", "dismount 2 flags 1", "removal 0x10",
                     "dismount 3 flags 0", "removal 0x20", "dismount 3 flags 0"}));
+  EXPECT_EQ(driver_.announcements, (Events{"removal 0x8", "refresh", "removal 0x10", "refresh",
+                                           "removal 0x20", "refresh"}));
 }
 
 TEST_F(Exports, PrepareForUpdateUnplugsInOrderUntilOneFails) {
@@ -178,6 +183,7 @@ TEST_F(Exports, PrepareForUpdateUnplugsInOrderUntilOneFails) {
 }
 
 TEST_F(Exports, MalformedMountParametersAreRefusedBeforeAnythingHappens) {
+  ASSERT_EQ(vbInit(nullptr), 0u);
   const wchar_t* noName = nullptr;
   const VbMountParams cases[] = {{.size = 40},
                                  {.size = 48, .pathCount = 1},
@@ -187,6 +193,9 @@ TEST_F(Exports, MalformedMountParametersAreRefusedBeforeAnythingHappens) {
     EXPECT_EQ(vbMountKov(&params), 87u);
   }
   EXPECT_EQ(vbMountKov(nullptr), 87u);
+  // Neither traced nor sent to the driver.
+  EXPECT_FALSE(Contains(Log(), "Mount KOV parameters"));
+  EXPECT_FALSE(Contains(Log(), "BusInfo"));
 }
 
 TEST_F(Exports, NoExceptionCrossesAnExport) {
@@ -235,6 +244,7 @@ TEST_F(Exports, AMountRequestCarriesTheVolumesTheLibraryPathAndTheKey) {
   // The driver gets the letter index's low five bits: 36 is E again.
   EXPECT_EQ(mount({{id, 36, 1, 0}}), 0u);
   EXPECT_EQ(driver_.events, Events{"arrival 0x10"});
+  EXPECT_EQ(driver_.announcements, (Events{"arrival 0x10", "pause", "refresh"}));
   ASSERT_EQ(driver_.devices.size(), 1u);
   EXPECT_EQ(CountHandles(), handles + 1);
 
@@ -264,6 +274,59 @@ TEST_F(Exports, AMountRequestCarriesTheVolumesTheLibraryPathAndTheKey) {
   EXPECT_FALSE(Contains(Log(), "sesame"));
 }
 
+// The first archive name in the parameter record at the start of a changes file: after the 32-byte
+// header come the location and then the names, each a 16-bit count of units and the units.
+std::u16string StoredArchiveName(const DriverStandIn::Device& device) {
+  Bytes record(4096);
+  OVERLAPPED start{};
+  DWORD read = 0;
+  ReadFile(device.changesFile.Get(), record.data(), record.size(), &read, &start);
+  const ByteView view(ByteSpan(record).first(read));
+  const size_t name = 34 + 2 * view.Read<uint16_t>(32);
+  return view.ReadUtf16(name + 2, view.Read<uint16_t>(name));
+}
+
+TEST_F(Exports, AnObjectManagerLocationHoldsTheArchiveThatTheNamesName) {
+  TestDisk disk(64);
+  const uint32_t id = BackUp(disk, {});
+  const MappedFolder folder;
+  RunChecked("cp " + Quote(Folder()) + "/point.kov* " + Quote(folder.Path()));
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  // New devices that tell no letters are announced all the same.
+  driver_.refusals[3] = ERROR_NOT_READY;
+
+  const std::u16string device = folder.DevicePath();
+  const std::u16string locations[] = {device, device + u"\\", folder.GlobalRootPath(),
+                                      folder.GlobalRootPath() + u"\\"};
+  for (const std::u16string& location : locations) {
+    const wchar_t* paths[] = {L"point.kov"};
+    const VbMountVolume volume{id, 4, 0, 0};
+    const VbMountParams params{.size = sizeof(VbMountParams),
+                               .pathCount = 1,
+                               .paths = paths,
+                               .location = AsWide(location),
+                               .volumeCount = 1,
+                               .volumes = &volume};
+    ASSERT_EQ(vbMountKov(&params), 0u) << Utf16ToUtf8(location);
+    ASSERT_EQ(driver_.devices.size(), 1u);
+    EXPECT_EQ(StoredArchiveName(driver_.devices.begin()->second),
+              uR"(\\?\GLOBALROOT)" + device + uR"(\point.kov)")
+        << Utf16ToUtf8(location);
+    EXPECT_EQ(vbUnPlug(driver_.devices.begin()->first), 0u);
+  }
+  Events expected;
+  for (int mount = 0; mount < 4; ++mount) {
+    expected.insert(expected.end(), {"arrival 0x0", "pause", "refresh", "removal 0x10", "refresh"});
+  }
+  EXPECT_EQ(driver_.announcements, expected);
+  // Each mount worked in a folder of its own, named by a random version-4 UUID, and kept it.
+  EXPECT_EQ(RunChecked("find " + Quote(Folder()) +
+                       " -mindepth 1 -maxdepth 1 -type d -regextype posix-extended -regex "
+                       "'.*/[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}'"
+                       " | wc -l"),
+            "4\n");
+}
+
 TEST_F(Exports, AKeyTooLongForTheRequestFailsTheMount) {
   ASSERT_EQ(vbInit(nullptr), 0u);
   // An archive of the oldest kind has its type and the password as its key.
@@ -280,6 +343,34 @@ TEST_F(Exports, AKeyTooLongForTheRequestFailsTheMount) {
       EXPECT_TRUE(driver_.lastMountRequest.empty());
     }
   }
+}
+
+TEST(LongPaths, TheMountRequestCarriesTheLibraryPathWhole) {
+  const TempDir copy;
+  const std::string folder =
+      copy.Path() + "/" + std::string(200, 'l') + "/" + std::string(100, 'l');
+  RunChecked("mkdir -p " + Quote(folder) + " && cp " +
+             Quote(KOV_BINARY_DIR "/bin/kov_divedir.dll") + " " + Quote(folder));
+  const std::u16string path = WindowsPath(folder + "/kov_divedir.dll");
+  ASSERT_GT(path.size(), size_t{MAX_PATH});
+  Library library(path);
+  DriverStandIn driver(library.Module());
+  TestDisk disk(64);
+  MemoryDir archive;
+  BackUpToNewArchive(disk, archive, u"point.kov");
+  for (const auto& [name, content] : archive.Volume().files) {
+    WriteHostFile(library.Folder() + "/" + Utf16ToUtf8(name), content->bytes);
+  }
+  const std::u16string archivePath = WindowsPath(library.Folder() + "/point.kov");
+  const wchar_t* paths[] = {AsWide(archivePath)};
+  const VbMountParams params{.size = sizeof(VbMountParams), .pathCount = 1, .paths = paths};
+
+  ASSERT_EQ(library.vbInit(nullptr), 0u);
+  ASSERT_EQ(library.vbMountKov(&params), 0u);
+  const ByteView request(driver.lastMountRequest);
+  ASSERT_EQ(request.size(), 40 + 2 * path.size());
+  EXPECT_EQ(request.ReadUtf16(40, path.size()), path);
+  EXPECT_EQ(library.vbDone(), 0u);
 }
 
 // The functions that Reverse was called with; only the callback thread changes them.
@@ -343,7 +434,9 @@ TEST_F(Exports, TheLogShowsTheMountVerbatimButNoPassword) {
   const VbMountVolume volumes[] = {{7, 4, 1, 0}, {8, 5, 0, 1}};
   const VbMountParams params{48, 2, paths, nullptr, L"sesame", 2, 0, volumes};
   EXPECT_NE(vbMountKov(&params), 0u);
-  EXPECT_TRUE(driver_.lastMountRequest.empty() && driver_.events.empty());
+  // No device came, so nothing is announced and there is no pause.
+  EXPECT_TRUE(driver_.lastMountRequest.empty() && driver_.events.empty() &&
+              driver_.announcements.empty());
 
   const std::string log = Log();
   EXPECT_TRUE(Contains(log,
@@ -352,6 +445,10 @@ TEST_F(Exports, TheLogShowsTheMountVerbatimButNoPassword) {
                            std::string(5000, 'x') +
                            "\r\n  volumes:\r\n    7 E: RA\r\n    8 F: RW\r\n"));
   EXPECT_TRUE(Contains(log, "[E] Failed to PrepareForMounting: Error 0x2500002\r\n| line: 0x"));
+  EXPECT_TRUE(Contains(log, "[T] pathCount=2 [password] [encryptionKey]\r\n"));
+  // The failed preparation left no handle for either volume; a decimal handle begins with 0 only
+  // when it is 0.
+  EXPECT_EQ(RunTool("grep -c 'remove handle=0' <<<" + Quote(log)).output, "2\n");
   EXPECT_FALSE(Contains(log, "sesame"));
   EXPECT_EQ(RunChecked("head -c 2 " + Quote(Folder()) + "/Quorvix/*/*.log"), "\xFF\xFE");
   EXPECT_EQ(RunTool("grep -E '^\\[[0-9]{8}-[0-9]{6}-[0-9]{3}]\\[KovDivedir]\\[T] build: 2592, "

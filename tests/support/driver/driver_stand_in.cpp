@@ -50,11 +50,33 @@ DriverStandIn::DriverStandIn(HMODULE library)
             const uint32_t letterMask = reinterpret_cast<const uint32_t*>(record)[3];
             events.push_back((event == 0x8000 ? "arrival " : "removal ") +
                              Utf16ToUtf8(FormatHex(letterMask)));
+            announcements.push_back(events.back());
             return 1L;
           },
           library),
       sleep_(
-          "Sleep", [](auto real, DWORD ms) { real(ms == kPauseAfterMountMs ? 0 : ms); }, library) {}
+          "Sleep",
+          [this](auto real, DWORD ms) {
+            if (ms != kPauseAfterMountMs) {
+              return real(ms);
+            }
+            announcements.push_back("pause");
+          },
+          library),
+      refresh_(
+          "SHChangeNotify",
+          [this](auto real, LONG event, UINT flags, const void* item, const void* other) {
+            // The folder of the drives was updated, named by its item identifier list.
+            LPITEMIDLIST drives = nullptr;
+            SHGetSpecialFolderLocation(nullptr, CSIDL_DRIVES, &drives);
+            const bool isDrives = event == SHCNE_UPDATEDIR && flags == SHCNF_IDLIST &&
+                                  other == nullptr && drives != nullptr &&
+                                  ILIsEqual(drives, static_cast<PCIDLIST_ABSOLUTE>(item));
+            CoTaskMemFree(drives);
+            announcements.push_back(isDrives ? "refresh" : "other notification");
+            real(event, flags, item, other);
+          },
+          library) {}
 
 DriverStandIn::~DriverStandIn() {
   if (lateCompletion_.joinable()) {
@@ -88,9 +110,9 @@ uint32_t DriverStandIn::Serve(DWORD code, ByteView record) {
   const std::lock_guard lock(mutex_);
   const bool isFramework = code == kFrameworkFunctionCode;
   const auto isZero = [&](size_t offset) { return record.Read<uint32_t>(offset) == 0; };
-  const bool isWellFormed =
-      isFramework ? record.size() == 24 && isZero(4) && isZero(20)
-                  : record.size() == 48 && isZero(4) && isZero(12) && isZero(28) && isZero(40);
+  const bool isWellFormed = isFramework ? record.size() == 24 && isZero(4) && isZero(20)
+                                        : record.size() == 48 && isZero(4) && isZero(12) &&
+                                              isZero(28) && isZero(40) && isZero(44);
   if (!isWellFormed) {
     return ERROR_INVALID_DATA;
   }
@@ -205,6 +227,12 @@ void DriverStandIn::SignalWithoutRequest() {
 uint32_t DriverStandIn::ServeFrameworkFunction(uint32_t function, MutableByteView block) {
   const auto first = block.Read<uint64_t>(0);
   const uint64_t requestId = answered.size() + 1;
+  // The upper halves of the 8-byte slots that hold a 32-bit value are reserved.
+  const auto isReserved = [&](size_t offset) { return block.Read<uint32_t>(offset) == 0; };
+  if ((function == 14 && !isReserved(12)) ||
+      (function == 15 && !(isReserved(12) && isReserved(20)))) {
+    return ERROR_INVALID_DATA;
+  }
   if (function == 6) {
     semaphore_ = Duplicate(first);
     block.Write(8, kSemaphoreReference);

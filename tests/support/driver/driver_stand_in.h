@@ -8,12 +8,14 @@
 #include <string>
 #include <thread>
 
+#include <shlobj.h>
+
 #include "common/byte_view.h"
 #include "file/windows/handle.h"
 #include "support/windows/import_patch.h"
 
-// While it lives, `library` finds the control device. It also takes that library's broadcasts and
-// skips its pause after a mount.
+// While it lives, `library` finds the control device. It also takes that library's broadcasts,
+// and records its pause after a mount, which it skips, and its refreshes of the Shell's drives.
 class DriverStandIn {
  public:
   struct Device {
@@ -54,6 +56,8 @@ class DriverStandIn {
   Bytes lastMountRequest;
   // What happened, such as "dismount 3 flags 1" and "arrival 0x10".
   std::vector<std::string> events;
+  // What the library told the system: the broadcasts as in `events`, "pause" and "refresh".
+  std::vector<std::string> announcements;
   std::vector<Callback> answered;
   bool HoldsSemaphore() const { return static_cast<bool>(semaphore_); }
 
@@ -78,4 +82,5 @@ class DriverStandIn {
   FunctionPatch<struct ControlCallTag, decltype(DeviceIoControl)> control_;
   FunctionPatch<struct BroadcastTag, decltype(BroadcastSystemMessageA)> broadcast_;
   FunctionPatch<struct SleepTag, decltype(Sleep)> sleep_;
+  FunctionPatch<struct RefreshTag, decltype(SHChangeNotify)> refresh_;
 };

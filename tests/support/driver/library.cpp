@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-Library::Library() {
+Library::Library(const std::u16string& file) : module_(LoadLibraryW(AsWide(file))) {
   if (module_ == nullptr) {
     throw std::runtime_error("cannot load the DLL: " + std::to_string(GetLastError()));
   }

@@ -10,7 +10,8 @@
 // private to this object.
 class Library {
  public:
-  Library();
+  // `file` as LoadLibraryW takes it.
+  explicit Library(const std::u16string& file = u"kov_divedir.dll");
   ~Library();
 
   HMODULE Module() const { return module_; }
@@ -31,7 +32,7 @@ class Library {
 
   TempDir folder_;
   HKEY machineKey_ = nullptr;
-  HMODULE module_ = LoadLibraryW(L"kov_divedir.dll");
+  HMODULE module_;
 
  public:
 #define KOV_EXPORT(name) const decltype(&::name) name = Export<decltype(&::name)>(#name)

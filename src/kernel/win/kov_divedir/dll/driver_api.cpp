@@ -59,6 +59,9 @@ Status StatusOf(const char* context, Action&& action) {
 }
 
 void DumpKovMountParameters(const VbMountParams& params) {
+  if (!IsTraceEnabled(TraceLevel::Trace)) {
+    return;
+  }
   std::u16string text = u"Mount KOV parameters:\n";
   if (IsGiven(AsUtf16(params.password))) {
     text += u"  encrypted\n";
@@ -80,6 +83,9 @@ void DumpKovMountParameters(const VbMountParams& params) {
 }
 
 void DumpBusInfo(uint32_t count, const std::vector<uint32_t>& numbers) {
+  if (!IsTraceEnabled(TraceLevel::Trace)) {
+    return;
+  }
   std::string list;
   for (const uint32_t number : numbers) {
     list += std::to_string(number) + " ";
@@ -88,6 +94,9 @@ void DumpBusInfo(uint32_t count, const std::vector<uint32_t>& numbers) {
 }
 
 void DumpDeviceInfo(uint32_t device, const VbDeviceInfo& info, bool readOnly) {
+  if (!IsTraceEnabled(TraceLevel::Trace)) {
+    return;
+  }
   const std::wstring label(info.label, std::size(info.label));
   Trace(
       L"DeviceInfo(%u):\n  Letter %c (0x%X)\n  Volume size: %I64u\n  FS type: %u\n  Label: %s\n  "
