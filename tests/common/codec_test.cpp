@@ -183,6 +183,31 @@ TEST(Bocu1, AgreesWithUconvOnTheBasicPlane) {
   EXPECT_TRUE(DecodeBocu1(decoded, expected) && decoded == text);
 }
 
+// uconv writes the standard form, whose four-byte differences our encoder never makes.
+TEST(Bocu1, DecodesWhatUconvWritesForTheWholeCodeSpace) {
+  TestRandom random(2);
+  std::u16string text;
+  char32_t previous = u'a';
+  while (text.size() < 20'000) {
+    const uint64_t kind = random.Below(4);
+    const char32_t codePoint = kind == 0   ? random.Below(0x30)
+                               : kind == 1 ? random.Between(0x10000, 0x10FFFF)
+                               : kind == 2 ? previous + random.Below(0x200) - 0x100
+                                           : random.Between(0x21, 0xFFFF);
+    if (codePoint != 0 && codePoint <= 0x10FFFF && (codePoint < 0xD800 || codePoint > 0xDFFF)) {
+      AppendCodePoint(text, codePoint);
+      previous = codePoint;
+    }
+  }
+  const TempDir dir;
+  WriteHostFile(dir / "text", ElementBytes(text));
+  std::u16string decoded;
+  EXPECT_TRUE(
+      DecodeBocu1(decoded, RunChecked("uconv -f utf-16le -t BOCU-1 " + Quote(dir / "text"))));
+  EXPECT_TRUE(decoded == text);
+  EXPECT_TRUE(DecodeBocu1(decoded, EncodeBocu1(text)) && decoded == text);
+}
+
 TEST(Bocu1, ReadsCodePointsButWritesSurrogates) {
   const std::u16string text = u"a\U0001F600b";
   const Bytes standard = FromHex("b1fcff5d230192");

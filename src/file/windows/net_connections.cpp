@@ -27,8 +27,8 @@ std::u16string Uppercase(std::u16string text) {
   return text;
 }
 
-const wchar_t* AsWideOrNull(const std::optional<std::u16string>& text) {
-  return text ? AsWide(*text) : nullptr;
+const wchar_t* AsWideOrEmpty(const std::optional<std::u16string>& text) {
+  return text ? AsWide(*text) : L"";
 }
 
 // "server" for "\\server" and for "\\server\share"; empty for anything else.
@@ -48,8 +48,8 @@ DWORD AddNetworkConnection(std::u16string localName, const std::u16string& remot
     resource.dwType = RESOURCETYPE_DISK;
     resource.lpLocalName = localName.empty() ? nullptr : AsWide(localName.data());
     resource.lpRemoteName = AsWide(name.data());
-    return AddConnectionLocked(credentials.owner, resource, AsWideOrNull(credentials.password),
-                               AsWideOrNull(credentials.userName),
+    return AddConnectionLocked(credentials.owner, resource, AsWideOrEmpty(credentials.password),
+                               AsWideOrEmpty(credentials.userName),
                                credentials.owner != nullptr ? CONNECT_INTERACTIVE : 0);
   };
   const size_t serverEnd = remoteName.find(u'\\', kNetworkPrefix.size());

@@ -22,7 +22,8 @@ void CancelNetConnections(bool force, std::u16string_view server);
 // ERROR_CONNECTION_UNAVAIL for a connection that is only remembered.
 DWORD GetConnectionName(const std::u16string& drive, std::u16string& connectionName);
 
-// What is absent is left to the system. With an owner window the system may ask the user.
+// An absent name or password is sent as an empty one, and an empty password is none. With an owner
+// window the system may ask the user.
 struct NetworkCredentials {
   std::optional<std::u16string> userName;
   std::optional<std::u16string> password;

@@ -110,10 +110,13 @@ TEST(NetworkConnections, TryTheServerThenTheShareThenDropConflictingConnections)
   std::u16string log;
   std::vector<DWORD> answers;
   DWORD driveState = 0;
+  std::u16string credentials;
   PATCH_IMPORT(WNetAddConnection3W, [&](auto, HWND, NETRESOURCEW* resource, LPCWSTR password,
                                         LPCWSTR user, DWORD flags) {
-    EXPECT_STREQ(password, L"secret");
-    EXPECT_EQ(user, nullptr);
+    const auto text = [](LPCWSTR value) {
+      return value != nullptr ? std::u16string(AsUtf16(value)) : u"(null)";
+    };
+    credentials += u"[" + text(user) + u"|" + text(password) + u"] ";
     log += resource->lpLocalName != nullptr ? AsUtf16(resource->lpLocalName) : u"";
     log.append(AsUtf16(resource->lpRemoteName)).append(flags != 0 ? u"? " : u" ");
     const DWORD answer = answers.front();
@@ -163,6 +166,7 @@ TEST(NetworkConnections, TryTheServerThenTheShareThenDropConflictingConnections)
   request.password = u"secret";
   for (const auto& test : cases) {
     log.clear();
+    credentials.clear();
     answers = test.answers;
     driveState = test.driveState;
     request.path = test.path;
@@ -170,7 +174,23 @@ TEST(NetworkConnections, TryTheServerThenTheShareThenDropConflictingConnections)
     EXPECT_CODE(error, test.code);
     EXPECT_EQ(Utf16ToUtf8(log), Utf16ToUtf8(test.log));
     EXPECT_EQ(Describe(error).find("secret"), std::string::npos);
+    std::u16string everyCall;
+    for (size_t i = 0; i < test.answers.size(); ++i) {
+      everyCall += u"[|secret] ";
+    }
+    EXPECT_EQ(credentials, everyCall);
   }
+
+  // Absent credentials are empty ones, so an absent password is no password.
+  answers = {0};
+  credentials.clear();
+  request.path = uR"(\\srv)";
+  request.userName = u"guest";
+  request.password.reset();
+  EXPECT_OK(Send(*CreateRootDir(), request));
+  EXPECT_EQ(credentials, u"[guest|] ");
+  request.userName.reset();
+  request.password = u"secret";
 
   log.clear();
   answers = {0};
