@@ -126,8 +126,7 @@ TEST_F(Volumes, ABackupHoldsEveryAllocatedBlockForBothReaders) {
   for (const Fixture& fixture : kFixtures) {
     SCOPED_TRACE(fixture.name);
     TempDir folder;
-    RunChecked("cd " + Quote(folder.Path()) + " && " + std::string(kFiles) + " && " +
-               fixture.make);
+    RunChecked("cd " + Quote(folder.Path()) + " && " + std::string(kFiles) + " && " + fixture.make);
     const std::string image = folder / "f";
     TestDisk disk(image);
     const Bytes source = disk.Content();
@@ -177,7 +176,8 @@ const Edit kEdits[] = {
      "mkfs.fat -F 16 -s 8 -a -R 1 e >/dev/null && mcopy -i e a c ::",
      {},
      true},
-    {"that destroyed the boot sector", "dd if=/dev/zero of=e bs=512 count=1 conv=notrunc 2>&1",
+    {"that destroyed the boot sector",
+     "dd if=/dev/zero of=e bs=512 count=1 conv=notrunc 2>&1",
      {},
      true},
 };
