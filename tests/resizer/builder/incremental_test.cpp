@@ -107,7 +107,11 @@ TEST(Deduplication, LooksAsFarAsItsScopeReaches) {
   const struct {
     DeduplicationScope scope;
     uint64_t stored;
-  } cases[] = {{None, 6}, {Parent, 4}, {LastPointOfEachMachine, 1}, {AllPoints, 1}};
+  } cases[] = {{None, 6},
+               {Parent, 4},
+               {LastPointOfEachMachine, 1},
+               {FirstAndLastPointOfEachMachine, 1},
+               {AllPoints, 1}};
   for (const auto& [scope, stored] : cases) {
     TestArchive archive;
     for (const char* pattern : earlier) {

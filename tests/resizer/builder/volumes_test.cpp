@@ -259,5 +259,28 @@ TEST_F(Volumes, AnEditOfATreeFormPartitionIsStoredInFull) {
   EXPECT_TRUE(ReadPartition(*reader, 3) == after);
 }
 
+// No processor reads ext volumes here, so their analysis fails; the save goes on sector by sector.
+TEST_F(Volumes, AnEditOfAnExtVolumeThatCannotBeAnalysedIsSaved) {
+  const std::string image = Make(kFixtures[3]);
+  const Bytes source = ReadHostFile(image);
+  TestArchive archive(kArchiveForms[0]);
+  archive.options.parameters = {};
+  {
+    TestDisk disk(source);
+    PartitionInformation record = DescribeVolume(disk);
+    record.fsType = FSType::Ext4;
+    const auto builder = archive.Builder();
+    builder->AddPartitionFromDisk(1, record, {}, false);
+    ASSERT_OK(builder->CommitBackup());
+  }
+  Run("cp f e && head -c 5000 /dev/urandom | dd of=e bs=512 seek=3001 conv=notrunc 2>&1");
+  TestDisk edited(folder_ / "e");
+  const Bytes after = edited.Content();
+  TestTracker tracker(source, after);
+  ASSERT_OK(archive.Save(1, edited, &tracker));
+  EXPECT_CONTENTS(archive, source, after);
+  EXPECT_LE(archive.BytesPassed(), 2 * 256 * kKiB);
+}
+
 }  // namespace
 }  // namespace resizer
