@@ -37,6 +37,7 @@ TEST(EditedPartition, IsSavedOverEveryKindOfParent) {
       archive.options.parameters.chunkSize = kChunk;
       ASSERT_OK(archive.BackUp(original));
       archive.options.parameters = test.save;
+      archive.options.parameters.chunkSize = kChunk;
       TestDisk disk(edited);
       TestTracker tracker(original, edited);
       ASSERT_OK(archive.Save(1, disk, &tracker));
