@@ -40,12 +40,13 @@ TEST(FailedCommit, ReportsReadErrorsAndCancellationAndIsNotRepeated) {
   for (const ResizerError code : {ResizerError::ReadError, ResizerError::Canceled}) {
     TestDisk disk(RandomBytes(300 * kChunk));
     CancelFlag cancel = false;
+    auto builder = archive.Builder();
+    // Whichever processors look at the disk, the data is read only by the commit.
+    builder->AddPartitionFromDisk(1, DescribeVolume(disk), {}, false);
     disk.onRequest = [&](const TestDisk::Request& request) {
       cancel = code == ResizerError::Canceled;
       return request.firstSector == 0 ? Common::Error() : MakeError(FileError::Read);
     };
-    auto builder = archive.Builder();
-    builder->AddPartitionFromDisk(1, DescribeVolume(disk), {}, false);
     EXPECT_CODE(builder->CommitBackup(&cancel), code);
     disk.onRequest = nullptr;
     EXPECT_CODE(builder->CommitBackup(), ResizerError::Internal);
@@ -82,9 +83,9 @@ class Journal : public testing::TestWithParam<bool> {
 
   Common::Error BackUp(const char* pattern, bool readFails = false) {
     TestDisk disk(Chunks(pattern));
-    disk.FailNth(readFails ? 1 : 0);
     const auto builder = OpenBuilder(archive_.Reopen(), options_, journal_.Reopen());
     builder->AddPartitionFromDisk(1, DescribeVolume(disk), {}, false);
+    disk.FailNth(readFails ? 1 : 0);
     return builder->CommitBackup();
   }
 

@@ -37,6 +37,7 @@ TEST(EditedPartition, IsSavedOverEveryKindOfParent) {
       archive.options.parameters.chunkSize = kChunk;
       ASSERT_OK(archive.BackUp(original));
       archive.options.parameters = test.save;
+      archive.options.parameters.chunkSize = kChunk;
       TestDisk disk(edited);
       TestTracker tracker(original, edited);
       ASSERT_OK(archive.Save(1, disk, &tracker));
@@ -107,7 +108,11 @@ TEST(Deduplication, LooksAsFarAsItsScopeReaches) {
   const struct {
     DeduplicationScope scope;
     uint64_t stored;
-  } cases[] = {{None, 6}, {Parent, 4}, {LastPointOfEachMachine, 1}, {AllPoints, 1}};
+  } cases[] = {{None, 6},
+               {Parent, 4},
+               {LastPointOfEachMachine, 1},
+               {FirstAndLastPointOfEachMachine, 1},
+               {AllPoints, 1}};
   for (const auto& [scope, stored] : cases) {
     TestArchive archive;
     for (const char* pattern : earlier) {

@@ -20,6 +20,22 @@ void ForEachSelected(ImageList& list, uint32_t pointIndex, Visit visit) {
   }
 }
 
+// Moves up behind the first partition those later ones whose volumes belong with its volume, each
+// part keeping its order, and returns the end of the group.
+std::vector<PartitionAdditions*>::iterator GatherGroup(
+    std::vector<PartitionAdditions*>::iterator first,
+    std::vector<PartitionAdditions*>::iterator end, bool groupVolumeSets) {
+  std::vector<PartitionAdditions*> members;
+  std::vector<PartitionAdditions*> others;
+  for (auto other = first + 1; other != end; ++other) {
+    const bool belongs = groupVolumeSets && (*other)->volume->BelongsWith(*(*first)->volume);
+    (belongs ? members : others).push_back(*other);
+  }
+  const auto groupEnd = std::ranges::copy(members, first + 1).out;
+  std::ranges::copy(others, groupEnd);
+  return groupEnd;
+}
+
 }  // namespace
 
 void BackupImageBuilderImp::RequireWritable() {
@@ -174,9 +190,7 @@ void BackupImageBuilderImp::WritePartitions(BuildContext& context, Parents& pare
 
   const ThreadPriorityGuard priority;
   for (auto group = partitions.begin(); group != partitions.end();) {
-    const auto end = std::stable_partition(group + 1, partitions.end(), [&](const auto* other) {
-      return parameters_.groupVolumeSets && other->volume->BelongsWith(*(*group)->volume);
-    });
+    const auto end = GatherGroup(group, partitions.end(), parameters_.groupVolumeSets);
     BackupPartitions(context, parents, {group, end}, end == partitions.end(), OpenPoint().sizes);
     group = end;
   }

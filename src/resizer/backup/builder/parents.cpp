@@ -1,6 +1,7 @@
 #include "resizer/backup/builder/parents.h"
 
 #include <algorithm>
+#include <numeric>
 #include <tuple>
 
 #include "common/byte_view.h"
@@ -40,6 +41,22 @@ std::vector<uint32_t> CandidatePoints(const ImageList& list, uint32_t itemCount,
   const size_t resume = IsDifferential(kind) ? points.size() : std::max(baseEnd, lastDifferential);
   points.erase(points.begin() + baseEnd, points.begin() + resume);
   return points;
+}
+
+// Like std::ranges::stable_sort, which some standard libraries build on a deprecated routine.
+template <typename T, typename Key>
+void SortStably(std::vector<T>& items, Key key) {
+  std::vector<size_t> order(items.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::ranges::sort(order, [&](size_t left, size_t right) {
+    return std::pair(key(items[left]), left) < std::pair(key(items[right]), right);
+  });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (const size_t index : order) {
+    sorted.push_back(std::move(items[index]));
+  }
+  items = std::move(sorted);
 }
 
 bool IsInScope(DeduplicationScope scope, bool firstOfMachine, bool lastOfMachine) {
@@ -95,7 +112,7 @@ void Parents::EnumeratePossibleParents(const ImageList& list, uint32_t itemCount
   }
   AddEntries(list, itemCount);
   const auto mapPosition = [](const Entry& entry) { return entry.item->regions.map.position; };
-  std::ranges::stable_sort(entries_, {}, mapPosition);
+  SortStably(entries_, mapPosition);
   entries_.erase(std::ranges::unique(entries_, {}, mapPosition).begin(), entries_.end());
   for (const PartitionItem* partition : partitions) {
     Select(*partition, changesId);
@@ -105,7 +122,7 @@ void Parents::EnumeratePossibleParents(const ImageList& list, uint32_t itemCount
 void Parents::AddEntries(const ImageList& list, uint32_t itemCount) {
   std::vector<uint32_t> points = CandidatePoints(list, itemCount, context_.parameters.pointKind);
   const auto machineOf = [&](uint32_t index) { return PointAt(list, index).secondaryId; };
-  std::ranges::stable_sort(points, {}, machineOf);
+  SortStably(points, machineOf);
   for (size_t i = 0; i < points.size(); ++i) {
     const ImageId machine = machineOf(points[i]);
     const bool inScope =

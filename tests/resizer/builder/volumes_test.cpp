@@ -1,0 +1,286 @@
+// Volumes that the file-system tools make and edit go through the builder; the same tools, and the
+// independent reader of the image format, judge what comes back.
+#include <sstream>
+
+#include "resizer/builder/test_archive.h"
+#include "resizer/fat/fs_fat.h"
+#include "resizer/generic/operations.h"
+#include "resizer/ntfs/ntfs_processor.h"
+#include "support/host.h"
+#include "support/memory_file.h"
+
+namespace resizer {
+namespace {
+
+// What `blkls -a` counts as allocated, as byte ranges, leaving out the second FAT, which is not
+// stored.
+std::vector<std::pair<uint64_t, uint64_t>> AllocatedRanges(const std::string& image,
+                                                           uint32_t unitBytes) {
+  uint64_t secondFatFirst = 0;
+  uint64_t secondFatLast = 0;
+  std::istringstream layout(RunChecked("fsstat " + Quote(image)));
+  for (std::string line; std::getline(layout, line);) {
+    if (line.starts_with("* FAT 1: ")) {
+      std::istringstream(line.substr(9)) >> secondFatFirst;
+      secondFatLast = std::stoull(line.substr(line.find('-') + 1));
+    }
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  std::istringstream units(RunChecked("blkls -a -l " + Quote(image)));
+  for (std::string line; std::getline(units, line);) {
+    if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) {
+      continue;
+    }
+    const uint64_t unit = std::stoull(line);
+    if (secondFatLast != 0 && unit >= secondFatFirst && unit <= secondFatLast) {
+      continue;
+    }
+    if (!ranges.empty() && ranges.back().second == unit * unitBytes) {
+      ranges.back().second += unitBytes;
+    } else {
+      ranges.emplace_back(unit * unitBytes, (unit + 1) * unitBytes);
+    }
+  }
+  EXPECT_FALSE(ranges.empty());
+  return ranges;
+}
+
+// The number of allocated bytes in which the two differ.
+uint64_t Differences(const std::vector<std::pair<uint64_t, uint64_t>>& allocated,
+                     ConstByteSpan expected, ConstByteSpan actual) {
+  uint64_t differences = 0;
+  for (const auto& [begin, end] : allocated) {
+    for (uint64_t at = begin; at < end; ++at) {
+      const bool present = at < actual.size();
+      differences += !present || expected[at] != actual[at];
+    }
+  }
+  return differences;
+}
+
+// The sectors that the analysis of the file system reads.
+uint64_t AnalysisReads(ConstByteSpan volume) {
+  TestDisk disk(volume);
+  PartitionInformation record = DescribeVolume(disk);
+  disk.ClearRequests();
+  UsedBlocks used;
+  GetUsedBlocks(&disk, record, used, /*excludePagefiles=*/true);
+  return disk.CountSectors(Fdisk::IoOperation::Read);
+}
+
+uint64_t StoredBytes(MemoryDir& dir) {
+  uint64_t bytes = 0;
+  for (const auto& [name, content] : dir.Volume().files) {
+    bytes += content->bytes.size();
+  }
+  return bytes;
+}
+
+struct Fixture {
+  const char* name;
+  // Leaves the volume in "f", in the current directory.
+  const char* make;
+  uint32_t unitBytes;  // Of blkls; 0 when the volume is stored sector by sector.
+};
+
+constexpr std::string_view kFiles =
+    "head -c 3000000 /dev/urandom > a && seq 1 400000 > b && head -c 700 /dev/urandom > c";
+
+const Fixture kFat16 = {"FAT16, data at an odd sector",
+                        "mkfs.fat -C -F 16 -s 4 -a -R 1 f 32768 >/dev/null && "
+                        "mcopy -i f a b c ::",
+                        512};
+const Fixture kFixtures[] = {
+    kFat16,
+    {"FAT32", "mkfs.fat -C -F 32 -s 1 f 65536 >/dev/null && mcopy -i f a b c ::", 512},
+    {"NTFS",
+     "truncate -s 64M f && mkntfs -F -Q -s 512 -c 4096 -p 2048 -H 255 -S 63 f >/dev/null && "
+     "ntfscp -q f a /a && ntfscp -q f b /b && ntfscp -q f c /c",
+     4096},
+    {"ext4, copied sector by sector",
+     "mkdir t && cp a b c t/ && mke2fs -q -t ext4 -d t f 16M && rm -r t", 0},
+};
+
+class Volumes : public testing::Test {
+ protected:
+  Volumes() {
+    RegisterFAT16Processor();
+    RegisterFAT32Processor();
+    RegisterNTFSProcessor();
+  }
+
+  std::string Make(const Fixture& fixture) {
+    RunChecked("cd " + Quote(folder_.Path()) + " && " + std::string(kFiles) + " && " +
+               fixture.make);
+    return folder_ / "f";
+  }
+
+  std::string Run(const std::string& command) {
+    return RunChecked("cd " + Quote(folder_.Path()) + " && " + command);
+  }
+
+  TempDir folder_;
+};
+
+TEST_F(Volumes, ABackupHoldsEveryAllocatedBlockForBothReaders) {
+  for (const Fixture& fixture : kFixtures) {
+    SCOPED_TRACE(fixture.name);
+    TempDir folder;
+    RunChecked("cd " + Quote(folder.Path()) + " && " + std::string(kFiles) + " && " + fixture.make);
+    const std::string image = folder / "f";
+    TestDisk disk(image);
+    const Bytes source = disk.Content();
+    MemoryFile archive;
+    const auto builder = OpenBuilder(archive.Reopen());
+    builder->AddPartitionFromDisk(1, DescribeVolume(disk), {}, false);
+    ASSERT_OK(builder->CommitBackup());
+
+    const Bytes ours = ReadPartition(*OpenImage(archive.Reopen()), 1);
+    WriteHostFile(folder / "archive", archive.Data());
+    RunChecked("python3 -B " + Quote(SourcePath("tests/oracle/kov_image.py")) + " extract " +
+               Quote(folder / "archive") + " 1 " + Quote(folder / "theirs"));
+    const Bytes theirs = ReadHostFile(folder / "theirs");
+    if (fixture.unitBytes == 0) {
+      EXPECT_TRUE(ours == source);
+      EXPECT_TRUE(theirs == source);
+      WriteHostFile(folder / "restored", ours);
+      RunChecked("e2fsck -fn " + Quote(folder / "restored") + " >/dev/null");
+      continue;
+    }
+    const auto allocated = AllocatedRanges(image, fixture.unitBytes);
+    EXPECT_EQ(Differences(allocated, source, ours), 0);
+    EXPECT_EQ(Differences(allocated, source, theirs), 0);
+    // Free space is left out.
+    EXPECT_LT(archive.Data().size(), source.size() / 4);
+  }
+}
+
+// The edit of a stored volume, as the save at dismount hands it over.
+struct Edit {
+  const char* name;
+  const char* command;  // Changes "e", a copy of "f".
+  BackupImageBuilder::Parameters parent;
+  bool storedInFull = false;  // Nothing of the parent fits the edited volume.
+};
+
+const Edit kEdits[] = {
+    {"a new file and a rewritten one",
+     "head -c 200000 /dev/urandom > d && mcopy -i e d :: && seq 7 9000 > b && mcopy -o -i e b ::"},
+    {"nothing", "true"},
+    {"over an uncompressed parent", "mcopy -i e c ::c2", {.compression = compression::kStored}},
+    {"over a parent without digests", "mcopy -i e c ::c2", {.pointKind = PointKind::Full}, true},
+    {"over a deduplicating parent",
+     "mcopy -i e c ::c2",
+     {.deduplication = DeduplicationScope::AllPoints}},
+    {"after a reformat with larger clusters",
+     "mkfs.fat -F 16 -s 8 -a -R 1 e >/dev/null && mcopy -i e a c ::",
+     {},
+     true},
+    {"that destroyed the boot sector",
+     "dd if=/dev/zero of=e bs=512 count=1 conv=notrunc 2>&1",
+     {},
+     true},
+};
+
+TEST_F(Volumes, ADismountSaveStoresTheEditNextToItsParent) {
+  const std::string image = Make(kFat16);
+  const Bytes source = ReadHostFile(image);
+  const auto allocatedBefore = AllocatedRanges(image, 512);
+  for (const Edit& edit : kEdits) {
+    for (const ArchiveForm& form : {kArchiveForms[0], kArchiveForms[3], kArchiveForms[4]}) {
+      SCOPED_TRACE(std::string(edit.name) + " in " + form.name);
+      TestArchive archive(form);
+      archive.options.parameters = edit.parent;
+      ASSERT_OK(TestArchive::Commit(*archive.Builder(), source));
+      const uint64_t sizeBefore = StoredBytes(archive.dir);
+
+      Run("cp f e && " + std::string(edit.command));
+      TestDisk edited(folder_ / "e");
+      const Bytes after = edited.Content();
+      TestTracker tracker(source, after);
+      uint64_t changedSectors = 0;
+      for (const Fdisk::SectorRegion& region : tracker.regions) {
+        changedSectors += region.count;
+      }
+      archive.options.parameters = {};
+      ASSERT_OK(archive.Save(1, edited, &tracker));
+
+      const std::vector<Bytes> contents = archive.Contents();
+      ASSERT_EQ(contents.size(), 2);
+      EXPECT_EQ(Differences(allocatedBefore, source, contents[0]), 0);
+      // Beyond what the analysis of the file system reads.
+      const uint64_t read = edited.CountSectors(Fdisk::IoOperation::Read) - AnalysisReads(after);
+      const uint64_t passed = archive.BytesPassed();
+      if (std::string_view(edit.name) == "that destroyed the boot sector") {
+        EXPECT_TRUE(contents[1] == Bytes(after.begin(), after.begin() + contents[1].size()));
+        EXPECT_GE(contents[1].size(), after.size() - 4096);
+      } else {
+        EXPECT_EQ(Differences(AllocatedRanges(folder_ / "e", 512), after, contents[1]), 0);
+      }
+      if (edit.storedInFull) {
+        EXPECT_GT(read, 2000);
+        continue;
+      }
+      // Each changed region touches at most two chunks of 256 KiB.
+      const uint64_t touched = tracker.regions.size() * 2 * 512;
+      EXPECT_LE(read, touched + changedSectors);
+      EXPECT_LE(passed, (touched + changedSectors) * 512);
+      EXPECT_LE(StoredBytes(archive.dir) - sizeBefore, passed + 64 * kKiB);
+      if (tracker.regions.empty()) {
+        EXPECT_EQ(read, 0);
+        EXPECT_EQ(passed, 0);
+      }
+    }
+  }
+}
+
+// A parent whose chunks the tree form locates.
+TEST_F(Volumes, AnEditOfATreeFormPartitionIsStoredInFull) {
+  Run("python3 -B " + Quote(SourcePath("tests/oracle/make_image_samples.py")) + " .");
+  MemoryFile archive(ReadHostFile(folder_ / "tree.kov"));
+  const Bytes raw = ReadHostFile(folder_ / "tree.raw");
+  const Bytes before = ReadPartition(*OpenImage(archive.Reopen()), 1);
+  ASSERT_TRUE(Bytes(before.begin(), before.begin() + raw.size()) == raw);
+  Bytes after = before;
+  after[700] ^= 0x5A;
+  // The item counts five sectors beyond its file system.
+  Bytes disk = after;
+  disk.resize(disk.size() + 5 * 512);
+  TestDisk edited(disk);
+  TestTracker tracker(before, after);
+  {
+    const auto builder = OpenBuilder(archive.Reopen());
+    ASSERT_OK(builder->BackupEditedPartition(1, edited, &tracker));
+    ASSERT_OK(builder->CommitBackup());
+  }
+  const auto reader = OpenImage(archive.Reopen());
+  ASSERT_EQ(reader->GetItemCount(), 4);
+  EXPECT_TRUE(ReadPartition(*reader, 1) == before);
+  EXPECT_TRUE(ReadPartition(*reader, 3) == after);
+}
+
+// No processor reads ext volumes here, so their analysis fails; the save goes on sector by sector.
+TEST_F(Volumes, AnEditOfAnExtVolumeThatCannotBeAnalysedIsSaved) {
+  const std::string image = Make(kFixtures[3]);
+  const Bytes source = ReadHostFile(image);
+  TestArchive archive(kArchiveForms[0]);
+  archive.options.parameters = {};
+  {
+    TestDisk disk(source);
+    PartitionInformation record = DescribeVolume(disk);
+    record.fsType = FSType::Ext4;
+    const auto builder = archive.Builder();
+    builder->AddPartitionFromDisk(1, record, {}, false);
+    ASSERT_OK(builder->CommitBackup());
+  }
+  Run("cp f e && head -c 5000 /dev/urandom | dd of=e bs=512 seek=3001 conv=notrunc 2>&1");
+  TestDisk edited(folder_ / "e");
+  const Bytes after = edited.Content();
+  TestTracker tracker(source, after);
+  ASSERT_OK(archive.Save(1, edited, &tracker));
+  EXPECT_CONTENTS(archive, source, after);
+  EXPECT_LE(archive.BytesPassed(), 2 * 256 * kKiB);
+}
+
+}  // namespace
+}  // namespace resizer
