@@ -41,12 +41,12 @@ TEST(ScryptMemory, ItsLackIsReportedWhenWrappingAndUnwrapping) {
     ArchiveKey key;
     Bytes descriptor;
     const std::vector<Recipient> recipients = {{{}, u"a"}};
-    EXPECT_CODE(GenerateKey({algorithm, KeyDerivation::Scrypt, 0, 24, 1, 1, recipients}, key,
-                            descriptor),
-                FileError::OutOfMemory);
+    EXPECT_CODE(
+        GenerateKey({algorithm, KeyDerivation::Scrypt, 0, 24, 1, 1, recipients}, key, descriptor),
+        FileError::OutOfMemory);
 
-    ASSERT_OK(GenerateKey({algorithm, KeyDerivation::Scrypt, 0, 1, 1, 1, recipients}, key,
-                          descriptor));
+    ASSERT_OK(
+        GenerateKey({algorithm, KeyDerivation::Scrypt, 0, 1, 1, 1, recipients}, key, descriptor));
     std::vector<KeyRecord> records = ParseKeyRecords(descriptor);
     ASSERT_EQ(records[0].kind, RecordKind::StretchedPassword);
     ByteSpan(records[0].body).last(sizeof(StretchParameters))[0] = 24;

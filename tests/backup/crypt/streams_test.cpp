@@ -36,6 +36,12 @@ struct ArchiveFile : MemoryFile, pread_file {
   void IOCTL(ControlRequest& request) override {
     if (auto* type = request.As<DataTypeRequest>()) {
       types.emplace_back(Data().size(), type->type);
+    } else if (auto* padding = request.As<WritePaddingRequest>(); padding && filler != 0) {
+      // As a writer that aligns its volume files does.
+      Write(Bytes(filler));
+      padding->inserted += filler;
+      padding->alignment = 1;
+      padding->askAgain = true;
     } else if (auto* bounds = request.As<VolumeBoundsRequest>()) {
       bounds->start = volumeStart;
       bounds->length = std::ssize(Data()) - volumeStart;
@@ -53,6 +59,7 @@ struct ArchiveFile : MemoryFile, pread_file {
   }
 
   int64_t volumeStart = 0;
+  size_t filler = 0;  // Written before each run.
   std::vector<uint64_t> readPositions;
   std::vector<std::pair<uint64_t, DataType>> types;
   std::pair<int64_t, int64_t> range;
@@ -120,6 +127,7 @@ TEST_P(Streams, RunsAreCbcThatOpensslDecrypts) {
     resize.size = bufferSize;
     writer_->IOCTL(resize);
 
+    file_.filler = random.Below(20);
     OpenRun();
     const size_t start = plain_.size();
     for (int i = 0; i < 100; ++i) {
