@@ -103,6 +103,14 @@ TEST(KeyRecovery, RefusesDamageAndSkipsImpossibleRecords) {
     EXPECT_CODE(Open(damaged, u"password"), FileError::Corrupted) << i;
   }
   EXPECT_CODE(Open({}, u"password"), FileError::Corrupted);
+  // Zero bytes after the check bytes only restore high bytes that a writer may drop.
+  const std::pair<const char*, Common::ErrorCode> tails[] = {
+      {"0000", 0}, {"01", FileError::Corrupted}, {"000001", FileError::Corrupted}};
+  for (const auto& [tail, code] : tails) {
+    Bytes extended = kAes192Descriptor;
+    Append(extended, FromHex(tail));
+    EXPECT_CODE(Open(extended, u"password"), code) << tail;
+  }
   EXPECT_CODE(Open(FromHex("02 b07a95"), u"abc"), FileError::Corrupted);
 
   const auto openRecords = [](const std::vector<KeyRecord>& records) {
