@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 
 #include "backup/crypt/encrypted_object.h"
 #include "backup/crypt/openssl.h"
@@ -54,11 +55,27 @@ class CryptEngineAES {
   Direction direction_;
 };
 
+// The substitution of GOST 28147-89: row i replaces the i-th lowest nibble of a word, and digit j
+// of a row, counted from the most significant, is what replaces the value j.
+using GostSbox = std::array<uint64_t, 8>;
+
+// That of the parameter set id-Gost28147-89-CryptoPro-A-ParamSet.
+inline constexpr GostSbox kCryptoProASbox = {
+    0x96328B17A4EFC0D5, 0x37E98AF0526CB4D1, 0xE462B3D8CF5A0719, 0xE7ACD13902B4F856,
+    0xB5198DF0E423C7A6, 0x3ADC120B75948FE6, 0x1D297A608C45F3BE, 0xBAF50CE8623917D4};
+
+// The round function of the cipher under one substitution.
+struct GostRoundTables;
+
 // GOST R 34.11-94 (RFC 5831) with a zero starting value. Stored keys depend on its using the
 // cipher's S-box, not the one that is usual for this hash.
 class GostHash {
  public:
   static constexpr size_t kBlockSize = 32;
+
+  GostHash();
+  // The hash under another substitution.
+  explicit GostHash(const GostSbox& sbox);
 
   GostHash& Update(ConstByteSpan data);
   Digest Finish();
@@ -69,13 +86,14 @@ class GostHash {
 
   void AbsorbPending();
 
+  std::shared_ptr<const GostRoundTables> tables_;
   Secret<Words> state_{};
   Secret<Words> sum_{};
   Secret<Words> pending_{};
   uint64_t length_ = 0;
 };
 
-// GOST 28147-89 (RFC 5830) with the parameter set id-Gost28147-89-CryptoPro-A-ParamSet.
+// GOST 28147-89 (RFC 5830) with kCryptoProASbox.
 class CryptEngineGOST {
  public:
   static constexpr ProtectionType kType = ProtectionType::Gost;

@@ -5,20 +5,12 @@
 #include "common/endian.h"
 
 namespace Crypto {
-namespace {
-
-static_assert(std::endian::native == std::endian::little, "Words are filled from bytes in place.");
-
-// K1, which substitutes the lowest nibble, to K8. A row's first digit is the result for 0.
-constexpr uint64_t kSboxRows[8] = {0x96328B17A4EFC0D5, 0x37E98AF0526CB4D1, 0xE462B3D8CF5A0719,
-                                   0xE7ACD13902B4F856, 0xB5198DF0E423C7A6, 0x3ADC120B75948FE6,
-                                   0x1D297A608C45F3BE, 0xBAF50CE8623917D4};
 
 // The round function for each byte of a word: two substitutions and the rotation.
-struct RoundTables {
-  constexpr RoundTables() {
-    const auto substitute = [](int row, uint32_t nibble) {
-      return static_cast<uint32_t>(kSboxRows[row] >> (60 - 4 * nibble) & 15);
+struct GostRoundTables {
+  constexpr explicit GostRoundTables(const GostSbox& rows) {
+    const auto substitute = [&](int row, uint32_t nibble) {
+      return static_cast<uint32_t>(rows[row] >> (60 - 4 * nibble) & 15);
     };
     for (int position = 0; position < 4; ++position) {
       for (uint32_t byte = 0; byte < 256; ++byte) {
@@ -31,18 +23,35 @@ struct RoundTables {
 
   uint32_t ofByte[4][256] = {};
 };
-constexpr RoundTables kTables;
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "Words are filled from bytes in place.");
+
+constexpr GostRoundTables kCipherTables(kCryptoProASbox);
+
+using RoundKeys = std::array<uint32_t, 32>;
+
+void FillRoundKeys(ConstByteSpan key, Direction direction, RoundKeys& keys) {
+  const auto* words = reinterpret_cast<const le32*>(key.first(32).data());
+  for (size_t round = 0; round < keys.size(); ++round) {
+    keys[round] = words[round < 24 ? round % 8 : 31 - round];
+  }
+  if (direction == Direction::Decrypt) {
+    std::ranges::reverse(keys);
+  }
+}
 
 // XORs the round function of `input` into `half`. The two outer bytes are extracted soonest.
-inline uint32_t Round(uint32_t half, uint32_t input) {
-  const auto& table = kTables.ofByte;
+inline uint32_t Round(const GostRoundTables& tables, uint32_t half, uint32_t input) {
+  const auto& table = tables.ofByte;
   return ((half ^ table[0][input & 0xFF]) ^ table[3][input >> 24]) ^
          (table[1][input >> 8 & 0xFF] ^ table[2][input >> 16 & 0xFF]);
 }
 
 // The 32 rounds over several independent blocks at once, which hides the latency of the lookups.
 template <size_t Count>
-void RunRounds(const uint32_t* keys, uint64_t (&blocks)[Count]) {
+void RunRounds(const GostRoundTables& tables, const uint32_t* keys, uint64_t (&blocks)[Count]) {
   uint32_t low[Count];
   uint32_t high[Count];
   for (size_t i = 0; i < Count; ++i) {
@@ -52,8 +61,8 @@ void RunRounds(const uint32_t* keys, uint64_t (&blocks)[Count]) {
   for (int round = 0; round < 32; round += 2) {
 #pragma GCC unroll 4
     for (size_t i = 0; i < Count; ++i) {
-      high[i] = Round(high[i], low[i] + keys[round]);
-      low[i] = Round(low[i], high[i] + keys[round + 1]);
+      high[i] = Round(tables, high[i], low[i] + keys[round]);
+      low[i] = Round(tables, low[i], high[i] + keys[round + 1]);
     }
   }
   for (size_t i = 0; i < Count; ++i) {
@@ -65,7 +74,7 @@ template <size_t Count>
 void DecryptChained(const uint32_t* keys, const le64* input, le64* output, uint64_t& chain) {
   uint64_t blocks[Count];
   std::copy_n(input, Count, blocks);
-  RunRounds(keys, blocks);
+  RunRounds(kCipherTables, keys, blocks);
   for (size_t i = 0; i < Count; ++i) {
     const uint64_t ciphertext = input[i];
     output[i] = blocks[i] ^ chain;
@@ -76,18 +85,12 @@ void DecryptChained(const uint32_t* keys, const le64* input, le64* output, uint6
 }  // namespace
 
 CryptEngineGOST::CryptEngineGOST(ConstByteSpan key, Direction direction) : direction_(direction) {
-  const auto* words = reinterpret_cast<const le32*>(key.first(32).data());
-  for (size_t round = 0; round < roundKeys_.size(); ++round) {
-    roundKeys_[round] = words[round < 24 ? round % 8 : 31 - round];
-  }
-  if (direction == Direction::Decrypt) {
-    std::ranges::reverse(roundKeys_);
-  }
+  FillRoundKeys(key, direction, roundKeys_);
 }
 
 uint64_t CryptEngineGOST::Transform(uint64_t block) const {
   uint64_t blocks[] = {block};
-  RunRounds(roundKeys_.data(), blocks);
+  RunRounds(kCipherTables, roundKeys_.data(), blocks);
   return blocks[0];
 }
 
@@ -146,12 +149,16 @@ Words Psi(Words x, int times) {
   return x;
 }
 
-void Step(Words& state, const Words& message) {
+void Step(const GostRoundTables& tables, Words& state, const Words& message) {
   Words u = state;
   Words v = message;
   Words encrypted;
   for (size_t i = 0; i < encrypted.size(); ++i) {
-    encrypted[i] = CryptEngineGOST(P(Xor(u, v)), Direction::Encrypt).Transform(state[i]);
+    Secret<RoundKeys> keys;
+    FillRoundKeys(P(Xor(u, v)), Direction::Encrypt, keys);
+    uint64_t blocks[] = {state[i]};
+    RunRounds(tables, keys.data(), blocks);
+    encrypted[i] = blocks[0];
     u = i == 1 ? Xor(A(u), kC3) : A(u);
     v = A(A(v));
   }
@@ -160,8 +167,13 @@ void Step(Words& state, const Words& message) {
 
 }  // namespace
 
+// The cipher's tables are not owned.
+GostHash::GostHash() : tables_(std::shared_ptr<void>(), &kCipherTables) {}
+
+GostHash::GostHash(const GostSbox& sbox) : tables_(std::make_shared<GostRoundTables>(sbox)) {}
+
 void GostHash::AbsorbPending() {
-  Step(state_, pending_);
+  Step(*tables_, state_, pending_);
   bool carry = false;
   for (size_t i = 0; i < sum_.size(); ++i) {
     const uint64_t before = sum_[i];
@@ -189,8 +201,8 @@ Digest GostHash::Finish() {
   if (length_ % kBlockSize != 0) {
     AbsorbPending();
   }
-  Step(state_, {length_ * 8, 0, 0, 0});
-  Step(state_, sum_);
+  Step(*tables_, state_, {length_ * 8, 0, 0, 0});
+  Step(*tables_, state_, sum_);
   Digest digest;
   CopyBytes(digest, ElementBytes(state_));
   return digest;

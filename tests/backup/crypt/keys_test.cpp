@@ -72,6 +72,21 @@ TEST(KeyDerivation, MatchesPublishedAndIndependentValues) {
             ToHex(FromHex(RunChecked(kdf + " -kdfopt n:64 -kdfopt r:3 -kdfopt p:2 SCRYPT"))));
 }
 
+// Under the substitution of id-GostR3411-94-CryptoProParamSet, the engine computes the hash itself.
+TEST(KeyDerivation, GostHashUnderTheUsualSubstitutionMatchesOpenssl) {
+  constexpr GostSbox kHashSbox = {0xA4568137DCE092BF, 0x5F402DB91763CEA8, 0x7FCE94103B526A8D,
+                                  0x4A7C0F28E165DB93, 0x764B9C2A180EFD35, 0x7624D9F0A15B8EC3,
+                                  0xDE41705A3C8F629B, 0x13A95B4F867ED02C};
+  const TempDir dir;
+  for (const size_t size : {1, 31, 32, 33, 64, 100, 4096}) {
+    const Bytes message = RandomBytes(size, size);
+    WriteHostFile(dir / "message", message);
+    const std::string digest =
+        RunChecked("openssl dgst -engine gost -md_gost94 -r " + Quote(dir / "message"));
+    EXPECT_EQ(ToHex(GostHash(kHashSbox).Update(message).Finish()), digest.substr(0, 64)) << size;
+  }
+}
+
 TEST(KeyRecovery, OpensDescriptorsMadeElsewhere) {
   const std::string master = "000102030405060708090a0b0c0d0e0f1011121314151617";
   const struct {
@@ -103,6 +118,14 @@ TEST(KeyRecovery, RefusesDamageAndSkipsImpossibleRecords) {
     EXPECT_CODE(Open(damaged, u"password"), FileError::Corrupted) << i;
   }
   EXPECT_CODE(Open({}, u"password"), FileError::Corrupted);
+  // Zero bytes after the check bytes only restore high bytes that a writer may drop.
+  const std::pair<const char*, Common::ErrorCode> tails[] = {
+      {"0000", 0}, {"01", FileError::Corrupted}, {"000001", FileError::Corrupted}};
+  for (const auto& [tail, code] : tails) {
+    Bytes extended = kAes192Descriptor;
+    Append(extended, FromHex(tail));
+    EXPECT_CODE(Open(extended, u"password"), code) << tail;
+  }
   EXPECT_CODE(Open(FromHex("02 b07a95"), u"abc"), FileError::Corrupted);
 
   const auto openRecords = [](const std::vector<KeyRecord>& records) {

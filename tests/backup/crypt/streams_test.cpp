@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <atomic>
+#include <latch>
+#include <thread>
 
 #include "backup/archive_control.h"
 #include "backup/crypt/encrypted_file.h"
@@ -26,16 +29,24 @@ struct ArchiveFile : MemoryFile, pread_file {
     MemoryFile::Read(buffer, done);
   }
 
+  // Safe beside other positional reads, as long as nothing writes.
   Common::Error Pread(ByteSpan buffer, int64_t offset, uint64_t& done) override {
-    const auto handle = Reopen();
-    handle->Seek(offset);
-    handle->Read(buffer, done);
-    return handle->TakeError();
+    const ConstByteSpan data = Data();
+    const ConstByteSpan rest = data.subspan(std::min<size_t>(offset, data.size()));
+    done = std::min(buffer.size(), rest.size());
+    CopyBytes(buffer, rest.first(done));
+    return {};
   }
 
   void IOCTL(ControlRequest& request) override {
     if (auto* type = request.As<DataTypeRequest>()) {
       types.emplace_back(Data().size(), type->type);
+    } else if (auto* padding = request.As<WritePaddingRequest>(); padding && filler != 0) {
+      // As a writer that aligns its volume files does.
+      Write(Bytes(filler));
+      padding->inserted += filler;
+      padding->alignment = 1;
+      padding->askAgain = true;
     } else if (auto* bounds = request.As<VolumeBoundsRequest>()) {
       bounds->start = volumeStart;
       bounds->length = std::ssize(Data()) - volumeStart;
@@ -53,6 +64,7 @@ struct ArchiveFile : MemoryFile, pread_file {
   }
 
   int64_t volumeStart = 0;
+  size_t filler = 0;  // Written before each run.
   std::vector<uint64_t> readPositions;
   std::vector<std::pair<uint64_t, DataType>> types;
   std::pair<int64_t, int64_t> range;
@@ -120,6 +132,7 @@ TEST_P(Streams, RunsAreCbcThatOpensslDecrypts) {
     resize.size = bufferSize;
     writer_->IOCTL(resize);
 
+    file_.filler = random.Below(20);
     OpenRun();
     const size_t start = plain_.size();
     for (int i = 0; i < 100; ++i) {
@@ -215,6 +228,40 @@ TEST_P(Streams, AnyRangeReadsBackAlsoAcrossTheStartOfAVolume) {
   uint64_t done = 0;
   EXPECT_OK(positional.reader->Pread(buffer, INT64_MAX - 5, done));
   EXPECT_EQ(done, 0u);
+}
+
+TEST_P(Streams, PositionalReadsMayOverlap) {
+  OpenRun();
+  Write(RandomBytes(64 * kKiB));
+  CloseRun();
+  PositionalReaderRequest positional;
+  reader_->IOCTL(positional);
+  ASSERT_NE(positional.reader, nullptr);
+
+  constexpr int kThreads = 4;
+  std::latch start(kThreads);
+  std::atomic<int> wrongReads = 0;
+  std::vector<std::thread> threads;
+  for (uint64_t seed = 1; seed <= kThreads; ++seed) {
+    threads.emplace_back([&, seed] {
+      TestRandom random(seed);
+      start.arrive_and_wait();
+      for (int i = 0; i < 2000; ++i) {
+        const uint64_t position = random.Between(block_, plain_.size());
+        Bytes buffer(random.Below(3000));
+        uint64_t done = 0;
+        const Common::Error error = positional.reader->Pread(buffer, position, done);
+        if (error ||
+            AsText(buffer).substr(0, done) != AsText(plain_).substr(position, buffer.size())) {
+          ++wrongReads;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrongReads, 0);
 }
 
 TEST_P(Streams, RequestsAreWidenedToTheBlocksThatWillBeRead) {
