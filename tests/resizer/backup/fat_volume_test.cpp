@@ -1,5 +1,5 @@
-// Real FAT volumes go into an image with only their used sectors; fsck.fat and mtools judge what the
-// reader makes of it.
+// Real FAT volumes go into an image with only their used sectors; fsck.fat and mtools judge what
+// the reader makes of it.
 #include "resizer/fat/fs_fat.h"
 #include "resizer/fsnone/no_fs_processor.h"
 #include "resizer/generic/operations.h"
@@ -77,8 +77,8 @@ TEST_P(StoredFat, TheFixUpMakesAVolumeOfTheVirtualPartition) {
   ASSERT_EQ(stored.size(), volume_.disk.SizeInBytes());
   const auto mounted = Volume(stored);
   EXPECT_NE(mounted->Faults(tree_).find("FATs differ"), std::string::npos);
-  ASSERT_OK(
-      reader_->FixPartitionAfterRestore(index_, PlacementOn(mounted->disk), {.keepGeometry = true}));
+  ASSERT_OK(reader_->FixPartitionAfterRestore(index_, PlacementOn(mounted->disk),
+                                              {.keepGeometry = true}));
   EXPECT_EQ(mounted->Faults(tree_), "");
   // Free clusters were zeros, so nothing but what the fix-up wrote can differ.
   EXPECT_TRUE(mounted->disk.Content() == volume_.disk.Content());
