@@ -7,6 +7,7 @@
 #include "resizer/ntfs/ntfs_processor.h"
 #include "support/disk/test_disk.h"
 #include "support/expect.h"
+#include "support/host.h"
 #include "support/image/test_image.h"
 #include "support/memory_file.h"
 #include "support/ntfs/ntfs_image.h"
@@ -73,6 +74,13 @@ TEST_F(StoredNtfs, TheFixUpMakesAVolumeOfTheVirtualPartition) {
   const NtfsImage fixed(disk.Content());
   EXPECT_EQ(fixed.FindDamage(), "");
   EXPECT_EQ(fixed.ReadManifest(), volume_.ReadManifest());
+  // Every allocated cluster comes back, but the boot sector counts only whole clusters.
+  const auto allocated = [](const NtfsImage& image) {
+    std::string clusters = RunChecked("blkls -a -f ntfs " + Quote(image.Path()));
+    clusters.replace(40, 8, 8, '\0');
+    return clusters;
+  };
+  EXPECT_TRUE(allocated(fixed) == allocated(volume_));
 }
 
 TEST_F(StoredNtfs, RestoresOntoAnySizeInEveryMode) {
