@@ -1,6 +1,7 @@
 // Errors, name tables, FAT times and LZNT1.
 #include <algorithm>
 #include <new>
+#include <ranges>
 #include <sstream>
 
 #include "common/clock.h"
@@ -69,6 +70,18 @@ TEST(NameTables, TheUpperCaseTableIsTheOneDerivedFromUnicode5) {
   std::u16string table(kUpcaseTableSize, u'\0');
   ExpandUpcaseTable(std::span<char16_t, kUpcaseTableSize>(table));
   EXPECT_EQ(ToHex(Md5::Of(ElementBytes(table))), "4709e3b6a123a8e2b99c6c479d5a54d6");
+  // Where the compressed layout of the table leaves room for upper-case forms: 874 of them, all
+  // outside four long runs of units that map to themselves.
+  const auto changed = [&](size_t unit) { return table[unit] != unit; };
+  EXPECT_EQ(std::ranges::count_if(std::views::iota(size_t{0}, kUpcaseTableSize), changed), 874);
+  for (const auto& [first, length] :
+       {std::pair{1415, 6134}, {8581, 843}, {9450, 1862}, {11558, 53787}}) {
+    EXPECT_FALSE(
+        std::ranges::any_of(std::views::iota(size_t(first), size_t(first + length)), changed))
+        << first;
+  }
+  EXPECT_EQ(table[u'a'], u'A');
+  EXPECT_EQ(table[0xE4], 0xC4);
 }
 
 TEST(NameTables, MostSwapFilesCountOnlyInTheRoot) {
