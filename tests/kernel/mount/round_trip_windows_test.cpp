@@ -460,8 +460,11 @@ TEST_F(RawVolume, WithoutTheVolumeLibraryARawLocationCannotBeMounted) {
 
 // Runs before any complete library was loaded.
 TEST_F(RawVolume, ALibraryThatLacksAFunctionFailsTheFirstCallOfIt) {
+  // The first key wins over the second, which names a complete library.
   SetComponentPath(L"Software\\Quorvix\\GlobalComponents", REG_SZ,
                    WindowsPath(KOV_BINARY_DIR "/bin/stand-in-without-info/zintapi.dll"));
+  SetComponentPath(L"Software\\Quorvix\\CommonComponents", REG_SZ,
+                   WindowsPath(KOV_BINARY_DIR "/bin/stand-in/zintapi.dll"));
   ASSERT_EQ(vbInit(nullptr), 0u);
   uint32_t status = 0;
   EXPECT_EQ(Mount(L"\\Device\\HarddiskVolume77", status), 0u);
