@@ -261,6 +261,65 @@ TEST_F(Refusals, AnUnplugOrAFailedSaveLeavesTheArchiveAsItWas) {
   EXPECT_EQ(vbDismountWithSave(device, L"right"), 31u);
 }
 
+class FailedSaves : public Mounting, public testing::TestWithParam<ArchiveKind> {};
+
+// Each save lets one more write into the archive through than the last, until one succeeds. Every
+// failed save says so, and leaves the old point as it was and the archive open to the next save.
+TEST_P(FailedSaves, AnAppendThatFailsHarmsNoEarlierPoint) {
+  const FileSystem& fat = kFileSystems[0];
+  options_ = {.kind = GetParam(), .password = u"right"};
+  const uint32_t oldId = BackUpNewVolume(fat);
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  const std::string edited = work_ / "edited.img";
+  Bytes first;
+  uint32_t status = 1;
+  uint32_t itemCount = 0;
+  int writesThatPass = 0;
+  for (; status != 0; ++writesThatPass) {
+    ASSERT_LT(writesThatPass, 100);
+    const uint32_t device = MountPoint(oldId);
+    ASSERT_NE(device, 0u);
+    {
+      MountedDisk disk(driver_.devices.at(device));
+      if (first.empty()) {
+        first = disk.Content();
+        WriteHostFile(edited, first);
+        WriteHostFile(work_ / "f", ToBytes("saved at last\n"));
+        RunScript(fat.add, edited, work_ / "f");
+      }
+      ASSERT_TRUE(EqualBytes(disk.Content(), first)) << writesThatPass;
+      disk.ChangeTo(ReadHostFile(edited));
+    }
+    itemCount = OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount();
+    int writes = 0;
+    PATCH_IMPORT(
+        WriteFile,
+        [&](auto real, HANDLE file, LPCVOID data, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
+          wchar_t name[MAX_PATH] = {};
+          const bool isLog = GetFinalPathNameByHandleW(file, name, MAX_PATH, 0) != 0 &&
+                             std::wstring_view(name).find(L"KovDivedirLogs") != std::wstring::npos;
+          return !isLog && ++writes > writesThatPass ? FailWith(ERROR_WRITE_FAULT)
+                                                     : real(file, data, size, done, overlapped);
+        },
+        Module());
+    status = vbDismountWithSave(device, L"right");
+    EXPECT_EQ(status, writes > writesThatPass ? uint32_t{ERROR_WRITE_FAULT} : 0u) << writesThatPass;
+  }
+
+  // The save makes several writes, and each of them failed once.
+  EXPECT_GT(writesThatPass, 2);
+  const uint32_t device = MountPoint(itemCount + oldId);
+  ASSERT_NE(device, 0u);
+  const std::string saved = SaveDisk(device, "saved.img");
+  RunScript(fat.check, saved);
+  EXPECT_EQ(RunScript(fat.cat, saved), "saved at last\n");
+  EXPECT_EQ(vbUnPlug(device), 0u);
+  EXPECT_EQ(vbDone(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mount, FailedSaves,
+                         testing::Values(ArchiveKind::VolumeSet, ArchiveKind::Container));
+
 // The changes file reaches the driver sealed, or the mount fails.
 TEST_F(Refusals, AMountWhoseChangesFileCannotBeSealedFails) {
   std::set<HANDLE> changesFiles;
