@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/text.h"
 #include "file/windows/host_dir.h"
@@ -17,6 +21,7 @@
 #include "support/driver/mounted_disk.h"
 #include "support/expect.h"
 #include "support/image/test_backup.h"
+#include "support/windows/mapped_folder.h"
 
 namespace {
 
@@ -109,8 +114,8 @@ class Mounting : public Library {
   }
 
   // Answers the device's number, or 0 with the status in `status`.
-  uint32_t MountPoint(uint32_t volumeId, uint32_t& status, const std::u16string& password) {
-    const std::u16string path = WindowsPath(archives_ / "arch.kov");
+  uint32_t MountPoint(uint32_t volumeId, uint32_t& status, const std::u16string& password,
+                      const std::u16string& path) {
     const wchar_t* paths[] = {Wide(path)};
     const VbMountVolume volume{.volumeId = volumeId, .letterIndex = 7};
     const VbMountParams params{.size = sizeof(params),
@@ -121,6 +126,9 @@ class Mounting : public Library {
                                .volumes = &volume};
     status = vbMountKov(&params);
     return status == 0 ? driver_.devices.rbegin()->first : 0;
+  }
+  uint32_t MountPoint(uint32_t volumeId, uint32_t& status, const std::u16string& password) {
+    return MountPoint(volumeId, status, password, WindowsPath(archives_ / "arch.kov"));
   }
   uint32_t MountPoint(uint32_t volumeId, uint32_t& status) {
     return MountPoint(volumeId, status, options_.password);
@@ -140,7 +148,8 @@ class Mounting : public Library {
     return path;
   }
 
-  TempDir archives_;
+  // Also a network share.
+  MappedFolder archives_;
   TempDir work_;
   const std::string original_ = work_ / "original.img";
   BackupOptions options_;
@@ -250,6 +259,94 @@ TEST_F(Refusals, AnUnplugOrAFailedSaveLeavesTheArchiveAsItWas) {
   ASSERT_TRUE(SetFilePointerEx(file, end, nullptr, FILE_BEGIN));
   ASSERT_TRUE(WriteFile(file, &wrongSize, sizeof(wrongSize), &written, nullptr));
   EXPECT_EQ(vbDismountWithSave(device, L"right"), 31u);
+}
+
+class FailedSaves : public Mounting, public testing::TestWithParam<ArchiveKind> {};
+
+// Each save lets one more write into the archive through than the last, until one succeeds. Every
+// failed save says so, and leaves the old point as it was and the archive open to the next save.
+TEST_P(FailedSaves, AnAppendThatFailsHarmsNoEarlierPoint) {
+  const FileSystem& fat = kFileSystems[0];
+  options_ = {.kind = GetParam(), .password = u"right"};
+  const uint32_t oldId = BackUpNewVolume(fat);
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  const std::string edited = work_ / "edited.img";
+  Bytes first;
+  uint32_t status = 1;
+  uint32_t itemCount = 0;
+  int writesThatPass = 0;
+  for (; status != 0; ++writesThatPass) {
+    ASSERT_LT(writesThatPass, 100);
+    const uint32_t device = MountPoint(oldId);
+    ASSERT_NE(device, 0u);
+    {
+      MountedDisk disk(driver_.devices.at(device));
+      if (first.empty()) {
+        first = disk.Content();
+        WriteHostFile(edited, first);
+        WriteHostFile(work_ / "f", ToBytes("saved at last\n"));
+        RunScript(fat.add, edited, work_ / "f");
+      }
+      ASSERT_TRUE(EqualBytes(disk.Content(), first)) << writesThatPass;
+      disk.ChangeTo(ReadHostFile(edited));
+    }
+    itemCount = OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount();
+    int writes = 0;
+    PATCH_IMPORT(
+        WriteFile,
+        [&](auto real, HANDLE file, LPCVOID data, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
+          wchar_t name[MAX_PATH] = {};
+          const bool isLog = GetFinalPathNameByHandleW(file, name, MAX_PATH, 0) != 0 &&
+                             std::wstring_view(name).find(L"KovDivedirLogs") != std::wstring::npos;
+          return !isLog && ++writes > writesThatPass ? FailWith(ERROR_WRITE_FAULT)
+                                                     : real(file, data, size, done, overlapped);
+        },
+        Module());
+    status = vbDismountWithSave(device, L"right");
+    EXPECT_EQ(status, writes > writesThatPass ? uint32_t{ERROR_WRITE_FAULT} : 0u) << writesThatPass;
+  }
+
+  // The save makes several writes, and each of them failed once.
+  EXPECT_GT(writesThatPass, 2);
+  const uint32_t device = MountPoint(itemCount + oldId);
+  ASSERT_NE(device, 0u);
+  const std::string saved = SaveDisk(device, "saved.img");
+  RunScript(fat.check, saved);
+  EXPECT_EQ(RunScript(fat.cat, saved), "saved at last\n");
+  EXPECT_EQ(vbUnPlug(device), 0u);
+  EXPECT_EQ(vbDone(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mount, FailedSaves,
+                         testing::Values(ArchiveKind::VolumeSet, ArchiveKind::Container));
+
+// The changes file reaches the driver sealed, or the mount fails.
+TEST_F(Refusals, AMountWhoseChangesFileCannotBeSealedFails) {
+  std::set<HANDLE> changesFiles;
+  PATCH_IMPORT(
+      CreateFileW,
+      [&](auto real, LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+          DWORD disposition, DWORD flags, HANDLE model) {
+        const HANDLE file = real(name, access, share, security, disposition, flags, model);
+        if (std::wstring_view(name).ends_with(L".mount")) {
+          changesFiles.insert(file);
+        }
+        return file;
+      },
+      Module());
+  // Only the trailer is 16 bytes long.
+  PATCH_IMPORT(
+      WriteFile,
+      [&](auto real, HANDLE file, LPCVOID data, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
+        return size == 16 && changesFiles.contains(file) ? FailWith(ERROR_WRITE_FAULT)
+                                                         : real(file, data, size, done, overlapped);
+      },
+      Module());
+  uint32_t status = 0;
+  EXPECT_EQ(MountPoint(id_, status), 0u);
+  EXPECT_EQ(status, uint32_t{ERROR_WRITE_FAULT});
+  EXPECT_EQ(changesFiles.size(), 1u);
+  EXPECT_TRUE(driver_.devices.empty());
 }
 
 TEST_F(Refusals, AMountNeedsPartitionsTheRightPasswordAndDistinctIds) {
@@ -422,8 +519,11 @@ TEST_F(RawVolume, WithoutTheVolumeLibraryARawLocationCannotBeMounted) {
 
 // Runs before any complete library was loaded.
 TEST_F(RawVolume, ALibraryThatLacksAFunctionFailsTheFirstCallOfIt) {
+  // The first key wins over the second, which names a complete library.
   SetComponentPath(L"Software\\Quorvix\\GlobalComponents", REG_SZ,
                    WindowsPath(KOV_BINARY_DIR "/bin/stand-in-without-info/zintapi.dll"));
+  SetComponentPath(L"Software\\Quorvix\\CommonComponents", REG_SZ,
+                   WindowsPath(KOV_BINARY_DIR "/bin/stand-in/zintapi.dll"));
   ASSERT_EQ(vbInit(nullptr), 0u);
   uint32_t status = 0;
   EXPECT_EQ(Mount(L"\\Device\\HarddiskVolume77", status), 0u);
@@ -471,6 +571,115 @@ TEST_F(RawVolume, MountsThroughTheVolumeLibraryButRefusesToSaveIntoIt) {
   EXPECT_EQ(RunChecked("sort -u " + Quote(log_)),
             "name \\\\?\\GLOBALROOT\\Device\\HarddiskVolume77\\\n");
   EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+  EXPECT_EQ(vbDone(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+DWORD TokenId(HANDLE token) {
+  TOKEN_STATISTICS statistics{};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenStatistics, &statistics, sizeof(statistics), &size);
+  return statistics.TokenId.LowPart;
+}
+
+class OverTheNetwork : public Mounting, public testing::Test {};
+
+// Each dismounting thread impersonates a user of its own, and the archive lies on a share, so that
+// every file call of a save runs under the token of the thread that asked for it.
+TEST_F(OverTheNetwork, TwoSavesAtOnceRunOneAfterTheOtherEachUnderItsCallersToken) {
+  const FileSystem& fat = kFileSystems[0];
+  options_.kind = ArchiveKind::Container;
+  const uint32_t oldId = BackUpNewVolume(fat);
+  const uint32_t itemCount = OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount();
+  const std::u16string share = archives_.UncPath() + u"\\arch.kov";
+  ASSERT_EQ(vbInit(nullptr), 0u);
+
+  const std::string contents[] = {"changed by the first user\n", "changed by the second user\n"};
+  uint32_t devices[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    uint32_t status = 0;
+    devices[i] = MountPoint(oldId, status, u"", share);
+    ASSERT_EQ(status, 0u) << Log();
+    MountedDisk disk(driver_.devices.at(devices[i]));
+    const std::string image = work_ / ("edited" + std::to_string(i) + ".img");
+    WriteHostFile(image, disk.Content());
+    WriteHostFile(work_ / "f", ToBytes(contents[i]));
+    RunScript(fat.add, image, work_ / "f");
+    disk.ChangeTo(ReadHostFile(image));
+  }
+
+  // Which thread impersonated which token, in the order of the calls.
+  std::mutex mutex;
+  std::vector<std::pair<DWORD, DWORD>> impersonations;
+  PATCH_IMPORT(
+      ImpersonateLoggedOnUser,
+      [&](auto real, HANDLE token) {
+        const std::lock_guard lock(mutex);
+        impersonations.emplace_back(GetCurrentThreadId(), TokenId(token));
+        return real(token);
+      },
+      Module());
+  DWORD threads[2] = {};
+  DWORD tokens[2] = {};
+  uint32_t statuses[2] = {1, 1};
+  std::latch start(2);
+  {
+    std::vector<std::jthread> savers;
+    for (int i = 0; i < 2; ++i) {
+      savers.emplace_back([&, i] {
+        threads[i] = GetCurrentThreadId();
+        // A token of its own for each thread.
+        UniqueHandle token;
+        if (ImpersonateSelf(SecurityImpersonation) &&
+            OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.Put())) {
+          tokens[i] = TokenId(token.Get());
+        }
+        start.arrive_and_wait();
+        statuses[i] = vbDismountWithSave(devices[i], nullptr);
+        RevertToSelf();
+      });
+    }
+  }
+  ASSERT_NE(tokens[0], 0u);
+  ASSERT_NE(tokens[1], tokens[0]);
+  EXPECT_EQ(statuses[0], 0u) << Log();
+  EXPECT_EQ(statuses[1], 0u);
+
+  int ownCalls[2] = {};
+  for (const auto& [thread, token] : impersonations) {
+    for (int i = 0; i < 2; ++i) {
+      if (thread == threads[i]) {
+        EXPECT_EQ(token, tokens[i]) << "saver " << i;
+        ++ownCalls[i];
+      }
+    }
+  }
+  EXPECT_GT(ownCalls[0], 0);
+  EXPECT_GT(ownCalls[1], 0);
+  // The calls of one save, whichever thread made them, come before those of the other.
+  const auto switches =
+      std::ranges::count_if(impersonations.begin() + 1, impersonations.end(),
+                            [&](const auto& call) { return call.second != (&call - 1)->second; });
+  EXPECT_EQ(switches, 1);
+
+  // Each save added a point of its own, and the old point is as it was.
+  const uint32_t pointItems =
+      (OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount() - itemCount) / 2;
+  std::set<std::string> seen;
+  for (const uint32_t id : {itemCount + oldId, itemCount + pointItems + oldId, oldId}) {
+    uint32_t status = 0;
+    const uint32_t device = MountPoint(id, status, u"", share);
+    ASSERT_EQ(status, 0u) << Log();
+    const std::string saved = SaveDisk(device, "saved.img");
+    RunScript(fat.check, saved);
+    seen.insert(RunTool("set -- " + Quote(saved) + "; " + fat.cat + " 2>/dev/null").output);
+    EXPECT_EQ(vbUnPlug(device), 0u);
+    std::filesystem::remove(saved);
+  }
+  EXPECT_EQ(seen, std::set<std::string>({contents[0], contents[1], ""}));
   EXPECT_EQ(vbDone(), 0u);
 }
 
