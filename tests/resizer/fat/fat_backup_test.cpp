@@ -87,6 +87,18 @@ TEST_P(FatBackup, UsedBlocksAndTheFixUpRestoreTheVolume) {
   GetUsedBlocks(&volume.disk, record, used, /*excludePagefiles=*/false);
   EXPECT_EQ(std::to_string(used.blocks.Count()) + "/" + std::to_string(used.blocks.Size()),
             volume.UsageByFsck());
+  std::set<uint64_t> chains;
+  for (const auto& [path, entry] : tree) {
+    if (entry.kind == EntryKind::Directory || !entry.content.empty()) {
+      const std::vector<uint64_t> clusters = volume.Clusters(path);
+      chains.insert(clusters.begin(), clusters.end());
+    }
+  }
+  if (std::string_view(GetParam().options).starts_with("-F 32")) {
+    const std::vector<uint64_t> root = volume.Clusters("");
+    chains.insert(root.begin(), root.end());
+  }
+  EXPECT_EQ(SetBits(used.blocks), chains);
 
   UsedBlocks withoutSwap;
   GetUsedBlocks(&volume.disk, record, withoutSwap, /*excludePagefiles=*/true);
