@@ -54,7 +54,8 @@ struct FatBackup : testing::TestWithParam<FatFormat> {
 };
 
 INSTANTIATE_TEST_SUITE_P(, FatBackup,
-                         testing::Values(kLabelled12, kLabelled16, kLabelled32, kLargeSectors),
+                         testing::Values(kLabelled12, kLabelled16, kLabelled32, kLargeSectors,
+                                         FatFormat{"OneFat", "-F 32 -s 1 -f 1 -n LAB", 34000}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_P(FatBackup, FindsWhatTheToolsFind) {
