@@ -54,7 +54,8 @@ struct FatBackup : testing::TestWithParam<FatFormat> {
 };
 
 INSTANTIATE_TEST_SUITE_P(, FatBackup,
-                         testing::Values(kLabelled12, kLabelled16, kLabelled32, kLargeSectors),
+                         testing::Values(kLabelled12, kLabelled16, kLabelled32, kLargeSectors,
+                                         FatFormat{"OneFat", "-F 32 -s 1 -f 1 -n LAB", 34000}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_P(FatBackup, FindsWhatTheToolsFind) {
@@ -87,6 +88,18 @@ TEST_P(FatBackup, UsedBlocksAndTheFixUpRestoreTheVolume) {
   GetUsedBlocks(&volume.disk, record, used, /*excludePagefiles=*/false);
   EXPECT_EQ(std::to_string(used.blocks.Count()) + "/" + std::to_string(used.blocks.Size()),
             volume.UsageByFsck());
+  std::set<uint64_t> chains;
+  for (const auto& [path, entry] : tree) {
+    if (entry.kind == EntryKind::Directory || !entry.content.empty()) {
+      const std::vector<uint64_t> clusters = volume.Clusters(path);
+      chains.insert(clusters.begin(), clusters.end());
+    }
+  }
+  if (std::string_view(GetParam().options).starts_with("-F 32")) {
+    const std::vector<uint64_t> root = volume.Clusters("");
+    chains.insert(root.begin(), root.end());
+  }
+  EXPECT_EQ(SetBits(used.blocks), chains);
 
   UsedBlocks withoutSwap;
   GetUsedBlocks(&volume.disk, record, withoutSwap, /*excludePagefiles=*/true);
@@ -304,6 +317,50 @@ TEST(FatBootSector, IsRefusedWhenItCannotBeTrusted) {
     volume.Patch<fat::BootSector32>(0, test.change);
     EXPECT_THROWS_CODE(volume.Checked(), test.error);
     volume.disk.Poke(0, intact);
+  }
+}
+
+// The width of the entries follows from the count of clusters alone, and a FAT too short for the
+// data area shortens the volume, unless that would change the width.
+TEST(FatBootSector, TheClusterCountDecidesTheTypeAndAShortFatTheSize) {
+  constexpr uint32_t kMetadata = 1 + 32;  // The boot sector and a root of 512 entries.
+  const struct {
+    uint32_t dataSectors;
+    uint16_t fatSectors;
+    uint32_t clusters;  // 0: refused.
+    bool fat12;
+    bool truncated;
+  } cases[] = {
+      {4085, 12, 4085, true, false},
+      {4086, 16, 4086, false, false},
+      {65'525, 256, 65'525, false, false},
+      {65'526, 256, 0},
+      {10'000, 20, 20 * 256 - 2, false, true},
+      {5000, 12, 0},
+      {4000, 3, 3 * 512 * 8 / 12 - 2, true, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.dataSectors);
+    Bytes sector(512);
+    auto& boot = MutableByteView(sector).At<fat::BootSector16>();
+    boot.bios.jump = {fat::kShortJump, 0x3C, 0x90};
+    boot.bios.bytesPerSector = 512;
+    boot.bios.sectorsPerCluster = 1;
+    boot.bios.reservedSectors = 1;
+    boot.bios.fatCount = 2;
+    boot.bios.rootEntries = 512;
+    boot.bios.fatSectors16 = test.fatSectors;
+    boot.bios.totalSectors32 = kMetadata + 2 * test.fatSectors + test.dataSectors;
+    boot.signature = fat::kBootSignature;
+    if (test.clusters == 0) {
+      EXPECT_THROWS_CODE(ParseBootSector(sector, false), ResizerError::InvalidFileSystem);
+      continue;
+    }
+    const FatBootInfo info = ParseBootSector(sector, false);
+    EXPECT_EQ(info.layout.clusterCount, test.clusters);
+    EXPECT_EQ(info.layout.IsFat12(), test.fat12);
+    EXPECT_EQ(info.truncatedFat, test.truncated);
+    EXPECT_EQ(info.layout.TotalSectors(), kMetadata + 2 * test.fatSectors + test.clusters);
   }
 }
 

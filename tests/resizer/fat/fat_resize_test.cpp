@@ -230,6 +230,50 @@ TEST(FatResizeInPlace, MovesAFullVolumeOverItself) {
   }
 }
 
+// A fragmented volume with little room left, moved and resized over itself in random ways. Each
+// copy either checks out or is refused before anything is written.
+TEST(FatResizeInPlace, NearlyFullVolumesMoveInRandomWays) {
+  FatPartition volume({"", "-F 16 -s 2 -n LAB", 40'000});
+  TestRandom random(7);
+  Tree tree;
+  for (int i = 0; i < 300; ++i) {
+    tree["F" + std::to_string(100 + i)] =
+        TreeEntry::File(RandomBytes(random.Between(1, 120'000), i));
+  }
+  volume.Fill(tree);
+  volume.Tool("mdel", "'::/F??[05]'");
+  std::erase_if(tree, [](const auto& entry) {
+    return std::string_view("05").find(entry.first.back()) != std::string_view::npos;
+  });
+  const PartitionInformation before = volume.Checked();
+  Tree late = {{"late", TreeEntry::File(RandomBytes(before.freeBlocks * 1024 * 9 / 10, 9))}};
+  volume.Fill(late);
+  tree.merge(late);
+
+  int copied = 0;
+  for (int round = 0; round < 12; ++round) {
+    // The tools read FAT32 only from 65,525 clusters on.
+    const bool toFat32 = round % 3 == 2;
+    const FSParameters target{.fsType = toFat32 ? FAT32 : FAT16,
+                              .sectorsPerBlock = toFat32 ? 1 : 1U << random.Below(4),
+                              .smallestLayout = !toFat32 && random.Below(2) == 0};
+    const int64_t shift = static_cast<int64_t>(random.Below(8001)) - 4000;
+    const uint64_t sectors = random.Between(toFat32 ? 72'000 : 75'000, 90'000);
+    SCOPED_TRACE(testing::Message() << round << ": " << shift << ", " << sectors);
+    Drive drive(volume.disk);
+    PartitionInformation result;
+    const Common::Error error = CatchErrors([&] { result = drive.Resize(shift, sectors, target); });
+    if (error) {
+      EXPECT_TRUE(error.Is(ResizerError::ResizeImpossible)) << Describe(error);
+      EXPECT_EQ(drive.disk.CountRequests(IoOperation::Write), 0u);
+      continue;
+    }
+    ++copied;
+    EXPECT_EQ(Extract(drive.disk, result)->Faults(tree), "");
+  }
+  EXPECT_GE(copied, 6);
+}
+
 TEST(FatResizeInPlace, LeavesFileDataWhereItIsAndTracksASector) {
   FatPartition volume({"", "-F 16 -s 8 -n LAB", 20480});
   const Tree tree = volume.FillWithSample();
