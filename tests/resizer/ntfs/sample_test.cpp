@@ -343,9 +343,12 @@ TEST_F(NtfsSample, AStoredRecordSparesTheScanAndKeepsItsFlags) {
       CopyPartition(destination, first, {.fsType = FSType::NTFS, .sectorsPerBlock = 8}),
       Code::ResizeImpossible);
 
-  second.sectorsPerBlock = 0;
-  EXPECT_CODE(CalculatePartitionParameters(destination, second, {.fsType = FSType::NTFS}),
-              Code::Internal);
+  for (const uint32_t sectorsPerBlock : {0U, 3U, 256U}) {
+    second.sectorsPerBlock = sectorsPerBlock;
+    EXPECT_CODE(CalculatePartitionParameters(destination, second, {.fsType = FSType::NTFS}),
+                Code::Internal)
+        << sectorsPerBlock;
+  }
 }
 
 TEST_F(NtfsSample, ALostClusterIsFlaggedUnlessItIsTheMiddleOne) {
