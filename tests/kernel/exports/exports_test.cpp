@@ -228,18 +228,6 @@ TEST_F(Exports, AMountRequestCarriesTheVolumesTheLibraryPathAndTheKey) {
   EXPECT_EQ(mount({volume, {id + 100, 5, 0, 0}}), 31u);
   EXPECT_EQ(CountHandles(), handles);
   driver_.refusals.clear();
-  driver_.lastMountRequest.clear();
-  // A temporary folder whose path is too long for a folder in it is not cut short.
-  const std::string temporary =
-      Folder() + "/" + std::string(200, 't') + "/" + std::string(100, 't');
-  RunChecked("mkdir -p " + Quote(temporary));
-  SetEnvironmentVariableW(L"TMP", AsWide(WindowsPath(temporary)));
-  EXPECT_EQ(mount({volume}), ERROR_FILENAME_EXCED_RANGE);
-  EXPECT_TRUE(driver_.lastMountRequest.empty());
-  EXPECT_EQ(RunChecked("find " + Quote(Folder()) + " -mindepth 1 -type d -newer " +
-                       Quote(temporary) + " | wc -l"),
-            "0\n");
-  SetEnvironmentVariableW(L"TMP", AsWide(WindowsPath(Folder())));
 
   // The driver gets the letter index's low five bits: 36 is E again.
   EXPECT_EQ(mount({{id, 36, 1, 0}}), 0u);
@@ -272,6 +260,23 @@ TEST_F(Exports, AMountRequestCarriesTheVolumesTheLibraryPathAndTheKey) {
   EXPECT_EQ(vbUnPlug(driver_.devices.begin()->first), 0u);
   EXPECT_EQ(CountHandles(), handles);
   EXPECT_FALSE(Contains(Log(), "sesame"));
+}
+
+TEST_F(Exports, AMountUnderATemporaryFolderTooLongForItsWorkingFolderFailsWhole) {
+  TestDisk disk(64);
+  const uint32_t id = BackUp(disk, {});
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  const std::string temporary =
+      Folder() + "/" + std::string(200, 't') + "/" + std::string(100, 't');
+  RunChecked("mkdir -p " + Quote(temporary));
+  const std::string listFolders = "find " + Quote(Folder()) + " -type d | sort";
+  const std::string before = RunChecked(listFolders);
+  SetEnvironmentVariableW(L"TMP", AsWide(WindowsPath(temporary)));
+  EXPECT_EQ(Mount({{id, 4, 1, 0}}, u""), ERROR_FILENAME_EXCED_RANGE);
+  SetEnvironmentVariableW(L"TMP", AsWide(WindowsPath(Folder())));
+  EXPECT_TRUE(driver_.lastMountRequest.empty());
+  // No working folder was made under a path cut short.
+  EXPECT_EQ(RunChecked(listFolders), before);
 }
 
 // The first archive name in the parameter record at the start of a changes file: after the 32-byte
