@@ -187,6 +187,28 @@ TEST_F(Container, BlocksThatAFailedFlushMayHaveLostAreNeverCommitted) {
   EXPECT_SAME_BYTES(Content(kContainer), original);
 }
 
+// Unbuffered volumes lose nothing when a flush fails, so the callback may have the commit repeated.
+// A metadata block that had landed before the failure counts as that commit.
+TEST_F(Container, EveryFailedFlushOfAnAppendIsCuredByTryingAgain) {
+  const Bytes data = RandomBytes(6 * kBlock + 100);
+  uint64_t call = 1;
+  for (; call == 1 || disk_.faults->tripped; ++call) {
+    SCOPED_TRACE(call);
+    Create({.blockSize = kBlock, .volumeBlocks = 3});
+    int requests = 0;
+    auto callback = Script([&](ArchiveCallback&) { ++requests; });
+    disk_.faults->FailNth(call, FaultPlan::kFlush);
+    Common::Error error;
+    const auto archive =
+        AppendContainerArchive(&dir_, u"arch.ext", std::move(callback), {}, error, false);
+    ASSERT_OK(error);
+    WriteAndFlush(*archive, data);
+    EXPECT_EQ(requests, disk_.faults->tripped ? 1 : 0);
+    EXPECT_SAME_BYTES(Content(kContainer), data);
+  }
+  EXPECT_GT(call, 5u);
+}
+
 TEST_F(Container, LargeUnalignedTransfersCrossTheWindowAndCommitOnTheWay) {
   Create({});
   const Bytes data = RandomBytes(9 * kMiB + 7);
