@@ -298,6 +298,35 @@ TEST_F(Container, TheGenerationWrapsWithoutLosingACommit) {
   }
 }
 
+// Tree nodes are not written in block order, so a volume can be written before the one in front of
+// it, which must exist all the same. And a commit's mark promises every volume below it, also one
+// whose only allocated block was never written.
+TEST_F(Container, AVolumeIsCreatedBeforeAnyBehindItAndBeforeAMarkPromisesIt) {
+  Create({.blockSize = kBlock, .volumeBlocks = 3});
+  const Bytes later = RandomBytes(kBlock, 1);
+  const Bytes earlier = RandomBytes(kBlock, 2);
+  {
+    ContainerVolumes volumes(dir_.OpenRioDir(), u"arch.ext", nullptr, {.readOnly = false});
+    volumes.SetExistingBlocks(ContainerGeometry::kFirstDataBlock);
+    volumes.WriteBlocks(7, later);    // In the fourth volume.
+    volumes.WriteBlocks(3, earlier);  // In the second.
+    Bytes buffer(kBlock);
+    volumes.Read(7 * kBlock, buffer);
+    EXPECT_SAME_BYTES(buffer, later);
+    volumes.Read(3 * kBlock, buffer);
+    EXPECT_SAME_BYTES(buffer, earlier);
+    ContainerState state = volumes.State();
+    state.highWaterMark = 11;  // The fifth volume holds blocks 9 and 10.
+    volumes.CommitMetadata(state);
+  }
+  for (const uint32_t number : {2, 3, 4, 5}) {
+    ArchiveVolumeInfo info;
+    ASSERT_OK(GetArchiveVolumeInfo(dir_, NumberedName(number), info));
+    EXPECT_EQ(info.volumeNumber, number);
+    EXPECT_EQ(info.role, ArchiveVolumeInfo::Role::Container);
+  }
+}
+
 TEST_F(Container, ASplitOneOpensByAnyVolumeAndSparesAStranger) {
   Create({.blockSize = kBlock, .volumeBlocks = 3});
   const Bytes data = RandomBytes(4 * kBlock);
