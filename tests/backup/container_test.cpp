@@ -187,6 +187,28 @@ TEST_F(Container, BlocksThatAFailedFlushMayHaveLostAreNeverCommitted) {
   EXPECT_SAME_BYTES(Content(kContainer), original);
 }
 
+// Unbuffered volumes lose nothing when a flush fails, so the callback may have the commit repeated.
+// A metadata block that had landed before the failure counts as that commit.
+TEST_F(Container, EveryFailedFlushOfAnAppendIsCuredByTryingAgain) {
+  const Bytes data = RandomBytes(6 * kBlock + 100);
+  uint64_t call = 1;
+  for (; call == 1 || disk_.faults->tripped; ++call) {
+    SCOPED_TRACE(call);
+    Create({.blockSize = kBlock, .volumeBlocks = 3});
+    int requests = 0;
+    auto callback = Script([&](ArchiveCallback&) { ++requests; });
+    disk_.faults->FailNth(call, FaultPlan::kFlush);
+    Common::Error error;
+    const auto archive =
+        AppendContainerArchive(&dir_, u"arch.ext", std::move(callback), {}, error, false);
+    ASSERT_OK(error);
+    WriteAndFlush(*archive, data);
+    EXPECT_EQ(requests, disk_.faults->tripped ? 1 : 0);
+    EXPECT_SAME_BYTES(Content(kContainer), data);
+  }
+  EXPECT_GT(call, 5u);
+}
+
 TEST_F(Container, LargeUnalignedTransfersCrossTheWindowAndCommitOnTheWay) {
   Create({});
   const Bytes data = RandomBytes(9 * kMiB + 7);
@@ -273,6 +295,35 @@ TEST_F(Container, TheGenerationWrapsWithoutLosingACommit) {
   for (int seed = 1; seed < 4; ++seed) {
     Overwrite(*archive, RandomBytes(100, seed));
     EXPECT_EQ(Content(kContainer), RandomBytes(100, seed));
+  }
+}
+
+// Tree nodes are not written in block order, so a volume can be written before the one in front of
+// it, which must exist all the same. And a commit's mark promises every volume below it, also one
+// whose only allocated block was never written.
+TEST_F(Container, AVolumeIsCreatedBeforeAnyBehindItAndBeforeAMarkPromisesIt) {
+  Create({.blockSize = kBlock, .volumeBlocks = 3});
+  const Bytes later = RandomBytes(kBlock, 1);
+  const Bytes earlier = RandomBytes(kBlock, 2);
+  {
+    ContainerVolumes volumes(dir_.OpenRioDir(), u"arch.ext", nullptr, {.readOnly = false});
+    volumes.SetExistingBlocks(ContainerGeometry::kFirstDataBlock);
+    volumes.WriteBlocks(7, later);    // In the fourth volume.
+    volumes.WriteBlocks(3, earlier);  // In the second.
+    Bytes buffer(kBlock);
+    volumes.Read(7 * kBlock, buffer);
+    EXPECT_SAME_BYTES(buffer, later);
+    volumes.Read(3 * kBlock, buffer);
+    EXPECT_SAME_BYTES(buffer, earlier);
+    ContainerState state = volumes.State();
+    state.highWaterMark = 11;  // The fifth volume holds blocks 9 and 10.
+    volumes.CommitMetadata(state);
+  }
+  for (const uint32_t number : {2, 3, 4, 5}) {
+    ArchiveVolumeInfo info;
+    ASSERT_OK(GetArchiveVolumeInfo(dir_, NumberedName(number), info));
+    EXPECT_EQ(info.volumeNumber, number);
+    EXPECT_EQ(info.role, ArchiveVolumeInfo::Role::Container);
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include "backup/archive_append.h"
 #include "backup/archive_fixture.h"
+#include "backup/archive_reader.h"
+#include "backup/archive_writer.h"
 #include "backup/container_api.h"
 #include "file/control.h"
 
@@ -147,6 +149,49 @@ TEST_P(Crash, OneFailedCallLeavesTheOldOrTheNewContentWhateverTheCallbackSays) {
   EXPECT_TRUE(cured > 0 || GetParam().sectorSize == 0);
 }
 
+// A stream longer than the writer's cache fills volumes before Flush, and a volume may end on a
+// write error that the callback lets the set survive. Each such volume must be durable before a
+// footer lists it.
+TEST_F(ArchiveTest, ACutWhileANewSetIsWrittenLeavesNoArchiveOrTheWholeOne) {
+  const Bytes data = RandomBytes(40000, 4);
+  // Three writes of the cache to each volume.
+  const FileSpaceParams params{.unbuffered = true, .volumeSizeLimit = 3 * 4096};
+  enum class Fault { PowerCut, TornPowerCut, FailedCall };
+  uint64_t call = 1;
+  for (; call == 1 || disk_.faults->tripped; ++call) {
+    for (const Fault fault : {Fault::PowerCut, Fault::TornPowerCut, Fault::FailedCall}) {
+      SCOPED_TRACE(testing::Message() << "call " << call << ", fault " << int(fault));
+      disk_.files.clear();
+      disk_.TrackUnflushedChanges();
+      disk_.faults->FailNth(call, FaultPlan::kAnyChange, /*forever=*/fault != Fault::FailedCall);
+      bool asked = false;
+      // One more volume after a failure, none after two.
+      auto callback = Script([&](ArchiveCallback& request) {
+        if (request.error && std::exchange(asked, true))
+          request.answer = ArchiveCallback::Answer::Cancel;
+      });
+      Common::Error outcome;
+      {
+        MultiFileArchiveWriter writer(CreateFileSpace(dir_.OpenRioDir(), params), u"arch.ext",
+                                      std::move(callback), /*sizeSplit=*/false,
+                                      /*chunkSize=*/4096);
+        writer.Write(data);
+        writer.Flush();
+        outcome = writer.GetError();
+      }
+      disk_.CutPower(fault == Fault::TornPowerCut ? PowerCut::Tear : PowerCut::DropAll, call);
+      disk_.faults->Disarm();
+      Common::Error error;
+      const auto archive = OpenMultiFileArchive(dir_, u"arch.ext", nullptr, error, true, 0);
+      ASSERT_TRUE(archive || outcome) << Describe(error);
+      if (archive) {
+        EXPECT_SAME_BYTES(ReadWholeFile(*archive), data);
+      }
+    }
+  }
+  EXPECT_GT(call, 20u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Archives, Crash,
     testing::Values(
@@ -154,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"SplitSet", ArchiveKind::VolumeSet, 512, 4096},
         CrashCase{"BufferedContainer", ArchiveKind::Container, 0, 0, {512, 0, 56, 32}},
         CrashCase{"SplitContainer", ArchiveKind::Container, 512, 0, {1024, 3, 56, 32}},
+        CrashCase{"SplitContainerWithoutMark", ArchiveKind::Container, 4096, 0, {4096, 3, 52, 40}},
         CrashCase{
             "WrappingContainer", ArchiveKind::Container, 512, 0, {4096, 0, 48, 0, 0xFFFFFFFC}}),
     [](const auto& info) { return info.param.name; });
