@@ -66,6 +66,16 @@ TEST_P(FatGeometries, ReadsWhatMtoolsWroteAndWritesNothing) {
     EXPECT_TRUE(
         EqualBytes(disk.Peek((kStart + location.sector) * sectorSize, rest.size() - 3 * sectorSize),
                    ConstByteSpan(rest).subspan(3 * sectorSize)));
+
+    // Straight into aligned memory, and one byte off it.
+    for (const size_t shift : {0, 1}) {
+      AlignedBuffer memory(rest.size() + sectorSize, sectorSize);
+      const ByteSpan into = memory.Span().subspan(shift, rest.size());
+      file->Rewind();
+      file->Read(into);
+      EXPECT_OK(file->GetError());
+      EXPECT_TRUE(EqualBytes(into, rest)) << shift;
+    }
   }
   EXPECT_EQ(disk.CountRequests(IoOperation::Write), 0u);
 }
@@ -225,19 +235,23 @@ TEST(FatDriver, DamagedChainsAreReportedAsCorruption) {
 TEST(FatDriver, AReadOnlyDiskRefusesEveryChangeAtOnce) {
   FatVolume volume(kFat12);
   volume.Fill(SampleTree());
+  const Bytes image = volume.disk.Content();
   volume.disk.readOnly = true;
-  const auto root = volume.Mount();
+  auto root = volume.Mount();
   const auto refused = [&] { return HasCode(root->GetError(), FileError::ReadOnly); };
   EXPECT_TRUE((root->Create(u"new", false), refused()));
   EXPECT_TRUE((root->Create(u"big.bin", false), refused()));
   EXPECT_TRUE((root->CreateDir(u"new"), refused()));
   EXPECT_TRUE((root->Remove(u"big.bin"), refused()));
   EXPECT_TRUE((root->Rename(u"big.bin", u"new"), refused()));
-  const auto file = root->OpenIO(u"big.bin", true);
+  auto file = root->OpenIO(u"big.bin", true);
   file->Write(AlignedBuffer(4 * kKiB).Span());
   EXPECT_CODE(file->GetError(), FileError::ReadOnly);
   FlushVolume(*root);
   EXPECT_EQ(Differences(ReadTree(*root), SampleTree()), "");
+  file.reset();
+  root.reset();
+  EXPECT_TRUE(volume.disk.Content() == image);
 }
 
 TEST(FatDriver, NoFailedWriteGoesUnreportedAndAFlushCanBeRepeated) {
