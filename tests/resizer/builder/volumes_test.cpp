@@ -302,7 +302,12 @@ TEST_F(Volumes, AClusterThatTheParentLeftOutIsReadWhenItIsInUseAgain) {
   }
   const auto reader = OpenImage(archive.Reopen());
   ASSERT_EQ(reader->GetLastPitKind(), PointKind::Incremental);
-  EXPECT_EQ(Differences(AllocatedRanges(image, 512), now.Content(), ReadPartition(*reader, 3)), 0);
+  const auto allocated = AllocatedRanges(image, 512);
+  EXPECT_EQ(Differences(allocated, now.Content(), ReadPartition(*reader, 3)), 0);
+  // The chunks that the new point shares with its parent, as the independent reader finds them.
+  WriteHostFile(folder_ / "archive", archive.Data());
+  Run("python3 -B " + Quote(SourcePath("tests/oracle/kov_image.py")) + " extract archive 3 theirs");
+  EXPECT_EQ(Differences(allocated, now.Content(), ReadHostFile(folder_ / "theirs")), 0);
 }
 
 // The file system's own structures stay in the archive unless they are to be deduplicated too.
@@ -348,6 +353,24 @@ TEST_F(Volumes, ADismountSaveWithoutTrackingReadsFilesWhoseEntriesDidNotChange) 
   const std::vector<Bytes> contents = archive.Contents();
   ASSERT_EQ(contents.size(), 2);
   EXPECT_EQ(Differences(AllocatedRanges(image, 512), after, contents[1]), 0);
+}
+
+// Another volume of the same layout, with a file of the same name, size and times, is no parent:
+// trusting its unchanged entries would store the other file's data.
+TEST_F(Volumes, AVolumeWithAnotherIdentifierIsNoParent) {
+  Run("for v in 11111111 22222222; do head -c 3000000 /dev/urandom > a && "
+      "touch -d '2020-01-01 00:00:00' a && "
+      "mkfs.fat -C -F 16 -s 4 -i $v $v 32768 >/dev/null && mcopy -m -i $v a ::; done");
+  TestArchive archive;
+  archive.options.parameters = {};
+  for (const char* name : {"11111111", "22222222"}) {
+    ASSERT_OK(TestArchive::Commit(*archive.Builder(), ReadHostFile(folder_ / name)));
+  }
+  const std::vector<Bytes> contents = archive.Contents();
+  ASSERT_EQ(contents.size(), 2);
+  EXPECT_EQ(Differences(AllocatedRanges(folder_ / "22222222", 512),
+                        ReadHostFile(folder_ / "22222222"), contents[1]),
+            0);
 }
 
 }  // namespace
