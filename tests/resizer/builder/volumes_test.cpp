@@ -356,7 +356,7 @@ TEST_F(Volumes, ADismountSaveWithoutTrackingReadsFilesWhoseEntriesDidNotChange) 
 }
 
 // Another volume of the same layout, with a file of the same name, size and times, is no parent:
-// trusting its unchanged entries would store the other file's data.
+// trusting its unchanged entries would keep the other volume's data in place of this one's.
 TEST_F(Volumes, AVolumeWithAnotherIdentifierIsNoParent) {
   Run("for v in 11111111 22222222; do head -c 3000000 /dev/urandom > a && "
       "touch -d '2020-01-01 00:00:00' a && "
