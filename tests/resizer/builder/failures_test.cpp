@@ -73,6 +73,58 @@ TEST(Builder, RefusesWhatItCouldNotStore) {
   EXPECT_EQ(Utf16ToUtf8(locked->CommitBackup().Message()), "Internal error: password required");
 }
 
+// The save at dismount, over a parent whose chunks it shares, with the process ending right after
+// the save returns: whatever call failed, the save said so and the parent stayed as it was, and a
+// save that succeeded is there.
+TEST(FailedCommit, ADismountSaveFailsWithoutHarmingItsParent) {
+  const Bytes original = Chunks("abCDe");
+  Bytes edited = original;
+  edited[2 * kChunk + 5] ^= 1;
+  edited[4 * kChunk + 700] ^= 1;
+  for (const ArchiveForm& form : {kArchiveForms[0], kArchiveForms[3]}) {
+    TestArchive archive(form);
+    archive.options.space.volumeSizeLimit = 24 * kKiB;
+    ASSERT_OK(archive.BackUp(original));
+    {
+      TestDisk disk(edited);
+      TestTracker tracker(original, edited);
+      disk.FailNth(1, Fdisk::IoOperation::Read);
+      EXPECT_CODE(archive.Save(1, disk, &tracker), ResizerError::ReadError);
+      EXPECT_CONTENTS(archive, original);
+    }
+    MemoryVolume& volume = archive.dir.Volume();
+    volume.TrackUnflushedChanges();
+    FaultPlan& faults = *volume.faults;
+    faults.error = FileError::DiskFull;
+    bool saved = false;
+    for (uint64_t call = 1; !saved; ++call) {
+      SCOPED_TRACE(std::string(form.name) + ", call " + std::to_string(call));
+      TestDisk disk(edited);
+      TestTracker tracker(original, edited);
+      auto builder = archive.Builder();
+      faults.FailNth(call, FaultPlan::kAnyChange | FaultPlan::kRead);
+      Common::Error error = builder->BackupEditedPartition(1, disk, &tracker);
+      if (!error) {
+        error = builder->CommitBackup();
+      }
+      // Nothing that the builder still holds reaches the files.
+      faults.FailNth(1, FaultPlan::kAnyCall, /*forever=*/true);
+      volume.CutPower(PowerCut::DropAll);
+      builder.reset();
+      faults.Disarm();
+      saved = !error;
+      const std::vector<Bytes> contents = archive.Contents();
+      // A container that made the first of its two commit records durable holds the point.
+      const bool durable = error && form.kind == ArchiveKind::Container && contents.size() == 2;
+      ASSERT_TRUE(contents == (saved || durable ? std::vector<Bytes>{original, edited}
+                                                : std::vector<Bytes>{original}));
+      if (durable) {
+        break;
+      }
+    }
+  }
+}
+
 // A plain file keeps what an interrupted backup wrote, which neither kind of archive does.
 class Journal : public testing::TestWithParam<bool> {
  protected:

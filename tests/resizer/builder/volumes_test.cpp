@@ -1,7 +1,9 @@
 // Volumes that the file-system tools make and edit go through the builder; the same tools, and the
 // independent reader of the image format, judge what comes back.
+#include <algorithm>
 #include <sstream>
 
+#include "resizer/backup/snapshot_emulation.h"
 #include "resizer/builder/test_archive.h"
 #include "resizer/fat/fs_fat.h"
 #include "resizer/generic/operations.h"
@@ -280,6 +282,95 @@ TEST_F(Volumes, AnEditOfAnExtVolumeThatCannotBeAnalysedIsSaved) {
   ASSERT_OK(archive.Save(1, edited, &tracker));
   EXPECT_CONTENTS(archive, source, after);
   EXPECT_LE(archive.BytesPassed(), 2 * 256 * kKiB);
+}
+
+// A cluster that was free when the parent was made, and so not stored, is in use again without
+// having been written since: its chunk is unchanged for the tracker but must be read.
+TEST_F(Volumes, AClusterThatTheParentLeftOutIsReadWhenItIsInUseAgain) {
+  const std::string image = Make(kFat16);
+  Run("cp f before && mdel -i before ::c");
+  TestDisk before(folder_ / "before");
+  TestDisk now(image);
+  MemoryFile archive;
+  for (TestDisk* disk : {&before, &now}) {
+    TestTracker tracker(before.Content(), disk->Content());
+    tracker.id = "state";
+    const auto builder = OpenBuilder(archive.Reopen());
+    builder->AddPartition(1, std::make_unique<SnapshotEmulation>(*disk, &tracker),
+                          DescribeVolume(*disk), {}, false);
+    ASSERT_OK(builder->CommitBackup());
+  }
+  const auto reader = OpenImage(archive.Reopen());
+  ASSERT_EQ(reader->GetLastPitKind(), PointKind::Incremental);
+  const auto allocated = AllocatedRanges(image, 512);
+  EXPECT_EQ(Differences(allocated, now.Content(), ReadPartition(*reader, 3)), 0);
+  // The chunks that the new point shares with its parent, as the independent reader finds them.
+  WriteHostFile(folder_ / "archive", archive.Data());
+  Run("python3 -B " + Quote(SourcePath("tests/oracle/kov_image.py")) + " extract archive 3 theirs");
+  EXPECT_EQ(Differences(allocated, now.Content(), ReadHostFile(folder_ / "theirs")), 0);
+}
+
+// The file system's own structures stay in the archive unless they are to be deduplicated too.
+TEST_F(Volumes, MetadataGoesToTheHashStorageOnlyWhenAsked) {
+  const std::string image = Make(kFat16);
+  TestDisk disk(image);
+  const Bytes content = disk.Content();
+  const Bytes bootSector(content.begin(), content.begin() + 512);
+  for (const bool deduplicateMetadata : {false, true}) {
+    SCOPED_TRACE(deduplicateMetadata);
+    TestHashStorage storage;
+    TestArchive archive;
+    archive.storage = &storage;
+    archive.options.parameters = {.deduplicateMetadata = deduplicateMetadata,
+                                  .wholeChunkDeduplication = true};
+    ASSERT_OK(TestArchive::Commit(*archive.Builder(), content));
+    const auto holdsBootSector = [&](const auto& stored) {
+      return std::ranges::search(stored.second, bootSector).begin() != stored.second.end();
+    };
+    EXPECT_EQ(std::ranges::any_of(storage.data, holdsBootSector), deduplicateMetadata);
+    EXPECT_EQ(Differences(AllocatedRanges(image, 512), content, archive.Contents()[0]), 0);
+  }
+}
+
+// An edit can rewrite a file's data and leave its directory entry as it was; without change
+// tracking the save must read the file rather than trust its entry.
+TEST_F(Volumes, ADismountSaveWithoutTrackingReadsFilesWhoseEntriesDidNotChange) {
+  const std::string image = Make(kFat16);
+  const Bytes source = ReadHostFile(image);
+  Bytes after = source;
+  const std::string_view line = "\n123456\n";
+  const std::string_view rewritten = "\n654321\n";
+  const auto found = std::ranges::search(after, Bytes(line.begin(), line.end()));
+  ASSERT_FALSE(found.empty());
+  std::ranges::copy(Bytes(rewritten.begin(), rewritten.end()), found.begin());
+  TestArchive archive;
+  archive.options.parameters = {};
+  ASSERT_OK(TestArchive::Commit(*archive.Builder(), source));
+  archive.options.parameters = {.changeTracking = false};
+  TestDisk edited(after);
+  TestTracker tracker(source, after);
+  ASSERT_OK(archive.Save(1, edited, &tracker));
+  const std::vector<Bytes> contents = archive.Contents();
+  ASSERT_EQ(contents.size(), 2);
+  EXPECT_EQ(Differences(AllocatedRanges(image, 512), after, contents[1]), 0);
+}
+
+// Another volume of the same layout, with a file of the same name, size and times, is no parent:
+// trusting its unchanged entries would keep the other volume's data in place of this one's.
+TEST_F(Volumes, AVolumeWithAnotherIdentifierIsNoParent) {
+  Run("for v in 11111111 22222222; do head -c 3000000 /dev/urandom > a && "
+      "touch -d '2020-01-01 00:00:00' a && "
+      "mkfs.fat -C -F 16 -s 4 -i $v $v 32768 >/dev/null && mcopy -m -i $v a ::; done");
+  TestArchive archive;
+  archive.options.parameters = {};
+  for (const char* name : {"11111111", "22222222"}) {
+    ASSERT_OK(TestArchive::Commit(*archive.Builder(), ReadHostFile(folder_ / name)));
+  }
+  const std::vector<Bytes> contents = archive.Contents();
+  ASSERT_EQ(contents.size(), 2);
+  EXPECT_EQ(Differences(AllocatedRanges(folder_ / "22222222", 512),
+                        ReadHostFile(folder_ / "22222222"), contents[1]),
+            0);
 }
 
 }  // namespace
