@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <atomic>
-#include <latch>
 #include <thread>
+#include "support/latch.h"
 
 #include "backup/archive_control.h"
 #include "backup/crypt/encrypted_file.h"
@@ -239,7 +239,7 @@ TEST_P(Streams, PositionalReadsMayOverlap) {
   ASSERT_NE(positional.reader, nullptr);
 
   constexpr int kThreads = 4;
-  std::latch start(kThreads);
+  Latch start(kThreads);
   std::atomic<int> wrongReads = 0;
   std::vector<std::thread> threads;
   for (uint64_t seed = 1; seed <= kThreads; ++seed) {

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <latch>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include "support/latch.h"
 
 #include "common/text.h"
 #include "file/windows/host_dir.h"
@@ -625,7 +625,7 @@ TEST_F(OverTheNetwork, TwoSavesAtOnceRunOneAfterTheOtherEachUnderItsCallersToken
   DWORD threads[2] = {};
   DWORD tokens[2] = {};
   uint32_t statuses[2] = {1, 1};
-  std::latch start(2);
+  Latch start(2);
   {
     std::vector<std::jthread> savers;
     for (int i = 0; i < 2; ++i) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <latch>
 #include <new>
 #include <numeric>
+#include "support/latch.h"
 
 #include "resizer/library/errors.h"
 #include "resizer/library/progress.h"
@@ -95,7 +95,7 @@ TEST_F(JobQueueTest, AnyFailureOfAWorkerReachesTheProducer) {
 
 TEST_F(JobQueueTest, DestructionDropsQueuedJobsAndPoisonsTheController) {
   JobQueue::Controller controller(2);
-  std::latch started(1);
+  Latch started(1);
   int processed = 0;
   Common::Error seenByWorker;
   {
