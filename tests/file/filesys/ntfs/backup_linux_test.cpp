@@ -110,5 +110,24 @@ TEST(NtfsBackup, BadOrOversizedStreamsFailTheRestore) {
   volume.ExpectSound();
 }
 
+TEST(NtfsBackup, AFileWithoutItsUnnamedStreamIsNotRestored) {
+  TestVolume volume;
+  const Bytes payload = ToBytes("resident payload that only this file holds");
+  WriteVolumeFile(volume.Root(), "bare", payload);
+  volume.Unmount();
+  // Retypes the file's resident data attribute, whose 24-byte header precedes the value, as the
+  // last type there is, which keeps the attributes in order.
+  Bytes image = volume.disk.Content();
+  const size_t attribute = OffsetOf(image, payload) - 24;
+  ASSERT_EQ(ByteView(image).Read<le32>(attribute), 0x80u);
+  MutableByteView(image).Write(attribute, le32(0x100));
+
+  TestVolume stripped(image);
+  EXPECT_THROWS_CODE(RestoreEntry(stripped.Root(), u"bare", {{Kind::PlainContent, ToBytes("x")}}),
+                     FileError::Corrupted);
+  stripped.Unmount();
+  EXPECT_EQ(stripped.disk.CountRequests(Fdisk::IoOperation::Write), 0u);
+}
+
 }  // namespace
 }  // namespace ntfs
