@@ -1,5 +1,7 @@
 // Block mapping, file content and backup streams.
 
+#include <functional>
+
 #include "file/filesys/extfs/ext_volume.h"
 #include "file/filesys/posix_backup.h"
 #include "support/filesys/backup_streams.h"
@@ -78,12 +80,20 @@ TEST(ExtFiles, WritesIntoUnwrittenExtentsShowNothingOfTheOldDiskContent) {
 }
 
 TEST(ExtFiles, GrowingZeroesWhatWasMappedPastTheEnd) {
-  ExtVolume volume(kExt2, {{"f", TreeEntry::File(Bytes(5000, 7))}});
-  volume.Debugfs("sif /f size 100");
-  volume.Open(u"f")->Truncate(6000);
-  Bytes expected(100, 7);
-  expected.resize(6000);
-  EXPECT_EQ(volume.ReadWithDebugfs().at("f").content, expected);
+  const std::pair<const char*, std::function<void(rio_file&)>> kGrowths[] = {
+      {"truncate", [](rio_file& file) { file.Truncate(6000); }},
+      {"write in a later block", [](rio_file& file) { WriteAt(file, 5999, Bytes(1)); }},
+  };
+  for (const auto& [name, grow] : kGrowths) {
+    SCOPED_TRACE(name);
+    ExtVolume volume(kExt2, {{"f", TreeEntry::File(Bytes(5000, 7))}});
+    volume.Debugfs("sif /f size 100");
+    grow(*volume.Open(u"f"));
+    Bytes expected(100, 7);
+    expected.resize(6000);
+    EXPECT_EQ(volume.ReadWithDebugfs().at("f").content, expected);
+    EXPECT_EQ(volume.Complaints(), "");
+  }
 }
 
 TEST(ExtFiles, RemovalFreesPreallocatedBlocksAndSharedAttributeBlocks) {
