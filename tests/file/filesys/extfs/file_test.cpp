@@ -1,5 +1,8 @@
 // Block mapping, file content and backup streams.
 
+#include <functional>
+#include <map>
+
 #include "file/filesys/extfs/ext_volume.h"
 #include "file/filesys/posix_backup.h"
 #include "support/filesys/backup_streams.h"
@@ -78,12 +81,20 @@ TEST(ExtFiles, WritesIntoUnwrittenExtentsShowNothingOfTheOldDiskContent) {
 }
 
 TEST(ExtFiles, GrowingZeroesWhatWasMappedPastTheEnd) {
-  ExtVolume volume(kExt2, {{"f", TreeEntry::File(Bytes(5000, 7))}});
-  volume.Debugfs("sif /f size 100");
-  volume.Open(u"f")->Truncate(6000);
-  Bytes expected(100, 7);
-  expected.resize(6000);
-  EXPECT_EQ(volume.ReadWithDebugfs().at("f").content, expected);
+  const std::pair<const char*, std::function<void(rio_file&)>> kGrowths[] = {
+      {"truncate", [](rio_file& file) { file.Truncate(6000); }},
+      {"write in a later block", [](rio_file& file) { WriteAt(file, 5999, Bytes(1)); }},
+  };
+  for (const auto& [name, grow] : kGrowths) {
+    SCOPED_TRACE(name);
+    ExtVolume volume(kExt2, {{"f", TreeEntry::File(Bytes(5000, 7))}});
+    volume.Debugfs("sif /f size 100");
+    grow(*volume.Open(u"f"));
+    Bytes expected(100, 7);
+    expected.resize(6000);
+    EXPECT_EQ(volume.ReadWithDebugfs().at("f").content, expected);
+    EXPECT_EQ(volume.Complaints(), "");
+  }
 }
 
 TEST(ExtFiles, RemovalFreesPreallocatedBlocksAndSharedAttributeBlocks) {
@@ -175,6 +186,20 @@ TEST(ExtBackup, RecordsDescribeLinksDevicesAndDirectories) {
   EXPECT_EQ(BackUpEntry(volume.Root(), u"").at(0).second, FromHex("10000000"));
 }
 
+std::map<std::string, Bytes> BackUpAttributes(ExtVolume& volume, std::u16string_view name) {
+  const BackupStreams streams = BackUpEntry(volume.Root(), name);
+  EXPECT_EQ(KindsOf(streams), (std::vector{1, 6, 7, 5, 8}));
+  std::map<std::string, Bytes> decoded;
+  for (ByteView rest(streams.at(2).second); !rest.empty();) {
+    const auto header = rest.Read<PosixExtendedAttributeHeader>();
+    rest = rest.From(sizeof(header));
+    Append(decoded[std::string(AsText(rest.Sub(0, header.nameSize - 1)))],
+           rest.Sub(header.nameSize, header.valueSize));
+    rest = rest.From(header.nameSize + header.valueSize);
+  }
+  return decoded;
+}
+
 TEST(ExtBackup, ExtendedAttributesComeFromTheInodeAndFromTheBlock) {
   const std::map<std::string, Bytes> attributes = {
       {"user.small", ToBytes("abc")},
@@ -188,20 +213,21 @@ TEST(ExtBackup, ExtendedAttributesComeFromTheInodeAndFromTheBlock) {
     volume.PutHostFile("value", value);
     volume.Debugfs("ea_set -f value /f " + name);
   }
-  const BackupStreams streams = BackUpEntry(volume.Root(), u"f");
-  ASSERT_EQ(KindsOf(streams), (std::vector{1, 6, 7, 5, 8}));
-  std::map<std::string, Bytes> decoded;
-  for (ByteView rest(streams[2].second); !rest.empty();) {
-    const auto header = rest.Read<PosixExtendedAttributeHeader>();
-    rest = rest.From(sizeof(header));
-    Append(decoded[std::string(AsText(rest.Sub(0, header.nameSize - 1)))],
-           rest.Sub(header.nameSize, header.valueSize));
-    rest = rest.From(header.nameSize + header.valueSize);
-  }
-  EXPECT_EQ(decoded, attributes);
+  EXPECT_EQ(BackUpAttributes(volume, u"f"), attributes);
 
   volume.Debugfs("sif /f file_acl 1");
   EXPECT_THROWS_CODE(BackUpEntry(volume.Root(), u"f"), FileError::Corrupted);
+}
+
+// A value of no bytes may leave its offset at 0.
+TEST(ExtBackup, AnEmptyValueNeedsNoPlace) {
+  ExtVolume volume(kExt4 + " -I 128", kEmptyFile);
+  const std::string status = volume.Debugfs("ea_set /f user.empty \"\"\nstat /f");
+  const std::string block = std::to_string(std::stoul(status.substr(status.find("ACL: ") + 5)));
+  // The first entry follows the block's 32-byte header, with its value offset at byte 2.
+  volume.Debugfs("zap_block -o 34 -l 2 -p 0 " + block);
+  ASSERT_EQ(volume.Complaints(), "");
+  EXPECT_EQ(BackUpAttributes(volume, u"f"), (std::map<std::string, Bytes>{{"user.empty", {}}}));
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST(ExtVolumes, APendingJournalIsLeftForTheChecker) {
 
 TEST(ExtVolumes, UnknownFeaturesAndBadNumbersAreRefused) {
   for (const char* feature : {"metadata_csum,metadata_csum_seed", "inline_data", "bigalloc",
-                              "ea_inode", "large_dir", "casefold", "encrypt"}) {
+                              "ea_inode", "large_dir", "casefold", "encrypt", "mmp"}) {
     EXPECT_THROW(ExtVolume(kExt4 + "," + feature, {}, 4 * kMiB).Root(), Common::Error) << feature;
   }
   for (const char* damage :
