@@ -20,8 +20,8 @@ struct Image {
   std::string_view signature;
 };
 
-constexpr Image kNtldrImage{3362, "KOV NTLDR 01"};
-constexpr Image kBootmgrImage{4037, "KOV BOOTMGR 0001"};
+constexpr Image kShortImage{3362, "KOV BOOT S01"};
+constexpr Image kLongImage{4037, "KOV BOOT LONG 01"};
 
 // Real-mode code, loaded with its sector at 0x7C00. The message follows it.
 constexpr uint8_t kPrintAndHalt[] = {
@@ -43,14 +43,14 @@ static_assert(kParametersEnd + sizeof(kPrintAndHalt) == 0x6D);
 
 constexpr std::string_view kMessage = "This volume is not bootable.\r\n";
 
-const Image& ImageOf(BootLoader loader) {
-  return loader == BootLoader::Ntldr ? kNtldrImage : kBootmgrImage;
+const Image& ImageOf(BootImage kind) {
+  return kind == BootImage::Short ? kShortImage : kLongImage;
 }
 
 }  // namespace
 
-Bytes BootCodeImage(BootLoader loader) {
-  const Image& image = ImageOf(loader);
+Bytes BootCodeImage(BootImage kind) {
+  const Image& image = ImageOf(kind);
   Bytes bytes(image.size);
   const MutableByteView view(bytes);
   auto& boot = view.At<BootSector>();
@@ -69,10 +69,10 @@ Bytes BootCodeImage(BootLoader loader) {
 }
 
 Bytes RecognizeBootCode(ConstByteSpan secondSector) {
-  for (const BootLoader loader : {BootLoader::Ntldr, BootLoader::Bootmgr}) {
-    const Image& image = ImageOf(loader);
+  for (const BootImage kind : {BootImage::Short, BootImage::Long}) {
+    const Image& image = ImageOf(kind);
     if (secondSector.size() < image.size && AsText(secondSector).starts_with(image.signature)) {
-      return BootCodeImage(loader);
+      return BootCodeImage(kind);
     }
   }
   return {};

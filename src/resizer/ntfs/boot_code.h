@@ -1,5 +1,6 @@
-// The two built-in images of the boot area. They hold the places of the loaders of two generations
-// of Windows, but only print that the volume does not boot.
+// The two built-in images of the boot area, of 3,362 and 4,037 bytes. Both keep the layout of a
+// boot area (parameters, code, continuation in the following sectors) but only print that the
+// volume does not boot.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,10 @@
 
 namespace resizer::ntfs {
 
-enum class BootLoader { Ntldr, Bootmgr };
+enum class BootImage { Short, Long };
 
 // Begins with a boot sector whose volume-specific fields are zero.
-Bytes BootCodeImage(BootLoader loader);
+Bytes BootCodeImage(BootImage kind);
 
 // The image whose second sector begins like `secondSector`; empty when there is none.
 Bytes RecognizeBootCode(ConstByteSpan secondSector);

@@ -60,7 +60,7 @@ class NTFSProcessor::Formatter {
     fs_.StartCopy(SectorsToWrite());
 
     AlignedBuffer bootArea = Allocate(layout_.boot.bytes);
-    CopyBytes(bootArea.Span(), BootCodeImage(BootLoader::Ntldr));
+    CopyBytes(bootArea.Span(), BootCodeImage(BootImage::Short));
     fs_.WriteBootSectors(bootArea.Span());
     WriteBitmap(layout_.mftBitmap, Bitmap(kMetafileRecordCount, true), 0x00);
     WriteMft();

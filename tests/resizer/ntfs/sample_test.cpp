@@ -3,6 +3,7 @@
 #include <set>
 
 #include "formats/ntfs/boot_sector.h"
+#include "resizer/generic/operation.h"
 #include "resizer/generic/processor_factory.h"
 #include "resizer/ntfs/checks.h"
 #include "resizer/ntfs/ntfs_processor.h"
@@ -393,6 +394,24 @@ TEST_F(NtfsSample, TheLabelIsCutToItsLimitAndTheVolumeCanBeMarkedDirty) {
   EXPECT_NE(information.find("Name: " + std::string(32, 'L') + "\n"), std::string::npos);
   EXPECT_NE(information.find("Flags: 0x0001"), std::string::npos);
   EXPECT_EQ(CheckedNtfs(*disk_).volumeLabel, std::u16string(32, u'L'));
+}
+
+TEST_F(NtfsSample, AFilteredCopyHandsItsSelectionOn) {
+  const resizer::Bitmap kept = FilterKeeping(*disk_, [](const std::string& path) {
+    return path != "/symlink" && !path.starts_with("/many/");
+  });
+  const auto source = DetectSourceFSProcessor(NtfsPartition(*disk_));
+  source->SetFileFilterBitmap(kept);
+  source->ReadControlStructures(Operation::kReadMode2, nullptr);
+  TestDisk other(4 * disk_->GetSectorCount());
+  NTFSProcessor destination;
+  destination.SetPlacement({.drive = &other, .sectors = other.GetSectorCount()});
+  destination.CalculateParameters({.fsType = FSType::NTFS}, source.get());
+  destination.Resize(*source);
+
+  resizer::Bitmap handedOn;
+  destination.GetFilterBitmap(handedOn);
+  EXPECT_EQ(handedOn, kept);
 }
 
 TEST_F(NtfsSample, ExcludedFilesLeaveTheObjectIdAndReparseIndexes) {

@@ -146,6 +146,8 @@ class NTFSProcessor::Resizer {
     }
     if (to_.markDirty_)
       to_.MarkVolumeDirty();
+    // The selection now describes the destination's records.
+    to_.filter_ = from_.filter_;
   }
 
  private:
