@@ -100,6 +100,16 @@ TEST_F(FatDirectory, ANewEntryIsFollowedByTheEndMark) {
   root = volume.Mount();
   Add("SECOND");
   EXPECT_EQ(Differences(ReadTree(*root), expected), "");
+
+  // New entries that begin in the deleted slots just before the end mark and go past it.
+  root->Remove(u"SECOND");
+  expected.erase("SECOND");
+  root.reset();
+  volume.disk.Poke(position + 3 * sizeof(Entry), ToBytes("LEFTOVER   "));
+  root = volume.Mount();
+  Add("a longer name");
+  EXPECT_EQ(Differences(ReadTree(*root), expected), "");
+  EXPECT_EQ(Faults(), "");
 }
 
 TEST_F(FatDirectory, AnOpenFileFollowsARenameAndCannotBeMovedOrRemoved) {
