@@ -95,6 +95,12 @@ TEST(HfsPlusReading, CompressedFilesReadAsIcatReadsThemAndCannotBeChanged) {
     const Bytes expected = ToBytes(
         RunChecked("icat -f hfs " + Quote(volume.image) + " " + std::to_string(entry->InodeId())));
     ASSERT_EQ(expected, volume.Sample(name));
+    // 7-Zip shows the root folder (named "Test" by the formatter) as the top folder. It exits
+    // with 2 for this volume, as it flags the file of another compression method as unsupported.
+    const ToolResult sevenZip =
+        RunTool("7zz e -thfs -so " + Quote(volume.image) + " " + Quote("Test/" + name));
+    EXPECT_TRUE(sevenZip.exitCode == 0 || sevenZip.exitCode == 2) << sevenZip.errors;
+    EXPECT_EQ(ToBytes(sevenZip.output), expected);
     EXPECT_EQ(entry->Size(), expected.size());
     EXPECT_EQ(ReadVolumeFile(*root, name), expected);
     const Streams streams = BackUp(*root, Utf8ToUtf16(name));

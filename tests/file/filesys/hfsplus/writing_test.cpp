@@ -29,6 +29,9 @@ TEST_P(HfsPlusGeometries, RandomChangesLeaveASoundVolumeAndCanBeUndone) {
     ASSERT_EQ(Differences(ReadTree(*volume.Mount()), changes.Expected()), "");
   }
   volume.Check();
+  // A second reader, which alone of the tools here notices wrong counters.
+  const ToolResult sevenZip = RunTool("7zz t -thfs " + Quote(volume.image));
+  EXPECT_EQ(sevenZip.exitCode, 0) << sevenZip.output << sevenZip.errors;
   changes.RemoveAll(*volume.Mount());
   auto figures = volume.Check();
   EXPECT_EQ(figures["catalog.records"], 4) << "the root and the private data directory";
