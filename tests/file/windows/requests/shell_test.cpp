@@ -110,6 +110,18 @@ TEST_F(Shell, AParentThatCannotBeOpenedGivesTheShellsReason) {
   EXPECT_EQ(sub->GetError().GetSubError().GetNumericParameter("code"), 0x80070005);
 }
 
+TEST_F(Shell, CredentialsGoWhereTheyCanBeUsed) {
+  SetPasswordRequest request;
+  request.password = u"secret";
+  // A virtual folder has no directory to give them to.
+  EXPECT_OK(Send(*desktop_->OpenSpecialDir(SpecialDir::Computer), request));
+
+  // With the path they are for, the computer takes them.
+  request.path = path_;
+  const Common::Error direct = Send(*CreateRootDir(), request);
+  EXPECT_EQ(Send(*desktop_->OpenSpecialDir(SpecialDir::Computer), request).Code(), direct.Code());
+}
+
 TEST_F(Shell, OnlyTheFolderOfAllUsersIsGuessedWhenTheShellCannotTell) {
   for (const auto& [id, variable] : {std::pair(SpecialDir::ProgramData, L"ProgramData"),
                                      {SpecialDir::RoamingAppData, L"APPDATA"},
