@@ -323,8 +323,17 @@ std::unique_ptr<file_identifier> win32_shell_dir::MakeIdentifier(const IdList& l
 void win32_shell_dir::IOCTL(ControlRequest& request) {
   Attempt([&] {
     if (const auto* password = request.As<SetPasswordRequest>()) {
-      const auto dir =
-          GetPath()->empty() && password->path ? OpenComputerLevel() : OpenFileSystemDir();
+      // A folder without a directory passes on only credentials that name their path; one
+      // whose directory cannot be opened fails unless they do.
+      std::unique_ptr<rio_dir> dir;
+      const Common::Error refused =
+          GetPath()->empty() ? Common::Error() : CatchError([&] { dir = OpenFileSystemDir(); });
+      if (!dir && password->path) {
+        dir = OpenComputerLevel();
+      } else if (!dir) {
+        ThrowIf(refused);
+        return;
+      }
       Forward(*dir, [&] { dir->IOCTL(request); });
     } else if (auto* systemPath = request.As<SystemPathRequest>()) {
       systemPath->path = *GetPath();

@@ -25,6 +25,7 @@ class MethodPatch {
 };
 
 constexpr size_t kEnumObjectsSlot = 4;
+constexpr size_t kBindToObjectSlot = 5;
 constexpr size_t kGetDetailsExSlot = 17;
 
 class Shell : public HostFolderTest {
@@ -76,14 +77,49 @@ TEST_F(Shell, VirtualFoldersHaveNoPathAndLieOnTheDesktop) {
     EXPECT_FALSE(folder->OpenRioDir());
     EXPECT_EQ(desktop_->CompareDir(folder->OpenDir(u"..")->OpenDir(u"..").get()),
               DirRelation::Same);
+    // The parent of an item that lies on the desktop is the desktop itself.
+    const auto self = folder->GetSelfIterator();
+    ASSERT_OK(folder->GetError());
+    EXPECT_FALSE(self->FileName().empty());
+    const LocatedEntry located = desktop_->OpenParentByIdList(folder->GetIdList(nullptr, false));
+    ASSERT_OK(desktop_->GetError());
+    EXPECT_EQ(desktop_->CompareDir(located.dir.get()), DirRelation::Same);
+    EXPECT_EQ(ListNames(*located.dir), ListNames(*desktop_));
+    EXPECT_EQ(located.dir->GetIterator(located.identifier.get())->FileName(), self->FileName());
   }
   EXPECT_EQ(desktop_->GetIterator(ShellClass::kComputer)->FileType(), EntryKind::Computer);
+  EXPECT_EQ(desktop_->OpenSpecialDir(SpecialDir::Computer)->GetSelfIterator()->FileType(),
+            EntryKind::Computer);
   EXPECT_EQ(FolderKindFromParsingName(u"::{208d2c60-3aea-1069-a2d7-08002b30309d}"),
             EntryKind::Network);
   EXPECT_EQ(desktop_->OpenDir(u"C:\\")->GetSelfIterator()->FileType(), EntryKind::FixedDrive);
   EXPECT_EQ(FolderKindFromParsingName(uR"(\\srv)"), EntryKind::NetworkServer);
   EXPECT_EQ(FolderKindFromParsingName(uR"(\\srv\share)"), EntryKind::NetworkShare);
   EXPECT_EQ(FolderKindFromParsingName(uR"(\\srv\share\dir)"), EntryKind::Directory);
+}
+
+TEST_F(Shell, AParentThatCannotBeOpenedGivesTheShellsReason) {
+  dir_->CreateDir(u"sub");
+  const auto sub = shell_->OpenDir(u"sub");
+  const auto refuse =
+      +[](void*, LPCITEMIDLIST, IBindCtx*, REFIID, void**) { return E_ACCESSDENIED; };
+  const MethodPatch patch(desktop_->GetShellFolder(), kBindToObjectSlot,
+                          reinterpret_cast<void*>(refuse));
+  EXPECT_FALSE(sub->OpenDir(u".."));
+  EXPECT_CODE(sub->GetError(), FileError::AccessDenied);
+  EXPECT_EQ(sub->GetError().GetSubError().GetNumericParameter("code"), 0x80070005);
+}
+
+TEST_F(Shell, CredentialsGoWhereTheyCanBeUsed) {
+  SetPasswordRequest request;
+  request.password = u"secret";
+  // A virtual folder has no directory to give them to.
+  EXPECT_OK(Send(*desktop_->OpenSpecialDir(SpecialDir::Computer), request));
+
+  // With the path they are for, the computer takes them.
+  request.path = path_;
+  const Common::Error direct = Send(*CreateRootDir(), request);
+  EXPECT_EQ(Send(*desktop_->OpenSpecialDir(SpecialDir::Computer), request).Code(), direct.Code());
 }
 
 TEST_F(Shell, OnlyTheFolderOfAllUsersIsGuessedWhenTheShellCannotTell) {
@@ -203,6 +239,35 @@ TEST_F(Shell, AChangeIsDeliveredOnceUntilTheFolderIsRearmed) {
   watched->EnableNotification(nullptr);
   EXPECT_EQ(callsAfter(SHCNE_DELETE, file), 2);
   EXPECT_EQ(callback.use_count(), 1);
+}
+
+// The proxy starts once in a process, so this looks at its start in a process of its own.
+TEST(ShellProxy, KeepsTheCodeOfItsThreadLoaded) {
+  const auto startProxy = [] {
+    DWORD flags = 0;
+    HMODULE pinned = nullptr;
+    PATCH_IMPORT(GetModuleHandleExA, [&](auto real, DWORD asked, LPCSTR name, HMODULE* module) {
+      const BOOL found = real(asked, name, module);
+      flags |= asked;
+      pinned = found ? *module : nullptr;
+      return found;
+    });
+    const auto desktop = CreateShellRootDir();
+    desktop->EnableNotification(std::make_shared<ChangeCounter>());
+    const bool started = !desktop->GetError();
+    const bool askedToPin = (flags & GET_MODULE_HANDLE_EX_FLAG_PIN) != 0;
+    const HMODULE kept = pinned;
+    WNDCLASSEXA proxy{sizeof(proxy)};
+    HMODULE code = nullptr;
+    const bool ok = started && askedToPin &&
+                    GetClassInfoExA(GetModuleHandleA(nullptr), "ShellNotificationProxy", &proxy) &&
+                    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                       reinterpret_cast<LPCSTR>(proxy.lpfnWndProc), &code) &&
+                    kept == code;
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(startProxy(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
