@@ -230,4 +230,37 @@ TEST(ExtBackup, AnEmptyValueNeedsNoPlace) {
   EXPECT_EQ(BackUpAttributes(volume, u"f"), (std::map<std::string, Bytes>{{"user.empty", {}}}));
 }
 
+// Lists as stored, set raw with debugfs. A list without a mask may hold fewer than four short
+// entries beside named ones (e2fsck accepts it): the value's length is that of what it turns into.
+TEST(ExtBackup, AccessListsTurnIntoThePosixFormOrAreRefused) {
+  const struct {
+    const char* stored;
+    const char* converted;  // Empty: the list is refused.
+  } cases[] = {
+      {"01000000 01000600 0200 0400 e8030000 0800 0400 e9030000 20000000",
+       "02000000 01000600ffffffff 02000400e8030000 08000400e9030000 20000000ffffffff"},
+      {"01000000 01000600 04000400", "02000000 01000600ffffffff 04000400ffffffff"},
+      {"01000000", "02000000"},
+      {"01000000 01000600 03000400", ""},
+      {"01000000 01000600 40000400", ""},
+      {"01000000 01000600 00000400", ""},
+      {"02000000 01000600", ""},
+      {"01000000 01000600 04000400 20000000 1000", ""},
+      {"01000000 01000600 04000400 2000", ""},
+      {"01000000 01000600 0200 0400", ""},
+  };
+  for (const auto& [stored, converted] : cases) {
+    SCOPED_TRACE(stored);
+    ExtVolume volume(kExt4, kEmptyFile);
+    volume.PutHostFile("value", FromHex(stored));
+    volume.Debugfs("ea_set -r -f value /f system.posix_acl_access");
+    if (std::string_view(converted).empty()) {
+      EXPECT_THROWS_CODE(BackUpEntry(volume.Root(), u"f"), FileError::Corrupted);
+    } else {
+      EXPECT_EQ(BackUpAttributes(volume, u"f"),
+                (std::map<std::string, Bytes>{{"system.posix_acl_access", FromHex(converted)}}));
+    }
+  }
+}
+
 }  // namespace
