@@ -104,9 +104,9 @@ void MergeLocations(std::vector<ChunkMapLocation>& locations) {
 // current one.
 void CollectMapLocations(const ImageStreamInfo& list, std::vector<ChunkMapLocation>& locations,
                          ReleasableRegions& set, ReleasableRegions* second) {
-  const Region listRegion{list.Trailer().itemList.position,
-                          list.GetEndPosition() - std::min(list.GetEndPosition(),
-                                                           list.Trailer().itemList.position)};
+  const Region listRegion{
+      list.Trailer().itemList.position,
+      list.GetEndPosition() - std::min(list.GetEndPosition(), list.Trailer().itemList.position)};
   set.Exclude(listRegion);
   if (second != nullptr) {
     second->Exclude(listRegion);
@@ -202,8 +202,9 @@ void UpdatePointSizes(ImageList& list, uint64_t archiveSize, ReleasableRegions* 
     const uint64_t start = std::min(point->startPosition, end);
     uint64_t size = end - start;
     if (set != nullptr) {
-      size -= std::min<uint64_t>(size, static_cast<uint64_t>(set->GetSize(
-                                           static_cast<int64_t>(start), static_cast<int64_t>(end))));
+      size -=
+          std::min<uint64_t>(size, static_cast<uint64_t>(set->GetSize(static_cast<int64_t>(start),
+                                                                      static_cast<int64_t>(end))));
     }
     point->sizes.sizeInArchive = size;
   }
