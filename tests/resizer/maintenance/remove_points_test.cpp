@@ -1,6 +1,7 @@
 #include "file/control.h"
 #include "resizer/backup/builder/image_builder.h"
 #include "resizer/builder/test_archive.h"
+#include "resizer/maintenance/require.h"
 #include "support/archive/new_archive.h"
 
 namespace resizer {
@@ -8,19 +9,13 @@ namespace {
 
 constexpr ArchiveForm kContainers[] = {kArchiveForms[2], kArchiveForms[3]};
 
-void Check(const Common::Error& error) {
-  if (error) {
-    throw error;
-  }
-}
-
 // The bytes of the archive that take up space in its container.
 uint64_t AllocatedBytes(TestArchive& archive) {
   const auto file = OpenArchive(ArchiveKind::Container, archive.dir, TestArchive::kName);
   AllocationMapRequest request;
   request.length = file->Size();
   file->IOCTL(request);
-  Check(file->TakeError());
+  Require(file->TakeError());
   uint64_t total = 0;
   for (const auto& range : request.map) {
     total += range.length;
@@ -49,8 +44,8 @@ struct ThreePoints {
   explicit ThreePoints(const ArchiveForm& form) : archive(form) {
     const auto builder = archive.Builder();
     for (int point = 0; point < 3; ++point) {
-      Check(builder->SetName(names[point]));
-      Check(TestArchive::Commit(*builder, contents[point]));
+      Require(builder->SetName(names[point]));
+      Require(TestArchive::Commit(*builder, contents[point]));
     }
   }
 
