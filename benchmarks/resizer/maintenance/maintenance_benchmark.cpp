@@ -46,8 +46,7 @@ const BenchmarkCase kCheck("check", [] {
   RunChecked("pigz -c " + Quote(raw) + " >" + Quote(folder / "raw.gz"));
   Compare({.ours =
                [&] {
-                 const auto reader =
-                     OpenImage(OpenHostDir(folder.Path())->OpenI(u"archive", true));
+                 const auto reader = OpenImage(OpenHostDir(folder.Path())->OpenI(u"archive", true));
                  Require(!reader->CheckArchive(nullptr, nullptr));
                },
            .peer = [&] { RunChecked("pigz -t " + Quote(folder / "raw.gz")); },

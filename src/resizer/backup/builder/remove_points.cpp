@@ -78,13 +78,9 @@ class ReleasableRegions : public SparseByAllocInfo {
   rio_file& file_;
 };
 
-bool operator<(const ChunkMapLocation& left, const ChunkMapLocation& right) {
-  return left.offset < right.offset;
-}
-
 // Sorts the locations and makes one of those that name the same map.
 void MergeLocations(std::vector<ChunkMapLocation>& locations) {
-  std::ranges::stable_sort(locations, std::less<>());
+  std::ranges::sort(locations, {}, &ChunkMapLocation::offset);
   std::vector<ChunkMapLocation> merged;
   for (const ChunkMapLocation& location : locations) {
     if (!merged.empty() && merged.back().offset == location.offset) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include "backup/archive_control.h"
 #include "resizer/backup/archive_access.h"
@@ -146,8 +147,8 @@ class ArchiveCheck final : private SortedChunkSink {
     if (records.empty()) {
       return;
     }
-    std::ranges::stable_sort(records, {}, [](const MapRecord& record) {
-      return std::pair(record.map.position, record.map.size);
+    std::ranges::sort(records, {}, [](const MapRecord& record) {
+      return std::tuple(record.map.position, record.map.size, record.index);
     });
     std::vector<MapRecord> unique;
     for (const MapRecord& record : records) {
@@ -311,8 +312,8 @@ class ArchiveCheck final : private SortedChunkSink {
         reader_.OpenRandomAccessStream(*reader_.Find<PartitionItem>(record.index));
     const ChunkGeometry& geometry = stream->Map();
     const ChunkCheckInfo& info =
-        NewInfo(record.type, geometry.blocksPerChunk, geometry.sectorsPerBlock,
-                geometry.sectorSize, geometry.compression, false);
+        NewInfo(record.type, geometry.blocksPerChunk, geometry.sectorsPerBlock, geometry.sectorSize,
+                geometry.compression, false);
     for (uint64_t chunk = 0; chunk < stream->GetChunkCount(); ++chunk) {
       ThrowIfCanceled(cancel_);
       if (!stream->HasChunk(chunk)) {
@@ -331,7 +332,8 @@ class ArchiveCheck final : private SortedChunkSink {
 
   // Sorts the chunks and keeps one of each that several maps share.
   void MergeChunks() {
-    std::ranges::stable_sort(chunks_, {}, &SortedChunk::offset);
+    std::ranges::sort(chunks_, {},
+                      [](const SortedChunk& chunk) { return std::pair(chunk.offset, chunk.size); });
     std::vector<SortedChunk> merged;
     merged.reserve(chunks_.size());
     for (const SortedChunk& chunk : chunks_) {
