@@ -116,5 +116,23 @@ TEST(CheckArchive, FailsOnWhatItCannotRead) {
   }
 }
 
+TEST(CheckArchive, AsksTheStoreForDeduplicatedData) {
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "whole chunks" : "blocks");
+    TestHashStorage storage;
+    TestArchive archive;
+    archive.storage = &storage;
+    archive.options.parameters.wholeChunkDeduplication = whole;
+    ASSERT_OK(archive.BackUp(Chunks("AB0A")));
+    ASSERT_OK(archive.BackUp(Chunks("ABCA")));
+    EXPECT_OK(archive.Reader()->CheckArchive(nullptr, nullptr));
+    archive.storage = nullptr;
+    EXPECT_CODE(archive.Reader()->CheckArchive(nullptr, nullptr), ResizerError::DedupInvalid);
+    archive.storage = &storage;
+    storage.data.clear();
+    EXPECT_TRUE(archive.Reader()->CheckArchive(nullptr, nullptr));
+  }
+}
+
 }  // namespace
 }  // namespace resizer
