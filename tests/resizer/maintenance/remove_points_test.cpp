@@ -201,5 +201,22 @@ TEST(ForceSparse, AFreedListOfAnEarlierCleanUpBlocksNoRemoval) {
   }
 }
 
+// A volume set cannot give space back: the removal warns of it, and ForceSparse fails with it.
+TEST(RemovePoints, AVolumeSetKeepsItsSpaceAndSaysSo) {
+  TestArchive archive(kArchiveForms[0]);
+  const Bytes contents[] = {Chunks("abcdefghABCDEFGH"), Chunks("abcdefghIJKLMNOP"),
+                            Chunks("abcdefghQRSTUVWX")};
+  for (const Bytes& content : contents) {
+    ASSERT_OK(archive.BackUp(content));
+  }
+  const uint32_t middle[] = {2};
+  WarningLog log;
+  ASSERT_OK(archive.Builder()->RemovePoints(middle, &log));
+  ASSERT_EQ(log.warnings.size(), 1);
+  EXPECT_CODE(log.warnings[0], FileError::Write);
+  EXPECT_CODE(archive.Builder()->ForceSparse(), FileError::Write);
+  EXPECT_CONTENTS(archive, contents[0], contents[2]);
+}
+
 }  // namespace
 }  // namespace resizer
