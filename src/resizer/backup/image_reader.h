@@ -182,6 +182,15 @@ class BackupImageReader : public virtual BackupImageDivedir {
       std::span<Selection> selections, resizer::FileEnumerator& enumerator) = 0;
 
   [[nodiscard]] virtual Common::Error ReturnNoError() const = 0;
+
+  // Reads every stored chunk of the chosen items, decompresses it and compares it with its map,
+  // restoring nothing. An index of a point chooses the point and its items.
+  [[nodiscard]] virtual Common::Error CheckArchive(std::span<const uint32_t> indices,
+                                                   const resizer::CancelFlag* cancel,
+                                                   ProgressSink* sink) = 0;
+  // The same for every item.
+  [[nodiscard]] virtual Common::Error CheckArchive(const resizer::CancelFlag* cancel,
+                                                   ProgressSink* sink) = 0;
 };
 
 // The reader owns the archive. On failure it is null and the archive is released.

@@ -81,6 +81,10 @@ class BackupImageReaderImp final : public BackupImageReader, public BackupImageD
 
   Common::Error ReturnNoError() const override { return {}; }
 
+  Common::Error CheckArchive(std::span<const uint32_t> indices, const CancelFlag* cancel,
+                             ProgressSink* sink) override;
+  Common::Error CheckArchive(const CancelFlag* cancel, ProgressSink* sink) override;
+
  private:
   const PointInTime& RequirePoint(uint32_t index) const;
   const PointIdentity* LastIdentity() const;
@@ -89,6 +93,8 @@ class BackupImageReaderImp final : public BackupImageReader, public BackupImageD
   // From the point's start to that of the volume in which the next point starts.
   backupmedia::PreloadRequest PointExtent(uint32_t index);
   backupmedia::VolumeInfoRequest FindVolume(uint64_t position);
+  // Items whose bit is set are left out.
+  void RunCheck(const std::vector<bool>& skip, const CancelFlag* cancel, ProgressSink* sink);
 
   // Taken once, so that a point keeps its time when the clocks change.
   const int64_t localBiasSeconds_;

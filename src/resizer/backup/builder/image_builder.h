@@ -173,6 +173,16 @@ class BackupImageBuilder : public virtual Crypto::EncryptedObject {
   [[nodiscard]] virtual Common::Error CommitBackup(const resizer::CancelFlag* cancel = nullptr,
                                                    resizer::StageCallback* stages = nullptr,
                                                    ProgressSink* sink = nullptr) = 0;
+
+  // ---- Maintenance of the stored points; neither works while a point is begun ----
+
+  // Removes the points at these item indices, with their items, and stores the shorter list. The
+  // space that no remaining point refers to is then freed when that is worth it; failing to free
+  // it is only a warning to the sink. Indices may repeat; at least one point must remain.
+  [[nodiscard]] virtual Common::Error RemovePoints(std::span<const uint32_t> indices,
+                                                   ProgressSink* sink = nullptr) = 0;
+  // Frees all the space that no point refers to, and leaves the list as it is.
+  [[nodiscard]] virtual Common::Error ForceSparse() = 0;
 };
 
 // The builder owns `archive`, which is open for appending, and `journal`, which may be null. With

@@ -54,6 +54,8 @@ class BackupImageBuilderImp final : public BackupImageBuilder,
   Common::Error DuplicatePointInTime(const BackupImageReader& reader, uint32_t index) override;
   Common::Error CommitBackup(const CancelFlag* cancel, StageCallback* stages,
                              ProgressSink* sink) override;
+  Common::Error RemovePoints(std::span<const uint32_t> indices, ProgressSink* sink) override;
+  Common::Error ForceSparse() override;
 
   // What follows is for the library's own operations, and throws.
 
@@ -93,6 +95,8 @@ class BackupImageBuilderImp final : public BackupImageBuilder,
   void WriteExtraFiles(BuildContext& context);
   void WriteMetaInformation(const BuildContext& context);
   void EndPoint();
+  // Of the ranges that may be freed.
+  int64_t ReleaseAlignment();
 
   rio_file& output_;
   std::unique_ptr<LocalJournal> journal_;

@@ -1,0 +1,40 @@
+// Checks the input as a disk image, whole and item by item. Any error is fine; a pass is fine only
+// for what the image reader can read.
+#include <algorithm>
+
+#include "resizer/backup/undedup.h"
+#include "support/image/test_image.h"
+#include "support/memory_file.h"
+
+namespace {
+
+using namespace resizer;
+
+constexpr uint32_t kMostItems = 8;
+
+// Knows every digest.
+class AnyDedupSource : public DedupSource {
+ public:
+  void FetchBlocks(std::span<const BlockReference>) override {}
+  void VerifyBlocks(std::span<const BlockReference>) override {}
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  AnyDedupSource source;
+  std::unique_ptr<BackupImageReader> reader;
+  if (CreateBackupImageReader(std::make_unique<MemoryFile>(Bytes(data, data + size)), reader)) {
+    return 0;
+  }
+  (void)reader->SetRecoveredKey(TestArchiveKey());
+  // Without a store half the time, so that deduplicated maps are refused.
+  if (size % 2 == 0) {
+    reader->SetDedupSource(&source);
+  }
+  (void)reader->CheckArchive(nullptr, nullptr);
+  for (uint32_t index = 0; index < std::min(reader->GetItemCount(), kMostItems); ++index) {
+    (void)reader->CheckArchive({&index, 1}, nullptr, nullptr);
+  }
+  return 0;
+}

@@ -1,0 +1,222 @@
+#include "file/control.h"
+#include "resizer/backup/builder/image_builder.h"
+#include "resizer/builder/test_archive.h"
+#include "resizer/maintenance/require.h"
+#include "support/archive/new_archive.h"
+
+namespace resizer {
+namespace {
+
+constexpr ArchiveForm kContainers[] = {kArchiveForms[2], kArchiveForms[3]};
+
+// The bytes of the archive that take up space in its container.
+uint64_t AllocatedBytes(TestArchive& archive) {
+  const auto file = OpenArchive(ArchiveKind::Container, archive.dir, TestArchive::kName);
+  AllocationMapRequest request;
+  request.length = file->Size();
+  file->IOCTL(request);
+  Require(file->TakeError());
+  uint64_t total = 0;
+  for (const auto& range : request.map) {
+    total += range.length;
+  }
+  return total;
+}
+
+std::vector<std::u16string> PointNames(TestArchive& archive) {
+  const auto reader = archive.Reader();
+  std::vector<std::u16string> names;
+  for (uint32_t index = 0; index < reader->GetItemCount(); ++index) {
+    if (reader->GetItemType(index) == ImageItemType::PointInTime) {
+      names.emplace_back(reader->GetPitName(index));
+    }
+  }
+  return names;
+}
+
+uint32_t ItemCount(BackupImageBuilder& builder) {
+  return dynamic_cast<ImageList&>(builder).ItemCount();
+}
+
+// Three points of one partition that share their first half. Each has a second half of its own,
+// which no other point refers to. Item 2k is point k.
+struct ThreePoints {
+  explicit ThreePoints(const ArchiveForm& form) : archive(form) {
+    const auto builder = archive.Builder();
+    for (int point = 0; point < 3; ++point) {
+      Require(builder->SetName(names[point]));
+      Require(TestArchive::Commit(*builder, contents[point]));
+    }
+  }
+
+  TestArchive archive;
+  const Bytes contents[3] = {Chunks("abcdefghABCDEFGH"), Chunks("abcdefghIJKLMNOP"),
+                             Chunks("abcdefghQRSTUVWX")};
+  const std::u16string names[3] = {u"first", u"second", u"third"};
+};
+
+TEST(RemovePoints, AnyPointGoesWithItsSpaceAndTheOthersReadAsBefore) {
+  for (const ArchiveForm& form : kContainers) {
+    for (uint32_t removed = 0; removed < 3; ++removed) {
+      SCOPED_TRACE(testing::Message() << form.name << ", point " << removed);
+      ThreePoints points(form);
+      TestArchive& archive = points.archive;
+      const uint64_t before = AllocatedBytes(archive);
+      {
+        const auto builder = archive.Builder();
+        const uint32_t index[] = {2 * removed, 2 * removed};
+        WarningLog log;
+        ASSERT_OK(builder->RemovePoints(index, &log));
+        EXPECT_TRUE(log.warnings.empty());
+        EXPECT_EQ(ItemCount(*builder), 4);
+      }
+      std::vector<Bytes> expected;
+      std::vector<std::u16string> names;
+      for (uint32_t point = 0; point < 3; ++point) {
+        if (point != removed) {
+          expected.push_back(points.contents[point]);
+          names.push_back(points.names[point]);
+        }
+      }
+      EXPECT_TRUE(archive.Contents() == expected);
+      EXPECT_EQ(PointNames(archive), names);
+      EXPECT_LT(AllocatedBytes(archive), before - 6 * kChunk);
+
+      // What remains is a sound image: it takes another point and loses a second one.
+      const Bytes next = Chunks("abcdefghZYXWVUTS");
+      ASSERT_OK(archive.BackUp(next));
+      const uint32_t first[] = {0};
+      ASSERT_OK(archive.Builder()->RemovePoints(first, nullptr));
+      expected.erase(expected.begin());
+      expected.push_back(next);
+      EXPECT_TRUE(archive.Contents() == expected);
+    }
+  }
+}
+
+TEST(RemovePoints, RefusalsChangeNothing) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> indices;
+    const char16_t* message;  // Null for success.
+  };
+  const Case cases[] = {
+      {"none", {}, nullptr},
+      {"every point", {4, 0, 2}, u"Internal error: impossible to remove all PITs"},
+      {"a partition", {0, 1}, u"Internal error: item is not PIT"},
+      {"past the end", {6}, u"Internal error: no such item"},
+  };
+  ThreePoints points(kContainers[1]);
+  TestArchive& archive = points.archive;
+  const uint64_t size = AllocatedBytes(archive);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const auto builder = archive.Builder();
+    const Common::Error error = builder->RemovePoints(test.indices, nullptr);
+    if (test.message == nullptr) {
+      EXPECT_OK(error);
+    } else {
+      EXPECT_EQ(error.Message(), std::u16string(test.message));
+    }
+    EXPECT_EQ(ItemCount(*builder), 6);
+    EXPECT_EQ(AllocatedBytes(archive), size);
+  }
+  EXPECT_CONTENTS(archive, points.contents[0], points.contents[1], points.contents[2]);
+
+  archive.options.password.clear();
+  const uint32_t first[] = {0};
+  EXPECT_EQ(archive.Builder()->RemovePoints(first, nullptr).Message(),
+            u"Internal error: password required");
+  EXPECT_EQ(archive.Builder()->ForceSparse().Message(), u"Internal error: password required");
+}
+
+TEST(RemovePoints, AFailedWriteKeepsEveryPointInTheArchiveAndInTheBuilder) {
+  for (uint64_t nth = 1; nth <= 3; ++nth) {
+    SCOPED_TRACE(nth);
+    ThreePoints points(kContainers[0]);
+    TestArchive& archive = points.archive;
+    const auto builder = archive.Builder();
+    archive.dir.Volume().faults->FailNth(nth, FaultPlan::kWrite | FaultPlan::kFlush);
+    const uint32_t last[] = {4};
+    EXPECT_TRUE(builder->RemovePoints(last, nullptr));
+    archive.dir.Volume().faults->Disarm();
+    EXPECT_EQ(ItemCount(*builder), 6);
+    EXPECT_CONTENTS(archive, points.contents[0], points.contents[1], points.contents[2]);
+  }
+}
+
+TEST(ForceSparse, FreesWhatARemovalLeftAndKeepsEveryLiveByte) {
+  for (const ArchiveForm& form : kContainers) {
+    SCOPED_TRACE(form.name);
+    ThreePoints points(form);
+    TestArchive& archive = points.archive;
+    // Never worth it, so the removal frees nothing.
+    archive.options.parameters.releaseThreshold = 100;
+    const uint32_t middle[] = {2};
+    ASSERT_OK(archive.Builder()->RemovePoints(middle, nullptr));
+    const uint64_t kept = AllocatedBytes(archive);
+
+    ASSERT_OK(archive.Builder()->ForceSparse());
+    EXPECT_LT(AllocatedBytes(archive), kept - 6 * kChunk);
+    EXPECT_CONTENTS(archive, points.contents[0], points.contents[2]);
+
+    // Nothing more to free; the image still takes changes.
+    const uint64_t freed = AllocatedBytes(archive);
+    ASSERT_OK(archive.Builder()->ForceSparse());
+    EXPECT_EQ(AllocatedBytes(archive), freed);
+    const uint32_t first[] = {0};
+    archive.options.parameters.releaseThreshold = 0;
+    ASSERT_OK(archive.Builder()->RemovePoints(first, nullptr));
+    EXPECT_CONTENTS(archive, points.contents[2]);
+    EXPECT_EQ(PointNames(archive), std::vector<std::u16string>{u"third"});
+  }
+}
+
+// The archive remembers the list of the last clean-up; freeing it later must not stop removals.
+TEST(ForceSparse, AFreedListOfAnEarlierCleanUpBlocksNoRemoval) {
+  for (const ArchiveForm& form : kContainers) {
+    SCOPED_TRACE(form.name);
+    ThreePoints points(form);
+    TestArchive& archive = points.archive;
+    const uint32_t third[] = {4};
+    ASSERT_OK(archive.Builder()->RemovePoints(third, nullptr));
+    const Bytes fourth = Chunks("abcdefghZYXWVUTS");
+    const Bytes fifth = Chunks("abcdefghRQPONMLK");
+    ASSERT_OK(archive.BackUp(fourth));
+    ASSERT_OK(archive.BackUp(fifth));
+    // The remembered list lies between the third and the fourth point's own chunks, which go with
+    // it.
+    archive.options.parameters.releaseThreshold = 100;
+    const uint32_t fourthPoint[] = {4};
+    ASSERT_OK(archive.Builder()->RemovePoints(fourthPoint, nullptr));
+    ASSERT_OK(archive.Builder()->ForceSparse());
+    EXPECT_CONTENTS(archive, points.contents[0], points.contents[1], fifth);
+
+    archive.options.parameters.releaseThreshold = 10;
+    const uint64_t before = AllocatedBytes(archive);
+    const uint32_t first[] = {0};
+    ASSERT_OK(archive.Builder()->RemovePoints(first, nullptr));
+    EXPECT_CONTENTS(archive, points.contents[1], fifth);
+    EXPECT_LT(AllocatedBytes(archive), before - 6 * kChunk);
+  }
+}
+
+// A volume set cannot give space back: the removal warns of it, and ForceSparse fails with it.
+TEST(RemovePoints, AVolumeSetKeepsItsSpaceAndSaysSo) {
+  TestArchive archive(kArchiveForms[0]);
+  const Bytes contents[] = {Chunks("abcdefghABCDEFGH"), Chunks("abcdefghIJKLMNOP"),
+                            Chunks("abcdefghQRSTUVWX")};
+  for (const Bytes& content : contents) {
+    ASSERT_OK(archive.BackUp(content));
+  }
+  const uint32_t middle[] = {2};
+  WarningLog log;
+  ASSERT_OK(archive.Builder()->RemovePoints(middle, &log));
+  ASSERT_EQ(log.warnings.size(), 1);
+  EXPECT_CODE(log.warnings[0], FileError::Write);
+  EXPECT_CODE(archive.Builder()->ForceSparse(), FileError::Write);
+  EXPECT_CONTENTS(archive, contents[0], contents[2]);
+}
+
+}  // namespace
+}  // namespace resizer
