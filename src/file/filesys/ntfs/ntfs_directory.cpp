@@ -256,7 +256,17 @@ void NTFSDirectory::CreateSymLink(std::u16string_view name, std::u16string_view 
 }
 
 uint32_t NTFSDirectory::GetReparsePoint(std::u16string_view name, ByteSpan buffer) {
-  const NTFSFileObject object = OpenEntry(FindEntry(name));
+  const DirectoryEntry entry = FindEntry(name);
+  // An entry that is hidden from the caller has nothing to show.
+  std::optional<NTFSFileObject> opened;
+  try {
+    opened.emplace(OpenEntry(entry));
+  } catch (const Common::Error& error) {
+    if (!error.Is(FileError::NotFound))
+      throw;
+    return 0;
+  }
+  const NTFSFileObject& object = *opened;
   const Attribute data(object.Record(), AttributeType::ReparsePoint);
   if (!data.Exists() || data.Size() > buffer.size())
     throw MakeError(FileError::Read);

@@ -144,8 +144,25 @@ TEST_F(NtfsFeatures, MetafilesAreHiddenAndCannotBeRemoved) {
   EXPECT_EQ(root->GetVolumeLabel(), u"Features");
   EXPECT_THROWS_CODE(ReadVolumeFile(*root, "$Boot"), FileError::NotFound);
   EXPECT_THROWS_CODE(WriteVolumeFile(*root, "$Boot", plain), FileError::AlreadyExists);
+  // A hidden entry shows no reparse data; one that can be opened and has none is a read error.
+  Bytes data(64);
+  ReparsePointRequest request;
+  request.buffer = data;
+  for (const std::u16string_view name : {u"$MFT", u"$Extend"}) {
+    request.name = name;
+    request.bytesReturned = 1;
+    root->IOCTL(request);
+    ASSERT_OK(root->GetError());
+    EXPECT_EQ(request.bytesReturned, 0u);
+  }
+  request.name = u"plain";
+  root->IOCTL(request);
+  EXPECT_CODE(root->GetError(), FileError::Read);
 
   ShowSystemFiles();
+  request.name = u"$MFT";
+  root->IOCTL(request);
+  EXPECT_CODE(root->GetError(), FileError::Read);
   EXPECT_EQ(ReadVolumeFile(*root, "$Boot"), disk.Peek(0, 8192));
   root->Remove(u"$LogFile");
   EXPECT_CODE(root->GetError(), FileError::Remove);
