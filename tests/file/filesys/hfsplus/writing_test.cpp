@@ -43,6 +43,24 @@ INSTANTIATE_TEST_SUITE_P(All, HfsPlusGeometries,
                                          "--block-size 65536 --size 33555456 --no-attributes",
                                          "--hfsx --node-size 8192 --block-size 1024"));
 
+// With sectors of 1024 bytes each header fills a sector of its own, the alternate the last one.
+TEST(HfsPlusWriting, ChangesOnLargerSectorsLeaveASoundVolumeWithBothHeaders) {
+  TestVolume volume("--block-size 1024 --node-size 1024 --clump 4096", /*sectorSize=*/1024);
+  RandomChanges changes({.maxFileSize = 16 * kKiB,
+                         .maxEntries = 120,
+                         .hardLinks = true,
+                         .symLinks = true,
+                         .renameTrees = false});
+  changes.Apply(*volume.Mount(), 400);
+  ASSERT_EQ(Differences(ReadTree(*volume.Mount()), changes.Expected()), "");
+  EXPECT_GE(volume.Check()["catalog.depth"], 2);
+  const ToolResult sevenZip = RunTool("7zz t -thfs " + Quote(volume.image));
+  EXPECT_EQ(sevenZip.exitCode, 0) << sevenZip.output << sevenZip.errors;
+  EXPECT_EQ(volume.Header().attributes & kMountMarks, kVolumeUnmounted);
+  EXPECT_EQ(volume.disk->Peek(volume.AlternateHeaderOffset() + 16, 496),
+            volume.disk->Peek(kVolumeHeaderDistance + 16, 496));
+}
+
 TEST(HfsPlusWriting, TheCatalogGrowsPastEightExtentsAndItsFirstMapAndShrinksAgain) {
   TestVolume volume("--block-size 512 --node-size 512 --size 4194304");
   volume.disk->Poke(kMiB / 2, Bytes(3 * kMiB, 0xEE));
