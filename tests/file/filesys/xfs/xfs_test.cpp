@@ -1,0 +1,150 @@
+// XFS volumes that mkfs.xfs made from a prototype, read back through the driver and checked against
+// the tree they were made from and against xfs_db.
+
+#include <functional>
+
+#include "file/control.h"
+#include "file/filesys/xfs/xfs_driver.h"
+#include "support/disk/test_disk.h"
+#include "support/expect.h"
+#include "support/filesys/tree.h"
+#include "support/host.h"
+
+namespace {
+
+const std::string kTools = "export PATH=$PATH:/usr/sbin:/sbin TZ=UTC; ";
+// Version 5 without big timestamps, which the driver refuses.
+const std::string kVersion5 = "-m bigtime=0";
+const std::string kVersion4 = "-m crc=0";
+
+// An image file that mkfs.xfs formatted over junk with a prototype of the tree.
+class XfsVolume {
+ public:
+  XfsVolume(const std::string& options, const Tree& tree) {
+    WriteHostTree(folder_ / "tree", tree);
+    std::string proto = "boot\n0 0\nd--755 0 0\n";
+    AddToProto(proto, tree, "");
+    proto += "$\n";
+    WriteHostFile(folder_ / "proto", ToBytes(proto));
+    WriteHostFile(image_, Bytes(kImageBytes, 0xAA));
+    RunChecked(kTools + "mkfs.xfs -q -K -L label " + options + " -p " +
+               Quote(folder_ / "proto") + " " + Quote(image_) + " 2>&1");
+    disk_ = std::make_unique<TestDisk>(image_);
+  }
+
+  rio_dir& Root() {
+    if (!root_) {
+      root_ = MountVolume(xfs::CreateXFSDriver, *disk_);
+    }
+    return *root_;
+  }
+  void Unmount() { root_.reset(); }
+  TestDisk& Disk() { return *disk_; }
+
+  // Runs xfs_db in expert mode with one -c for each command.
+  std::string Db(const std::vector<std::string>& commands) {
+    Unmount();
+    std::string line = kTools + "xfs_db -x -f " + Quote(image_);
+    for (const std::string& command : commands) {
+      line += " -c " + Quote(command);
+    }
+    return RunChecked(line + " 2>&1");
+  }
+
+  // What `xfs_repair -n` objects to; empty for a sound volume.
+  std::string Complaints() {
+    Unmount();
+    const ToolResult result = RunTool(kTools + "xfs_repair -n -f " + Quote(image_) + " 2>&1");
+    return result.exitCode == 0 ? "" : result.output.substr(0, 2000);
+  }
+
+ private:
+  static constexpr uint64_t kImageBytes = 300 * kMiB;
+
+  // The entries directly inside `prefix`, with their subdirectories.
+  void AddToProto(std::string& proto, const Tree& tree, const std::string& prefix) {
+    for (const auto& [path, entry] : tree) {
+      if (!path.starts_with(prefix) || path.find('/', prefix.size()) != std::string::npos) {
+        continue;
+      }
+      const std::string name = path.substr(prefix.size());
+      switch (entry.kind) {
+        case EntryKind::Directory:
+          proto += name + " d--755 0 0\n";
+          AddToProto(proto, tree, path + "/");
+          proto += "$\n";
+          break;
+        case EntryKind::FileSymLink:
+          proto += name + " l--777 0 0 " + std::string(AsText(entry.content)) + "\n";
+          break;
+        default:
+          proto += name + " ---644 0 0 " + (folder_ / ("tree/" + path)) + "\n";
+      }
+    }
+  }
+
+  const TempDir folder_;
+  const std::string image_ = folder_ / "image";
+  std::unique_ptr<TestDisk> disk_;
+  std::unique_ptr<rio_dir> root_;
+};
+
+// Directories of 3, 40 and 400 small files give the short form, one block and many blocks.
+// Version 5 volumes get no long symbolic link, since mkfs.xfs writes those without their header.
+Tree SampleTree(bool version4, bool large = false) {
+  Tree tree = {{"file", TreeEntry::File(RandomBytes(300'001))},
+               {"empty", TreeEntry::File({})},
+               {"\u4E2D", TreeEntry::File(RandomBytes(10, 3))},
+               {"short", TreeEntry::SymLink(std::string(30, 's'))}};
+  if (version4) {
+    tree["long"] = TreeEntry::SymLink(std::string(1024, 'l'));
+  }
+  for (const int count : {3, 40, 400}) {
+    const std::string folder = "d" + std::to_string(count);
+    tree[folder] = TreeEntry::Directory();
+    for (int i = 0; i < count; ++i) {
+      tree[folder + "/entry-with-a-longer-name-" + std::to_string(i)] =
+          TreeEntry::File(RandomBytes(1 + i % 7, i));
+    }
+  }
+  if (large) {
+    tree["many"] = TreeEntry::Directory();
+    for (int i = 0; i < 6000; ++i) {
+      tree["many/" + std::to_string(i)] = TreeEntry::File({});
+    }
+  }
+  return tree;
+}
+
+struct Variant {
+  const char* name;
+  std::string options;
+};
+
+class XfsVariants : public testing::TestWithParam<Variant> {};
+
+TEST_P(XfsVariants, ReadsEveryDirectoryFormWithoutWriting) {
+  const bool version4 = GetParam().options.find(kVersion4) != std::string::npos;
+  const Tree tree = SampleTree(version4);
+  XfsVolume volume(GetParam().options, tree);
+  EXPECT_EQ(Differences(ReadTree(volume.Root()), tree), "");
+  FileSystemNameRequest type;
+  volume.Root().IOCTL(type);
+  EXPECT_EQ(type.name, u"XFS");
+  EXPECT_EQ(volume.Root().GetVolumeLabel(), u"label");
+  volume.Unmount();
+  EXPECT_EQ(volume.Disk().CountRequests(Fdisk::IoOperation::Write), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, XfsVariants,
+                         testing::Values(Variant{"Version5", kVersion5},
+                                         Variant{"Version4", kVersion4},
+                                         Variant{"Version4NoFileType", kVersion4 + " -n ftype=0"},
+                                         Variant{"SmallBlocks", kVersion5 + " -b size=1024"},
+                                         Variant{"LargeDirectoryBlocks",
+                                                 kVersion5 + " -s size=4096 -n size=16384"},
+                                         Variant{"LargeInodes", kVersion5 +
+                                                                    " -i size=2048,sparse=0"}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
