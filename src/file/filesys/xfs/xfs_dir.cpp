@@ -56,8 +56,8 @@ class LocalIterator final : public StatIterator {
     Check(size <= left_.size());
     const uint64_t after = 3 + nameLength;
     const uint8_t type = typeBytes != 0 ? left_.Read<uint8_t>(after) : 0;
-    const uint64_t number = wideNumbers_ ? Be64(left_, after + typeBytes)
-                                         : Be32(left_, after + typeBytes);
+    const uint64_t number =
+        wideNumbers_ ? Be64(left_, after + typeBytes) : Be32(left_, after + typeBytes);
     MoveTo(AsText(left_.Sub(3, nameLength).Span()), number, type);
     left_ = left_.From(size);
     --entries_;
@@ -239,10 +239,9 @@ const Ref<Inode>& StatIterator::LoadedInode() {
 }
 
 EntryKind StatIterator::FileType() {
-  static constexpr EntryKind kByType[] = {EntryKind::File,        EntryKind::Directory,
-                                          EntryKind::CharacterDevice, EntryKind::BlockDevice,
-                                          EntryKind::Fifo,        EntryKind::Socket,
-                                          EntryKind::FileSymLink};
+  static constexpr EntryKind kByType[] = {
+      EntryKind::File, EntryKind::Directory, EntryKind::CharacterDevice, EntryKind::BlockDevice,
+      EntryKind::Fifo, EntryKind::Socket,    EntryKind::FileSymLink};
   if ((!inode_ || inode_->Number() != number_) && fileType_ >= 1 && fileType_ <= 7) {
     return kByType[fileType_ - 1];
   }
@@ -369,8 +368,7 @@ std::unique_ptr<FileSystemDriver::IteratorObject> Directory::GetIterator(
                                         ByteView(key).Read<le64>());
 }
 
-std::unique_ptr<FileSystemDriver::IteratorObject> Directory::GetIterator(
-    std::u16string_view name) {
+std::unique_ptr<FileSystemDriver::IteratorObject> Directory::GetIterator(std::u16string_view name) {
   auto iterator = DoGetIterator();
   while (iterator->Next()) {
     if (iterator->FileName() == name) {

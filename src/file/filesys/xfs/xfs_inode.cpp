@@ -6,8 +6,8 @@ namespace xfs {
 
 namespace {
 
-constexpr uint16_t kInodeMagic = 0x494E;  // "IN"
-constexpr uint32_t kBmapMagic = 0x424D4150;   // "BMAP"
+constexpr uint16_t kInodeMagic = 0x494E;       // "IN"
+constexpr uint32_t kBmapMagic = 0x424D4150;    // "BMAP"
 constexpr uint32_t kBmapMagicV5 = 0x424D4133;  // "BMA3"
 constexpr uint64_t kRecordBytes = 16;
 constexpr uint64_t kNoSibling = UINT64_MAX;

@@ -20,15 +20,16 @@ const std::string kVersion4 = "-m crc=0";
 // An image file that mkfs.xfs formatted over junk with a prototype of the tree.
 class XfsVolume {
  public:
-  XfsVolume(const std::string& options, const Tree& tree) {
+  // `extra` holds further prototype lines of the root directory.
+  XfsVolume(const std::string& options, const Tree& tree, const std::string& extra = "") {
     WriteHostTree(folder_ / "tree", tree);
     std::string proto = "boot\n0 0\nd--755 0 0\n";
     AddToProto(proto, tree, "");
-    proto += "$\n";
+    proto += extra + "$\n";
     WriteHostFile(folder_ / "proto", ToBytes(proto));
     WriteHostFile(image_, Bytes(kImageBytes, 0xAA));
-    RunChecked(kTools + "mkfs.xfs -q -K -L label " + options + " -p " +
-               Quote(folder_ / "proto") + " " + Quote(image_) + " 2>&1");
+    RunChecked(kTools + "mkfs.xfs -q -K -L label " + options + " -p " + Quote(folder_ / "proto") +
+               " " + Quote(image_) + " 2>&1");
     disk_ = std::make_unique<TestDisk>(image_);
   }
 
@@ -49,6 +50,17 @@ class XfsVolume {
       line += " -c " + Quote(command);
     }
     return RunChecked(line + " 2>&1");
+  }
+
+  // Sets a byte of the image, past every checksum.
+  void SetByte(uint64_t offset, uint8_t value) {
+    Unmount();
+    disk_.reset();
+    const char octal[] = {'\\', char('0' + (value >> 6)), char('0' + (value >> 3 & 7)),
+                          char('0' + (value & 7)), 0};
+    RunChecked("printf '" + std::string(octal) + "' | dd of=" + Quote(image_) +
+               " bs=1 seek=" + std::to_string(offset) + " conv=notrunc status=none");
+    disk_ = std::make_unique<TestDisk>(image_);
   }
 
   // What `xfs_repair -n` objects to; empty for a sound volume.
@@ -136,15 +148,72 @@ TEST_P(XfsVariants, ReadsEveryDirectoryFormWithoutWriting) {
   EXPECT_EQ(volume.Disk().CountRequests(Fdisk::IoOperation::Write), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(, XfsVariants,
-                         testing::Values(Variant{"Version5", kVersion5},
-                                         Variant{"Version4", kVersion4},
-                                         Variant{"Version4NoFileType", kVersion4 + " -n ftype=0"},
-                                         Variant{"SmallBlocks", kVersion5 + " -b size=1024"},
-                                         Variant{"LargeDirectoryBlocks",
-                                                 kVersion5 + " -s size=4096 -n size=16384"},
-                                         Variant{"LargeInodes", kVersion5 +
-                                                                    " -i size=2048,sparse=0"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    , XfsVariants,
+    testing::Values(Variant{"Version5", kVersion5}, Variant{"Version4", kVersion4},
+                    Variant{"Version4NoFileType", kVersion4 + " -n ftype=0"},
+                    Variant{"SmallBlocks", kVersion5 + " -b size=1024"},
+                    Variant{"LargeDirectoryBlocks", kVersion5 + " -s size=4096 -n size=16384"},
+                    Variant{"LargeInodes", kVersion5 + " -i size=2048,sparse=0"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(XfsFiles, HolesAndUnwrittenExtentsReadAsZeros) {
+  const Bytes data = RandomBytes(3 * 4096 + 5);
+  XfsVolume volume(kVersion5, {{"f", TreeEntry::File(data)}}, "pre r--644 0 0 1m\n");
+  // The preallocated blocks still hold the junk under the volume. The four blocks of f move.
+  const uint64_t sparseSize = 104 * 4096 + 100;
+  volume.Db({"path /pre", "write core.size 1048576", "path /f", "write u3.bmx[0].startoff 100",
+             "write core.size " + std::to_string(sparseSize)});
+  ASSERT_EQ(volume.Complaints(), "");
+
+  EXPECT_EQ(ReadVolumeFile(volume.Root(), "pre"), Bytes(kMiB, 0));
+  Bytes expected(sparseSize, 0);
+  CopyBytes(ByteSpan(expected).subspan(100 * 4096, data.size()), data);
+  EXPECT_EQ(ReadVolumeFile(volume.Root(), "f"), expected);
+
+  AllocationMapRequest map;
+  map.length = UINT64_MAX;
+  auto file = volume.Root().OpenIO(u"f", /*share=*/true);
+  ASSERT_NE(file, nullptr);
+  file->IOCTL(map);
+  EXPECT_EQ(map.map, (AllocationMap{{100 * 4096, 4 * 4096}}));
+  file.reset();
+  volume.Unmount();
+  EXPECT_EQ(volume.Disk().CountRequests(Fdisk::IoOperation::Write), 0u);
+}
+
+TEST(XfsVolumes, RefusesUnknownFeaturesAndDamage) {
+  struct Case {
+    const char* name;
+    std::string options;
+    std::vector<std::string> commands;
+    uint64_t damagedByte = 0;  // 0 for none.
+  };
+  const Case cases[] = {
+      {"big timestamps", "", {}},
+      {"large extent counters", kVersion5 + " -i nrext64=1", {}},
+      {"superblock label", kVersion5, {}, 108},
+      // The root inode, 128, is the first of block 16.
+      {"root inode owner", kVersion5, {}, 16 * 4096 + 8},
+      {"allocation group log", kVersion4, {"sb 0", "write agblklog 32"}},
+      {"directory block of 128 KiB", kVersion4, {"sb 0", "write dirblklog 5"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    XfsVolume volume(test.options, {{"f", TreeEntry::File(RandomBytes(10))}});
+    if (!test.commands.empty()) {
+      volume.Db(test.commands);
+    }
+    if (test.damagedByte != 0) {
+      volume.SetByte(test.damagedByte, 0xFF);
+    }
+    try {
+      ReadTree(volume.Root());
+      ADD_FAILURE() << "mounted";
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.Code(), static_cast<uint32_t>(FileError::Corrupted));
+    }
+  }
+}
 
 }  // namespace
