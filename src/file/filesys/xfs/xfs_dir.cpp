@@ -1,6 +1,7 @@
 #include "file/filesys/xfs/xfs_dir.h"
 
 #include "common/text.h"
+#include "file/filesys/xfs/xfs_backup.h"
 #include "file/filesys/xfs/xfs_file.h"
 
 namespace xfs {
@@ -363,7 +364,10 @@ std::unique_ptr<FileSystemDriver::IteratorObject> Directory::DoGetIterator() {
 std::unique_ptr<FileSystemDriver::IteratorObject> Directory::GetIterator(
     const file_identifier& identifier) {
   const ConstByteSpan key = identifier.Extra();
-  Check(key.size() == sizeof(le64));
+  // An identifier that this driver did not make carries no inode number.
+  if (key.size() != sizeof(le64)) {
+    return GetIterator(identifier.Name());
+  }
   return std::make_unique<StatIterator>(driver_, std::u16string(identifier.Name()),
                                         ByteView(key).Read<le64>());
 }
@@ -427,6 +431,15 @@ void Directory::CreateSymLink(std::u16string_view, std::u16string_view) {
 }
 void Directory::SetDOSAttributes(std::u16string_view, uint32_t) {
   throw MakeError(FileError::NotSupported);
+}
+
+std::unique_ptr<FileSystemDriver::BackupObject> Directory::Backup(
+    FileSystemDriver::IteratorObject* entry, uint32_t) {
+  if (entry == nullptr) {
+    return CreateBackupper(driver_, inode_, /*withData=*/false);
+  }
+  return CreateBackupper(driver_, static_cast<StatIterator&>(*entry).LoadedInode(),
+                         /*withData=*/false);
 }
 
 }  // namespace xfs

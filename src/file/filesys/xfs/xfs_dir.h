@@ -31,6 +31,8 @@ class Directory final : public FileSystemDriver::DirectoryObject {
                       std::u16string_view existingName) override;
   void CreateSymLink(std::u16string_view name, std::u16string_view target) override;
   void SetDOSAttributes(std::u16string_view name, uint32_t attributes) override;
+  std::unique_ptr<FileSystemDriver::BackupObject> Backup(FileSystemDriver::IteratorObject* entry,
+                                                         uint32_t flags) override;
 
  private:
   // A new iterator that stands before the first entry.

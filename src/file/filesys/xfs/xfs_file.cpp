@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "file/filesys/xfs/xfs_backup.h"
+
 namespace xfs {
 
 uint32_t ExtFlagsOf(uint16_t flags) {
@@ -128,6 +130,10 @@ AllocationMap File::GetAllocationMap(uint64_t offset, uint64_t length) {
     }
   }
   return map;
+}
+
+std::unique_ptr<FileSystemDriver::BackupObject> File::Backup(uint32_t flags) {
+  return CreateBackupper(driver_, inode_, (flags & BackupFlag::kNoData) == 0);
 }
 
 void File::Write(ConstByteSpan, uint64_t, uint64_t&) {

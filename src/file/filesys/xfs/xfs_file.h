@@ -22,6 +22,7 @@ class File final : public FileSystemDriver::FileObject {
   void SetTime(const EntryTimes& times) override;
   void Flush() override {}
   AllocationMap GetAllocationMap(uint64_t offset, uint64_t length) override;
+  std::unique_ptr<FileSystemDriver::BackupObject> Backup(uint32_t flags) override;
 
   const Ref<Inode>& GetInode() const { return inode_; }
   ExtentLocator& Locator() { return *locator_; }

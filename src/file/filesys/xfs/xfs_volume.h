@@ -38,6 +38,7 @@ class XFSDriver final : public FileSystemDriverPosix {
 
   DriveSpace GetDriveSize() override;
   std::u16string GetVolumeLabel() override { return label_; }
+  bool CanBackup() override { return true; }
   // Open files by inode number. A file enters and leaves on its own.
   std::map<uint64_t, FileObject*>& OpenFiles() { return openFiles_; }
   std::unique_ptr<DirectoryObject> OpenDir(uint64_t id) override;

@@ -4,9 +4,11 @@
 #include <functional>
 
 #include "file/control.h"
+#include "file/filesys/posix_backup.h"
 #include "file/filesys/xfs/xfs_driver.h"
 #include "support/disk/test_disk.h"
 #include "support/expect.h"
+#include "support/filesys/backup_streams.h"
 #include "support/filesys/tree.h"
 #include "support/host.h"
 
@@ -180,6 +182,116 @@ TEST(XfsFiles, HolesAndUnwrittenExtentsReadAsZeros) {
   file.reset();
   volume.Unmount();
   EXPECT_EQ(volume.Disk().CountRequests(Fdisk::IoOperation::Write), 0u);
+}
+
+std::vector<int> KindsOf(const BackupStreams& streams) {
+  std::vector<int> kinds;
+  for (const auto& [kind, bytes] : streams) {
+    kinds.push_back(static_cast<int>(kind));
+  }
+  return kinds;
+}
+
+Bytes Joined(std::initializer_list<Bytes> parts) {
+  Bytes whole;
+  for (const Bytes& part : parts) {
+    Append(whole, part);
+  }
+  return whole;
+}
+
+std::map<std::string, Bytes> DecodeAttributes(const Bytes& item) {
+  std::map<std::string, Bytes> decoded;
+  for (ByteView rest(item); !rest.empty();) {
+    const auto header = rest.Read<PosixExtendedAttributeHeader>();
+    rest = rest.From(sizeof(header));
+    const ByteView value = rest.Sub(header.nameSize, header.valueSize);
+    decoded[std::string(AsText(rest.Sub(0, header.nameSize - 1)))] =
+        Bytes(value.begin(), value.end());
+    rest = rest.From(header.nameSize + header.valueSize);
+  }
+  return decoded;
+}
+
+TEST(XfsBackup, DataTravelsPlainOrAsSparseBlocksWithZerosForUnwrittenExtents) {
+  const Bytes full = RandomBytes(5000, 1);
+  const Bytes piece = RandomBytes(4096, 2);
+  XfsVolume volume(kVersion4,
+                   {{"full", TreeEntry::File(full)},
+                    {"piece", TreeEntry::File(piece)},
+                    {"empty", TreeEntry::File({})}},
+                   "pre r--644 0 0 64k\n");
+  volume.Db({"path /pre", "write core.size 65536", "path /piece", "write u.bmx[0].startoff 3",
+             "write core.size 20000"});
+  ASSERT_EQ(volume.Complaints(), "");
+
+  EXPECT_EQ(KindsOf(BackUpEntry(volume.Root(), u"full", BackupFlag::kNoData)),
+            (std::vector{1, 6, 5}));
+  const BackupStreams streams = BackUpEntry(volume.Root(), u"full");
+  ASSERT_EQ(KindsOf(streams), (std::vector{1, 2, 6, 5}));
+  EXPECT_EQ(streams[0].second, FromHex("00000000"));
+  EXPECT_EQ(streams[1].second,
+            Joined({FromHex("01000000 00000000 8813000000000000 00000000"), full}));
+  EXPECT_EQ(streams[2].second, FromHex("14000000 00000000 00000000 00000000 a4010000"));
+  EXPECT_EQ(BackUpEntry(volume.Root(), u"empty").at(1).second,
+            FromHex("01000000 00000000 0000000000000000 00000000"));
+  EXPECT_EQ(BackUpEntry(volume.Root(), u"pre").at(1).second,
+            Joined({FromHex("01000000 00000000 0000010000000000 00000000"), Bytes(65536, 0)}));
+  EXPECT_EQ(BackUpEntry(volume.Root(), u"piece").at(1).second,
+            Joined({FromHex("01000000 08000000 0000000000000000 00000000"),
+                    FromHex("09000000 08000000 0810000000000000 00000000 0030000000000000"), piece,
+                    FromHex("09000000 08000000 0800000000000000 00000000 204e000000000000")}));
+  const BackupStreams directory = BackUpEntry(volume.Root(), u"");
+  EXPECT_EQ(KindsOf(directory), (std::vector{1, 6, 5}));
+  EXPECT_EQ(directory[0].second, FromHex("10000000"));
+  volume.Unmount();
+  EXPECT_EQ(volume.Disk().CountRequests(Fdisk::IoOperation::Write), 0u);
+}
+
+TEST(XfsBackup, AttributesComeFromTheInodeLeavesTreesAndRemoteBlocks) {
+  XfsVolume volume(kVersion5 + " -b size=1024", {{"f", TreeEntry::File({})},
+                                                 {"g", TreeEntry::File({})},
+                                                 {"h", TreeEntry::File({})},
+                                                 {"link", TreeEntry::SymLink("abc")}});
+  // An access list of owner, group and others, as stored.
+  const std::string acl =
+      "#00000003000000010000000000060000000000040000000000040000000000200000000000040000";
+  std::vector<std::string> commands = {"path /f",
+                                       "attr_set -u -v 5 small",
+                                       "attr_set -s -v 3 sec",
+                                       "attr_set -r -v 40 SGI_ACL_FILE",
+                                       "write a.sfattr.list[2].value " + acl,
+                                       "path /h",
+                                       "attr_set -u -v 65536 remote"};
+  for (int i = 0; i < 60; ++i) {
+    commands.push_back(i % 2 == 0 ? "path /g" : "path /h");
+    commands.push_back("attr_set -u -v 2000 value" + std::to_string(i));
+  }
+  volume.Db(commands);
+  ASSERT_EQ(volume.Complaints(), "");
+
+  const BackupStreams local = BackUpEntry(volume.Root(), u"f");
+  ASSERT_EQ(KindsOf(local), (std::vector{1, 2, 6, 7, 5}));
+  EXPECT_EQ(DecodeAttributes(local[3].second),
+            (std::map<std::string, Bytes>{
+                {"user.small", ToBytes("vvvvv")},
+                {"security.sec", ToBytes("vvv")},
+                {"system.posix_acl_access",
+                 FromHex("02000000 01000600 00000000 04000400 00000000 20000400 00000000")}}));
+  for (const char16_t* name : {u"g", u"h"}) {
+    const BackupStreams streams = BackUpEntry(volume.Root(), name);
+    ASSERT_EQ(KindsOf(streams), (std::vector{1, 2, 6, 7, 5}));
+    std::map<std::string, Bytes> expected;
+    for (int i = name[0] == u'g' ? 0 : 1; i < 60; i += 2) {
+      expected["user.value" + std::to_string(i)] = Bytes(2000, 'v');
+    }
+    if (name[0] == u'h') {
+      expected["user.remote"] = Bytes(65536, 'v');
+    }
+    EXPECT_EQ(DecodeAttributes(streams[3].second), expected);
+  }
+  EXPECT_EQ(BackUpEntry(volume.Root(), u"link").at(1).second,
+            FromHex("1e000000 05000000 00000000 00000000 ff010000 0300 610062006300 0000"));
 }
 
 TEST(XfsVolumes, RefusesUnknownFeaturesAndDamage) {
