@@ -68,13 +68,13 @@ uint64_t Backupper::Read(ByteSpan block) {
     }
     case Kind::PosixAttributes: {
       const std::u16string target = entry_.SymbolicLinkTarget();
-      const Bytes record = EncodePosixAttributes(
-          {.kind = entry_.FileType(),
-           .ownerId = entry_.OwnerID(),
-           .groupId = entry_.GroupID(),
-           .permissions = entry_.UnixPermissions(),
-           .device = {entry_.DeviceMajor(), entry_.DeviceMinor()},
-           .linkTarget = target});
+      const Bytes record =
+          EncodePosixAttributes({.kind = entry_.FileType(),
+                                 .ownerId = entry_.OwnerID(),
+                                 .groupId = entry_.GroupID(),
+                                 .permissions = entry_.UnixPermissions(),
+                                 .device = {entry_.DeviceMajor(), entry_.DeviceMinor()},
+                                 .linkTarget = target});
       AfterRecord();
       return Put(block, record);
     }
@@ -95,7 +95,8 @@ uint64_t Backupper::Read(ByteSpan block) {
 
 // After the POSIX record and after each chunk of extended attributes.
 void Backupper::AfterRecord() {
-  if (attributes_ && attributes_->StreamKind() == static_cast<uint32_t>(Kind::PosixExtendedAttributes)) {
+  if (attributes_ &&
+      attributes_->StreamKind() == static_cast<uint32_t>(Kind::PosixExtendedAttributes)) {
     Begin(Kind::PosixExtendedAttributes, attributes_->BlockSize(), attributes_->BlockAlignment());
   } else {
     Begin(Kind::Times, sizeof(BackupTimes));

@@ -63,15 +63,21 @@ void File::Read(ByteSpan destination, uint64_t offset, uint64_t& done) {
       remaining -= gap;
       out = out.subspan(gap);
     }
-    for (uint64_t i = 0; i < piece.count && remaining > 0; ++i) {
+    for (uint64_t i = 0; i < piece.count && remaining > 0;) {
       const uint64_t within = offset % blockSize;
-      const uint64_t bytes = std::min(blockSize - within, remaining);
+      // Whole blocks go past the cache, parts of blocks through it.
+      const uint64_t whole = within == 0 ? std::min(piece.count - i, remaining / blockSize) : 0;
+      const uint64_t bytes =
+          whole != 0 ? whole * blockSize : std::min(blockSize - within, remaining);
       if (piece.unwritten) {
         FillBytes(out.first(bytes), 0);
+      } else if (whole != 0) {
+        driver_.ReadBlocks(out.first(bytes), piece.startBlock + i);
       } else {
         const FileSystemDriver::Buffer block = driver_.ReadBlock(piece.startBlock + i);
         CopyBytes(out.first(bytes), block.Data().subspan(within, bytes));
       }
+      i += std::max<uint64_t>(whole, 1);
       done += bytes;
       offset += bytes;
       remaining -= bytes;

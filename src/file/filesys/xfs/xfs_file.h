@@ -6,8 +6,8 @@
 
 namespace xfs {
 
-// An open regular file. It reads through the buffer cache a block at a time; holes and unwritten
-// extents read as zeros.
+// An open regular file. Whole blocks are read past the buffer cache, parts of blocks through it;
+// holes and unwritten extents read as zeros.
 class File final : public FileSystemDriver::FileObject {
  public:
   // The one object of that inode.

@@ -183,8 +183,7 @@ bool BTreeXAttrBackupper::WriteEntries(ByteSpan out, uint64_t& position) {
       if (position + valueLength + nameLength + kRecordSlack > out.size()) {
         return false;
       }
-      const auto [name, acl] =
-          FullName(AsText(leaf.Sub(nameOffset + 3, nameLength).Span()), flags);
+      const auto [name, acl] = FullName(AsText(leaf.Sub(nameOffset + 3, nameLength).Span()), flags);
       const ByteView stored = leaf.Sub(nameOffset + 3 + nameLength, valueLength);
       const Bytes value = acl ? ConvertACL(stored) : Bytes(stored.begin(), stored.end());
       position = PutBytes(out, position, EncodeExtendedAttributeName(name, value.size()));
