@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "common/text.h"
 #include "file/control.h"
 #include "file/filesys/posix_backup.h"
 #include "file/filesys/xfs/xfs_driver.h"
@@ -11,6 +12,8 @@
 #include "support/filesys/backup_streams.h"
 #include "support/filesys/tree.h"
 #include "support/host.h"
+
+#define EXPECT_HAS(text, part) EXPECT_PRED_FORMAT2(testing::IsSubstring, part, text)
 
 namespace {
 
@@ -124,7 +127,7 @@ Tree SampleTree(bool version4, bool large = false) {
   if (large) {
     tree["many"] = TreeEntry::Directory();
     for (int i = 0; i < 6000; ++i) {
-      tree["many/" + std::to_string(i)] = TreeEntry::File({});
+      tree["many/" + std::to_string(i)] = TreeEntry::File(ToBytes("x"));
     }
   }
   return tree;
@@ -158,6 +161,28 @@ INSTANTIATE_TEST_SUITE_P(
                     Variant{"LargeDirectoryBlocks", kVersion5 + " -s size=4096 -n size=16384"},
                     Variant{"LargeInodes", kVersion5 + " -i size=2048,sparse=0"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(XfsDirectories, ManyEntriesGiveATreeOfDirectoryBlocks) {
+  for (const std::string& options : {kVersion5, kVersion4}) {
+    SCOPED_TRACE(options);
+    const Tree tree = SampleTree(/*version4=*/false, /*large=*/true);
+    XfsVolume volume(options, tree);
+    EXPECT_HAS(volume.Db({"path /many", "p core.format"}), "core.format = 3 (btree)");
+    EXPECT_EQ(Differences(ReadTree(volume.Root()), tree), "");
+    // The listing keeps the order of the directory blocks.
+    const std::string listing = volume.Db({"path /many", "ls"});
+    size_t at = 0;
+    const auto many = volume.Root().OpenDir(u"many");
+    ASSERT_NE(many, nullptr);
+    int count = 0;
+    for (const auto entry = many->GetIterator(); !entry->HasError(); entry->Next(), ++count) {
+      const std::string name = " " + Utf16ToUtf8(entry->FileName()) + " (good)\n";
+      at = listing.find(name, at);
+      ASSERT_NE(at, std::string::npos) << name;
+    }
+    EXPECT_EQ(count, 6000);
+  }
+}
 
 TEST(XfsFiles, HolesAndUnwrittenExtentsReadAsZeros) {
   const Bytes data = RandomBytes(3 * 4096 + 5);
@@ -256,6 +281,7 @@ TEST(XfsBackup, AttributesComeFromTheInodeLeavesTreesAndRemoteBlocks) {
   // An access list of owner, group and others, as stored.
   const std::string acl =
       "#00000003000000010000000000060000000000040000000000040000000000200000000000040000";
+  const std::string kLongName = "an-attribute-with-a-rather-long-name-";
   std::vector<std::string> commands = {"path /f",
                                        "attr_set -u -v 5 small",
                                        "attr_set -s -v 3 sec",
@@ -265,10 +291,16 @@ TEST(XfsBackup, AttributesComeFromTheInodeLeavesTreesAndRemoteBlocks) {
                                        "attr_set -u -v 65536 remote"};
   for (int i = 0; i < 60; ++i) {
     commands.push_back(i % 2 == 0 ? "path /g" : "path /h");
-    commands.push_back("attr_set -u -v 2000 value" + std::to_string(i));
+    commands.push_back("attr_set -u -v 2000 " + kLongName + std::to_string(i));
   }
   volume.Db(commands);
   ASSERT_EQ(volume.Complaints(), "");
+  // Both forks are trees, and their names no longer fit in one leaf.
+  for (const char* name : {"/g", "/h"}) {
+    EXPECT_HAS(volume.Db({std::string("path ") + name, "p core.aformat", "ablock 0",
+                          "p hdr.info.hdr.magic"}),
+               "core.aformat = 3 (btree)\nhdr.info.hdr.magic = 0x3ebe");
+  }
 
   const BackupStreams local = BackUpEntry(volume.Root(), u"f");
   ASSERT_EQ(KindsOf(local), (std::vector{1, 2, 6, 7, 5}));
@@ -283,7 +315,7 @@ TEST(XfsBackup, AttributesComeFromTheInodeLeavesTreesAndRemoteBlocks) {
     ASSERT_EQ(KindsOf(streams), (std::vector{1, 2, 6, 7, 5}));
     std::map<std::string, Bytes> expected;
     for (int i = name[0] == u'g' ? 0 : 1; i < 60; i += 2) {
-      expected["user.value" + std::to_string(i)] = Bytes(2000, 'v');
+      expected["user." + kLongName + std::to_string(i)] = Bytes(2000, 'v');
     }
     if (name[0] == u'h') {
       expected["user.remote"] = Bytes(65536, 'v');
