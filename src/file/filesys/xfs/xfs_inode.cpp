@@ -89,6 +89,9 @@ FileSystemDriver::Buffer BTreeExtentLocator::ReadNode(uint64_t block, uint32_t l
 }
 
 bool BTreeExtentLocator::Find(uint64_t start, uint64_t end, Piece& piece) {
+  if (start >= end) {
+    return false;
+  }
   ByteView keys = root_.From(4);
   uint64_t count = Be16(root_, 2);
   uint32_t level = Be16(root_, 0);
@@ -228,6 +231,9 @@ ByteView Inode::AttributeFork() const {
 
 bool FindInExtentList(ByteView records, uint64_t count, uint64_t start, uint64_t end,
                       Piece& piece) {
+  if (start >= end) {
+    return false;
+  }
   // The first record that begins after `start`.
   uint64_t low = 0;
   uint64_t high = count;

@@ -246,7 +246,8 @@ TEST(XfsBackup, DataTravelsPlainOrAsSparseBlocksWithZerosForUnwrittenExtents) {
                     {"piece", TreeEntry::File(piece)},
                     {"empty", TreeEntry::File({})}},
                    "pre r--644 0 0 64k\n");
-  volume.Db({"path /pre", "write core.size 65536", "path /piece", "write u.bmx[0].startoff 3",
+  // The preallocated extent reaches past the end of its file.
+  volume.Db({"path /pre", "write core.size 40000", "path /piece", "write u.bmx[0].startoff 3",
              "write core.size 20000"});
   ASSERT_EQ(volume.Complaints(), "");
 
@@ -261,7 +262,7 @@ TEST(XfsBackup, DataTravelsPlainOrAsSparseBlocksWithZerosForUnwrittenExtents) {
   EXPECT_EQ(BackUpEntry(volume.Root(), u"empty").at(1).second,
             FromHex("01000000 00000000 0000000000000000 00000000"));
   EXPECT_EQ(BackUpEntry(volume.Root(), u"pre").at(1).second,
-            Joined({FromHex("01000000 00000000 0000010000000000 00000000"), Bytes(65536, 0)}));
+            Joined({FromHex("01000000 00000000 409c000000000000 00000000"), Bytes(40000, 0)}));
   EXPECT_EQ(BackUpEntry(volume.Root(), u"piece").at(1).second,
             Joined({FromHex("01000000 08000000 0000000000000000 00000000"),
                     FromHex("09000000 08000000 0810000000000000 00000000 0030000000000000"), piece,
