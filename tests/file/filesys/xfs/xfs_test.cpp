@@ -361,4 +361,55 @@ TEST(XfsVolumes, RefusesUnknownFeaturesAndDamage) {
   }
 }
 
+TEST(XfsVolumes, DamagedInodesAndAttributeChainsAreRefused) {
+  const std::string kLongName = "an-attribute-with-a-rather-long-name-";
+  struct Case {
+    const char* name;
+    std::string options;
+    std::function<void(XfsVolume&)> damage;
+  };
+  const Case cases[] = {
+      {"size of 2^63", kVersion4,
+       [](XfsVolume& volume) {
+         const std::string stack = volume.Db({"path /f", "stack"});
+         const uint64_t inode = std::stoull(stack.substr(stack.find("byte offset ") + 12));
+         volume.SetByte(inode + 56, 0x80);
+       }},
+      {"extent of no blocks", kVersion4,
+       [](XfsVolume& volume) {
+         volume.Db({"path /f", "write u.bmx[0].blockcount 0"});
+       }},
+      {"looping attribute leaves", kVersion5 + " -b size=1024",
+       [&](XfsVolume& volume) {
+         std::vector<std::string> commands = {"path /f"};
+         for (int i = 0; i < 30; ++i) {
+           commands.push_back("attr_set -u -v 2000 " + kLongName + std::to_string(i));
+         }
+         volume.Db(commands);
+         ASSERT_EQ(DecodeAttributes(BackUpEntry(volume.Root(), u"f").at(3).second).size(), 30u);
+         // The leaves are attribute blocks 46, 72 and 47 in this order; the last leads back.
+         volume.Db({"path /f", "ablock 47", "write hdr.info.hdr.forw 46"});
+       }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    XfsVolume volume(test.options, {{"f", TreeEntry::File(RandomBytes(5000))}});
+    test.damage(volume);
+    try {
+      ReadVolumeFile(volume.Root(), "f");
+      BackUpEntry(volume.Root(), u"f");
+      ADD_FAILURE() << "read";
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.Code(), static_cast<uint32_t>(FileError::Corrupted));
+    }
+  }
+}
+
+TEST(XfsBackup, AnAttributeForkOfNoExtentsHoldsNoAttributes) {
+  XfsVolume volume(kVersion4, {{"f", TreeEntry::File(ToBytes("abc"))}});
+  volume.Db({"path /f", "write core.forkoff 10", "write core.aformat 2"});
+  const BackupStreams streams = BackUpEntry(volume.Root(), u"f");
+  EXPECT_EQ(KindsOf(streams), (std::vector{1, 2, 6, 5}));
+}
+
 }  // namespace
