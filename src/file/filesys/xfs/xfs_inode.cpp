@@ -168,7 +168,7 @@ Inode::Inode(XFSDriver& driver, uint64_t number) : number_(number) {
   const uint32_t dataExtents = Be32(inode, 76);
   const uint16_t attributeExtents = Be16(inode, 80);
   Check(Be64(inode, 64) >= uint64_t{dataExtents} + attributeExtents);
-  Check(attributeOffset < literal);
+  Check(attributeOffset / 8 < literal / 8);
   // Sizes are signed on disk.
   Check(Be64(inode, 56) < uint64_t{1} << 63);
   dataForkSize_ = attributeOffset != 0 ? attributeOffset : literal;
