@@ -138,6 +138,14 @@ AllocationMap File::GetAllocationMap(uint64_t offset, uint64_t length) {
   return map;
 }
 
+void File::IOCTL(ControlRequest& request) {
+  if (auto* flags = request.As<InodeFlagsRequest>()) {
+    flags->flags = ExtFlagsOf(inode_->Flags());
+  } else {
+    FileObject::IOCTL(request);
+  }
+}
+
 std::unique_ptr<FileSystemDriver::BackupObject> File::Backup(uint32_t flags) {
   return CreateBackupper(driver_, inode_, (flags & BackupFlag::kNoData) == 0);
 }

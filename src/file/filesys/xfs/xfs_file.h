@@ -21,6 +21,8 @@ class File final : public FileSystemDriver::FileObject {
   void Truncate(uint64_t size) override;
   void SetTime(const EntryTimes& times) override;
   void Flush() override {}
+  // Answers "GUFL" with the flags; the framework answers the rest.
+  void IOCTL(ControlRequest& request) override;
   AllocationMap GetAllocationMap(uint64_t offset, uint64_t length) override;
   std::unique_ptr<FileSystemDriver::BackupObject> Backup(uint32_t flags) override;
 

@@ -405,6 +405,23 @@ TEST(XfsVolumes, DamagedInodesAndAttributeChainsAreRefused) {
   }
 }
 
+TEST(XfsFiles, FlagsTravelInTheLayoutOfExtInodes) {
+  XfsVolume volume(
+      kVersion4, {{"f", TreeEntry::File(ToBytes("abc"))}, {"g", TreeEntry::File(ToBytes("abc"))}});
+  volume.Db({"path /f", "write core.immutable 1", "write core.append 1", "write core.nodump 1"});
+  InodeFlagsRequest flags;
+  auto file = volume.Root().OpenIO(u"f", /*share=*/true);
+  ASSERT_NE(file, nullptr);
+  file->IOCTL(flags);
+  file->ThrowIfError();
+  EXPECT_EQ(flags.flags, 0x70u);
+  file.reset();
+  const BackupStreams streams = BackUpEntry(volume.Root(), u"f");
+  ASSERT_EQ(KindsOf(streams), (std::vector{1, 2, 6, 5, 8}));
+  EXPECT_EQ(streams[4].second, FromHex("70000000"));
+  EXPECT_EQ(KindsOf(BackUpEntry(volume.Root(), u"g")), (std::vector{1, 2, 6, 5}));
+}
+
 TEST(XfsBackup, AnAttributeForkOfNoExtentsHoldsNoAttributes) {
   XfsVolume volume(kVersion4, {{"f", TreeEntry::File(ToBytes("abc"))}});
   volume.Db({"path /f", "write core.forkoff 10", "write core.aformat 2"});
