@@ -18,9 +18,8 @@ constexpr uint64_t kBlockSize = 4096;
 struct Files {
   Files() {
     WriteHostFile(folder / "source", RandomBytes(kFileSize));
-    WriteHostFile(folder / "proto",
-                  ToBytes("boot\n0 0\nd--755 0 0\nfile ---644 0 0 " + (folder / "source") +
-                          "\n$\n"));
+    WriteHostFile(folder / "proto", ToBytes("boot\n0 0\nd--755 0 0\nfile ---644 0 0 " +
+                                            (folder / "source") + "\n$\n"));
     Run("truncate -s 512M image && mkfs.xfs -q -m bigtime=0 -b size=4096 -p proto image");
     const std::string geometry = Run("xfs_db -r -c 'sb 0' -c 'p agblocks' image");
     const uint64_t groupBlocks = std::stoull(geometry.substr(geometry.find('=') + 1));
@@ -35,8 +34,7 @@ struct Files {
   }
 
   std::string Run(const std::string& command) const {
-    return RunChecked("PATH=$PATH:/usr/sbin:/sbin; cd " + Quote(folder.Path()) + " && " +
-                      command);
+    return RunChecked("PATH=$PATH:/usr/sbin:/sbin; cd " + Quote(folder.Path()) + " && " + command);
   }
 
   void Read() const {
@@ -69,9 +67,8 @@ struct Files {
 
 const BenchmarkCase kRead("xfs-read", [] {
   const Files files;
-  Compare({.ours = [&] { files.Read(); },
-           .peer = [&] { files.ReadExtents(); },
-           .peerName = "pread"});
+  Compare(
+      {.ours = [&] { files.Read(); }, .peer = [&] { files.ReadExtents(); }, .peerName = "pread"});
 });
 
 }  // namespace
