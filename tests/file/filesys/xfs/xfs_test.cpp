@@ -68,6 +68,15 @@ class XfsVolume {
     disk_ = std::make_unique<TestDisk>(image_);
   }
 
+  void WriteBytes(uint64_t offset, ConstByteSpan bytes) {
+    Unmount();
+    disk_.reset();
+    WriteHostFile(folder_ / "patch", bytes);
+    RunChecked("dd if=" + Quote(folder_ / "patch") + " of=" + Quote(image_) +
+               " bs=1 seek=" + std::to_string(offset) + " conv=notrunc status=none");
+    disk_ = std::make_unique<TestDisk>(image_);
+  }
+
   // What `xfs_repair -n` objects to; empty for a sound volume.
   std::string Complaints() {
     Unmount();
@@ -420,6 +429,42 @@ TEST(XfsFiles, FlagsTravelInTheLayoutOfExtInodes) {
   ASSERT_EQ(KindsOf(streams), (std::vector{1, 2, 6, 5, 8}));
   EXPECT_EQ(streams[4].second, FromHex("70000000"));
   EXPECT_EQ(KindsOf(BackUpEntry(volume.Root(), u"g")), (std::vector{1, 2, 6, 5}));
+}
+
+// mkfs.xfs writes the remote block of a long link on version 5 without its header: this adds it.
+TEST(XfsDirectories, LongLinksOfVersion5CarryCheckedHeaders) {
+  const std::string target(700, 'a');
+  const Tree tree = {{"long", TreeEntry::SymLink(target)}};
+  XfsVolume volume(kVersion5, tree);
+  const std::string map = volume.Db({"path /long", "bmap"});
+  const uint64_t block = std::stoull(map.substr(map.find("startblock ") + 11));
+  const std::string uuid = volume.Db({"sb 0", "p uuid"}).substr(7, 36);
+  const std::string listing = volume.Db({"path /", "ls"});
+  const size_t line = listing.rfind('\n', listing.find(" long (good)"));
+  const std::string inode = std::to_string(std::stoull(listing.substr(line + 12)));
+  // The payload moves behind the 56-byte header.
+  volume.WriteBytes(block * 4096 + 700, Bytes(56, 'a'));
+  const std::vector<std::string> header = {"path /long",
+                                           "dblock 0",
+                                           "type symlink",
+                                           "write -d magic 0x58534c4d",
+                                           "write -d offset 0",
+                                           "write -d bytes 700",
+                                           "write -d uuid " + uuid,
+                                           "write -d owner " + inode,
+                                           "write -d bno " + std::to_string(block * 8),
+                                           "write -d lsn 0"};
+  volume.Db(header);
+  ASSERT_EQ(volume.Complaints(), "");
+  EXPECT_EQ(Differences(ReadTree(volume.Root()), tree), "");
+
+  volume.Db({"path /long", "dblock 0", "type symlink", "write -d offset 1"});
+  try {
+    ReadTree(volume.Root());
+    ADD_FAILURE() << "read";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.Code(), static_cast<uint32_t>(FileError::Corrupted));
+  }
 }
 
 TEST(XfsBackup, AnAttributeForkOfNoExtentsHoldsNoAttributes) {
