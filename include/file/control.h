@@ -60,6 +60,11 @@ struct SetFileTimesRequest : ControlRecord<"SFTM"> {
   uint64_t access = 0;
 };
 
+// The flags of a file of a POSIX file system, in the bit layout of the flags of an ext inode.
+struct InodeFlagsRequest : ControlRecord<"GUFL"> {
+  uint32_t flags = 0;  // Out.
+};
+
 // Sent to a directory, it applies to the directory itself and not to its entries.
 struct CompressionRequest : ControlRecord<"CMPR"> {
   bool compress = false;

@@ -5,6 +5,7 @@
 #include "file/filesys/fat/fat_driver.h"
 #include "file/filesys/hfsplus/driver.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/xfs/xfs_driver.h"
 #include "resizer/generic/fs_type.h"
 
 namespace {
@@ -23,6 +24,7 @@ constexpr ProbedDriver kDrivers[] = {
     {CreateFATDriver, Access::ReadWrite},
     {ntfs::CreateNTFSDriver, Access::ReadWrite},
     {extfs::CreateExtfsDriver, Access::ReadWrite},
+    {xfs::CreateXFSDriver, Access::ReadOnly},
     {hfsplus::CreateHFSPlusDriver, Access::ReadWrite},
 };
 

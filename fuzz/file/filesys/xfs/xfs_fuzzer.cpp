@@ -1,0 +1,8 @@
+// Mounts, walks, reads and backs up an XFS volume.
+#include "file/filesys/xfs/xfs_driver.h"
+#include "support/filesys/fuzz_volume.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ExerciseVolume(xfs::CreateXFSDriver, *UnpackVolume({data, size}));
+  return 0;
+}

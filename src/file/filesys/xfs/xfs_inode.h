@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "file/filesys/xfs/xfs_volume.h"
+
+namespace xfs {
+
+enum class ForkFormat : uint8_t { Device = 0, Local = 1, Extents = 2, BTree = 3 };
+
+constexpr uint16_t kTypeMask = 0xF000;
+constexpr uint16_t kFifo = 0x1000;
+constexpr uint16_t kCharDevice = 0x2000;
+constexpr uint16_t kDirectory = 0x4000;
+constexpr uint16_t kBlockDevice = 0x6000;
+constexpr uint16_t kRegular = 0x8000;
+constexpr uint16_t kSymLink = 0xA000;
+constexpr uint16_t kSocket = 0xC000;
+
+// The inode flag of files whose data lies on the realtime device.
+constexpr uint16_t kRealtimeFlag = 0x0001;
+
+// A checked private copy of one inode.
+class Inode final : public ReferenceCount {
+ public:
+  Inode(XFSDriver& driver, uint64_t number);
+
+  uint64_t Number() const { return number_; }
+  ByteView Raw() const { return ByteView(raw_); }
+  uint16_t Mode() const { return Be16(Raw(), 2); }
+  uint16_t Type() const { return Mode() & kTypeMask; }
+  uint8_t Version() const { return raw_[4]; }
+  ForkFormat DataFormat() const { return static_cast<ForkFormat>(raw_[5]); }
+  ForkFormat AttributeFormat() const { return static_cast<ForkFormat>(raw_[83]); }
+  uint32_t LinkCount() const { return Version() == 1 ? Be16(Raw(), 6) : Be32(Raw(), 16); }
+  uint32_t OwnerId() const { return Be32(Raw(), 8); }
+  uint32_t GroupId() const { return Be32(Raw(), 12); }
+  uint64_t Size() const { return Be64(Raw(), 56); }
+  uint64_t BlockCount() const { return Be64(Raw(), 64); }
+  uint32_t DataExtents() const { return Be32(Raw(), 76); }
+  uint16_t AttributeExtents() const { return Be16(Raw(), 80); }
+  uint16_t Flags() const { return Be16(Raw(), 90); }
+  // Milliseconds since 1970 of the time at `offset`; the seconds are unsigned.
+  uint64_t TimeAt(uint64_t offset) const;
+  uint32_t DeviceNumber() const { return Be32(DataFork(), 0); }
+
+  bool HasAttributeFork() const { return raw_[82] != 0; }
+  ByteView DataFork() const { return Raw().Sub(coreSize_, dataForkSize_); }
+  // Empty without an attribute fork.
+  ByteView AttributeFork() const;
+
+ private:
+  const uint64_t number_;
+  Bytes raw_;
+  uint32_t coreSize_ = 0;
+  uint32_t dataForkSize_ = 0;
+};
+
+// A run of file blocks that lie together on the volume.
+struct Piece {
+  uint64_t fileBlock = 0;
+  uint64_t startBlock = 0;  // AG-relative.
+  uint64_t count = 0;
+  bool unwritten = false;  // Allocated but never written: it reads as zeros.
+};
+
+// Maps the blocks of one fork.
+class ExtentLocator {
+ public:
+  virtual ~ExtentLocator() = default;
+
+  // The first mapped piece in [start, end), cut at `end`; false when none is.
+  virtual bool Find(uint64_t start, uint64_t end, Piece& piece) = 0;
+};
+
+// The search of a sorted list of extent records.
+bool FindInExtentList(ByteView records, uint64_t count, uint64_t start, uint64_t end, Piece& piece);
+
+// The locator of the data fork, or of the attribute fork.
+std::unique_ptr<ExtentLocator> CreateExtentLocator(XFSDriver& driver, const Ref<Inode>& inode,
+                                                   bool attributeFork = false);
+
+}  // namespace xfs
