@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <functional>
 
+#include "file/filesys/ntfs/ntfs_driver.h"
 #include "file/filesys/ntfs/security_descriptor.h"
+#include "formats/ntfs/file_record.h"
 #include "support/filesys/random_changes.h"
 #include "support/host.h"
 #include "test_volume.h"
@@ -374,9 +376,23 @@ TEST(NtfsVolume, DirectoryChangesCheckTheKindOfEachName) {
     EXPECT_CODE(root.GetError(), refusals[i].second) << "change " << i;
   }
 
-  root.Rename(u"full", u"moved");
-  root.Rename(u"file", u"moved/inner/file");
-  ASSERT_OK(root.GetError());
+  // No listing of this driver shows the file, yet its directory still holds it.
+  const uint64_t kept =
+      RecordNumberOf(Stat(*Subdirectory(root, u"full/inner"), u"kept")->InodeId());
+  volume.Unmount();
+  {
+    Bytes filter(1024, 0xFF);
+    filter[kept / 8] ^= 1 << kept % 8;
+    const auto filtered = CreateNTFSDriver({.volume = &volume.disk,
+                                            .sectorCount = volume.disk.GetSectorCount(),
+                                            .filter = {filter.data(), filter.size() * 8}})
+                              ->OpenRoot();
+    filtered->RemoveDir(u"full/inner");
+    EXPECT_CODE(filtered->GetError(), FileError::Remove);
+    filtered->Rename(u"full", u"moved");
+    filtered->Rename(u"file", u"moved/inner/file");
+    ASSERT_OK(filtered->GetError());
+  }
   volume.ExpectHolds({{"moved", TreeEntry::Directory()},
                       {"moved/inner", TreeEntry::Directory()},
                       {"moved/inner/kept", TreeEntry::File(ToBytes("deep"))},
