@@ -1,7 +1,10 @@
 // Reading what independent tools wrote, and writing what they must accept.
 #include <algorithm>
+#include <functional>
 
+#include "file/filesys/ntfs/ntfs_driver.h"
 #include "file/filesys/ntfs/security_descriptor.h"
+#include "formats/ntfs/file_record.h"
 #include "support/filesys/random_changes.h"
 #include "support/host.h"
 #include "test_volume.h"
@@ -344,6 +347,63 @@ TEST(NtfsVolume, NamesThatDifferInCaseAloneStayApart) {
     EXPECT_EQ(volume.image.Cat((i % 2 ? "/names/twin" : "/names/TWIN") + std::to_string(i)),
               ToBytes("changed"));
   }
+}
+
+// A name of the wrong kind, a directory that still holds a name, or a name taken in another case
+// is refused, and nothing of the tree is lost on the way. A full directory may move.
+TEST(NtfsVolume, DirectoryChangesCheckTheKindOfEachName) {
+  TestVolume volume;
+  rio_dir& root = volume.Root();
+  root.CreateDir(u"full");
+  root.CreateDir(u"full/inner");
+  WriteVolumeFile(root, "full/inner/kept", ToBytes("deep"));
+  WriteVolumeFile(root, "file", ToBytes("flat"));
+  ASSERT_OK(root.GetError());
+
+  EXPECT_THROWS_CODE(ReadVolumeFile(root, "full"), FileError::NotFound);
+  EXPECT_THROWS_CODE(WriteVolumeFile(root, "FULL", ToBytes("x")), FileError::AlreadyExists);
+  const std::pair<std::function<void()>, FileError> refusals[] = {
+      {[&] { root.Remove(u"full"); }, FileError::Remove},
+      // The framework looks the directory up before the driver removes it.
+      {[&] { root.RemoveDir(u"file"); }, FileError::Open},
+      {[&] { root.RemoveDir(u"full"); }, FileError::Remove},
+      {[&] { root.CreateDir(u"File"); }, FileError::AlreadyExists},
+      {[&] { root.CreateHardLink(u"second", u"full"); }, FileError::Create},
+      {[&] { root.Rename(u"full", u"Full"); }, FileError::AlreadyExists},
+  };
+  for (size_t i = 0; i < std::size(refusals); ++i) {
+    refusals[i].first();
+    EXPECT_CODE(root.GetError(), refusals[i].second) << "change " << i;
+  }
+
+  // No listing of this driver shows the file, yet its directory still holds it.
+  const uint64_t kept =
+      RecordNumberOf(Stat(*Subdirectory(root, u"full/inner"), u"kept")->InodeId());
+  volume.Unmount();
+  {
+    Bytes filter(1024, 0xFF);
+    filter[kept / 8] ^= 1 << kept % 8;
+    const auto filtered = CreateNTFSDriver({.volume = &volume.disk,
+                                            .sectorCount = volume.disk.GetSectorCount(),
+                                            .filter = {filter.data(), filter.size() * 8}})
+                              ->OpenRoot();
+    filtered->RemoveDir(u"full/inner");
+    EXPECT_CODE(filtered->GetError(), FileError::Remove);
+    filtered->Rename(u"full", u"moved");
+    filtered->Rename(u"file", u"moved/inner/file");
+    ASSERT_OK(filtered->GetError());
+  }
+  volume.ExpectHolds({{"moved", TreeEntry::Directory()},
+                      {"moved/inner", TreeEntry::Directory()},
+                      {"moved/inner/kept", TreeEntry::File(ToBytes("deep"))},
+                      {"moved/inner/file", TreeEntry::File(ToBytes("flat"))}});
+
+  volume.Root().Remove(u"moved/inner/kept");
+  volume.Root().Remove(u"moved/inner/file");
+  volume.Root().RemoveDir(u"moved/inner");
+  volume.Root().RemoveDir(u"moved");
+  ASSERT_OK(volume.Root().GetError());
+  volume.ExpectHolds({});
 }
 
 TEST(NtfsVolume, ObjectIdsAndReparsePointsLeaveTheirIndexesWithTheirFile) {
