@@ -1,0 +1,192 @@
+#include <algorithm>
+#include <cstring>
+#include <ranges>
+
+#include "file/filesys/refs/refs_driver.h"
+
+namespace refs {
+namespace {
+
+// What the extra bytes after a buffer remember: the length of the checksum last computed over the
+// node that starts there (0 for none), then its value.
+struct ChecksumCache {
+  uint8_t length;
+  std::array<uint8_t, 7> reserved;
+  le64 value;
+};
+static_assert(sizeof(ChecksumCache) == 16);
+
+}  // namespace
+
+ReFSDriver::BTreeIterator::BTreeIterator(ReFSDriver& driver, const ObjectId& tree)
+    : driver_(driver), tree_(tree) {
+  levels_.push_back(std::make_unique<Level>());
+}
+
+ReFSDriver::BTreeIterator::BTreeIterator(ReFSDriver& driver, const ObjectId& tree,
+                                         ByteView embeddedRoot)
+    : BTreeIterator(driver, tree) {
+  Level& root = *levels_.front();
+  root.copy.assign(embeddedRoot.begin(), embeddedRoot.end());
+  root.node.emplace(ByteView(root.copy));
+}
+
+ReFSDriver::BTreeIterator::~BTreeIterator() {
+  while (!levels_.empty()) {
+    levels_.pop_back();
+  }
+}
+
+void ReFSDriver::BTreeIterator::LoadRoot(const PageReference& reference) {
+  Reset();
+  Load(*levels_.front(), reference);
+}
+
+void ReFSDriver::BTreeIterator::Load(Level& level, const PageReference& reference) {
+  const std::vector<uint64_t> clusters = driver_.Containers().Locate(reference);
+  if (clusters.empty()) {
+    ThrowCorrupted();
+  }
+  const uint32_t clusterSize = driver_.ClusterSize();
+  const uint64_t sectorsPerCluster = clusterSize / driver_.SectorSize();
+  const bool contiguous = std::ranges::equal(
+      clusters, std::views::iota(clusters.front(), clusters.front() + clusters.size()));
+
+  level.node.reset();
+  ByteView block;
+  ByteSpan cacheBytes;
+  if (contiguous) {
+    level.copy.clear();
+    level.buffer = driver_.GetExactBuffer(clusters.front() * sectorsPerCluster,
+                                          clusters.size() * sectorsPerCluster);
+    block = level.buffer.View();
+    cacheBytes = level.buffer.Extra();
+  } else {
+    level.buffer = {};
+    level.copy.assign(clusters.size() * clusterSize, 0);
+    Buffer first;
+    for (size_t i = 0; i < clusters.size(); ++i) {
+      Buffer part = driver_.ReadCluster(clusters[i]);
+      std::memcpy(level.copy.data() + i * clusterSize, part.Data().data(), clusterSize);
+      if (i == 0) {
+        first = std::move(part);
+      }
+    }
+    block = ByteView(level.copy);
+    cacheBytes = first.Extra();
+  }
+
+  if (!IsTreePage(block.Span(), reference, tree_)) {
+    ThrowCorrupted();
+  }
+  const std::optional<ChecksumKind> kind = ChecksumKindOf(reference);
+  if (!kind) {
+    ThrowCorrupted();
+  }
+  const MutableByteView cache(cacheBytes);
+  auto remembered = cache.Read<ChecksumCache>();
+  if (remembered.length != reference.checksumLength) {
+    remembered = {};
+    remembered.length = static_cast<uint8_t>(reference.checksumLength.Value());
+    remembered.value = ComputeChecksum(*kind, block.Span());
+    cache.Write(0, remembered);
+  }
+  if (remembered.value != reference.checksum) {
+    ThrowCorrupted();
+  }
+
+  level.address = reference.clusters[0];
+  level.node.emplace(block.From(sizeof(PageHeader)));
+  level.position = 0;
+}
+
+ReFSDriver::BTreeIterator::Level& ReFSDriver::BTreeIterator::Descend(const TreeNode::Row& row) {
+  if (row.value.size() != sizeof(PageReference)) {
+    ThrowCorrupted();
+  }
+  const auto reference = row.value.Read<PageReference>();
+  // A node that names one of its ancestors would lead the walk round for ever.
+  for (const auto& level : levels_) {
+    if (level->address != 0 && level->address == reference.clusters[0]) {
+      ThrowCorrupted();
+    }
+  }
+  auto child = std::make_unique<Level>();
+  Load(*child, reference);
+  levels_.push_back(std::move(child));
+  return *levels_.back();
+}
+
+void ReFSDriver::BTreeIterator::Reset() {
+  levels_.resize(1);
+  levels_.front()->position = 0;
+}
+
+std::optional<TreeNode::Row> ReFSDriver::BTreeIterator::Find(const Comparison& compare) {
+  Reset();
+  Level* level = levels_.front().get();
+  if (!level->node) {
+    ThrowCorrupted();
+  }
+  for (;;) {
+    const TreeNode& node = *level->node;
+    if (node.RowCount() == 0) {
+      return std::nullopt;
+    }
+    uint32_t low = 0;
+    uint32_t high = node.RowCount() - 1;
+    while (low < high) {
+      const uint32_t middle = low + (high - low) / 2;
+      const int order = compare(node.GetRow(middle).key);
+      if (order == 0) {
+        low = middle;
+        break;
+      }
+      if (order > 0) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    level->position = low + 1;
+    const TreeNode::Row row = node.GetRow(low);
+    if (!node.IsBranch()) {
+      return compare(row.key) == 0 ? std::optional(row) : std::nullopt;
+    }
+    level = &Descend(row);
+  }
+}
+
+std::optional<TreeNode::Row> ReFSDriver::BTreeIterator::Next() {
+  for (;;) {
+    Level& level = *levels_.back();
+    if (!level.node) {
+      ThrowCorrupted();
+    }
+    const TreeNode& node = *level.node;
+    if (level.position < node.RowCount()) {
+      const TreeNode::Row row = node.GetRow(level.position++);
+      if (!node.IsBranch()) {
+        return row;
+      }
+      Descend(row);
+      continue;
+    }
+    if (levels_.size() == 1) {
+      return std::nullopt;
+    }
+    levels_.pop_back();
+  }
+}
+
+std::optional<TreeNode::Row> ReFSDriver::BTreeIterator::FindKeyLinear(ConstByteSpan key) {
+  Reset();
+  while (const std::optional<TreeNode::Row> row = Next()) {
+    if (std::ranges::equal(row->key.Span(), key)) {
+      return row;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace refs
