@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <ranges>
 
@@ -9,6 +10,8 @@ namespace {
 
 // What the extra bytes after a buffer remember: the length of the checksum last computed over the
 // node that starts there (0 for none), then its value.
+constexpr size_t kExtentEntryMin = 24;
+
 struct ChecksumCache {
   uint8_t length;
   std::array<uint8_t, 7> reserved;
@@ -16,7 +19,48 @@ struct ChecksumCache {
 };
 static_assert(sizeof(ChecksumCache) == 16);
 
+// An extent entry, checked against the node's data.
+ByteView ExtentEntry(const TreeNode& node, uint32_t index) {
+  const ByteView entry = node.GetEntry(index);
+  if (entry.size() < kExtentEntryMin) {
+    ThrowCorrupted();
+  }
+  const uint16_t length = entry.Read<le16>(0x0A);
+  if (length < kExtentEntryMin || length > entry.size()) {
+    ThrowCorrupted();
+  }
+  return entry.Sub(0, length);
+}
+
+// Extent leaves hold no rows, so only the flags word that a row would have is looked at.
+bool IsExtentBranch(const TreeNode& node) {
+  return node.RowCount() != 0 &&
+         (node.GetEntry(node.RowCount() - 1).Read<le16>(offsetof(RowHeader, flags)) &
+          RowHeader::kLastOfBranch) != 0;
+}
+
+// The last file cluster that the child of an extent branch row covers.
+uint64_t LastCoveredCluster(const TreeNode::Row& row) {
+  if (row.key.size() != 2 * sizeof(le64)) {
+    ThrowCorrupted();
+  }
+  return row.key.Read<le64>(0) + row.key.Read<le64>(8) - 1;
+}
+
 }  // namespace
+
+uint64_t ReFSDriver::CachedChecksum(const Buffer& holder, ChecksumKind kind, ConstByteSpan data) {
+  const MutableByteView cache(holder.Extra());
+  const uint8_t length = kind == ChecksumKind::Crc32c ? 4 : 8;
+  auto remembered = cache.Read<ChecksumCache>();
+  if (remembered.length != length) {
+    remembered = {};
+    remembered.length = length;
+    remembered.value = ComputeChecksum(kind, data);
+    cache.Write(0, remembered);
+  }
+  return remembered.value;
+}
 
 ReFSDriver::BTreeIterator::BTreeIterator(ReFSDriver& driver, const ObjectId& tree)
     : driver_(driver), tree_(tree) {
@@ -54,13 +98,13 @@ void ReFSDriver::BTreeIterator::Load(Level& level, const PageReference& referenc
 
   level.node.reset();
   ByteView block;
-  ByteSpan cacheBytes;
+  Buffer cacheHolder;
   if (contiguous) {
     level.copy.clear();
     level.buffer = driver_.GetExactBuffer(clusters.front() * sectorsPerCluster,
                                           clusters.size() * sectorsPerCluster);
     block = level.buffer.View();
-    cacheBytes = level.buffer.Extra();
+    cacheHolder = level.buffer;
   } else {
     level.buffer = {};
     level.copy.assign(clusters.size() * clusterSize, 0);
@@ -73,7 +117,7 @@ void ReFSDriver::BTreeIterator::Load(Level& level, const PageReference& referenc
       }
     }
     block = ByteView(level.copy);
-    cacheBytes = first.Extra();
+    cacheHolder = std::move(first);
   }
 
   if (!IsTreePage(block.Span(), reference, tree_)) {
@@ -83,15 +127,7 @@ void ReFSDriver::BTreeIterator::Load(Level& level, const PageReference& referenc
   if (!kind) {
     ThrowCorrupted();
   }
-  const MutableByteView cache(cacheBytes);
-  auto remembered = cache.Read<ChecksumCache>();
-  if (remembered.length != reference.checksumLength) {
-    remembered = {};
-    remembered.length = static_cast<uint8_t>(reference.checksumLength.Value());
-    remembered.value = ComputeChecksum(*kind, block.Span());
-    cache.Write(0, remembered);
-  }
-  if (remembered.value != reference.checksum) {
+  if (CachedChecksum(cacheHolder, *kind, block.Span()) != reference.checksum) {
     ThrowCorrupted();
   }
 
@@ -187,6 +223,89 @@ std::optional<TreeNode::Row> ReFSDriver::BTreeIterator::FindKeyLinear(ConstByteS
     }
   }
   return std::nullopt;
+}
+
+ReFSDriver::BTreeIterator::Level& ReFSDriver::BTreeIterator::DescendExtents(Level& level) {
+  const TreeNode& node = *level.node;
+  const TreeNode::Row row = node.GetRow(level.position - 1);
+  return Descend(row);
+}
+
+std::optional<ByteView> ReFSDriver::BTreeIterator::FindExtent(uint64_t fileCluster) {
+  Reset();
+  Level* level = levels_.front().get();
+  if (!level->node) {
+    ThrowCorrupted();
+  }
+  for (;;) {
+    const TreeNode& node = *level->node;
+    if (node.RowCount() == 0) {
+      return std::nullopt;
+    }
+    uint32_t low = 0;
+    uint32_t high = node.RowCount() - 1;
+    if (!IsExtentBranch(node)) {
+      while (low < high) {
+        const uint32_t middle = low + (high - low) / 2;
+        const ByteView entry = ExtentEntry(node, middle);
+        const uint64_t first = entry.Read<le64>(0x0C);
+        const uint64_t count = entry.Read<le32>(0x14);
+        if (fileCluster < first) {
+          high = middle;
+        } else if (fileCluster - first < count) {
+          low = middle;
+          break;
+        } else {
+          low = middle + 1;
+        }
+      }
+      level->position = low + 1;
+      const ByteView entry = ExtentEntry(node, low);
+      const uint64_t first = entry.Read<le64>(0x0C);
+      const uint64_t count = entry.Read<le32>(0x14);
+      if (fileCluster >= first && fileCluster - first < count) {
+        return entry;
+      }
+      return std::nullopt;
+    }
+    while (low < high) {
+      const uint32_t middle = low + (high - low) / 2;
+      const uint64_t last = LastCoveredCluster(node.GetRow(middle));
+      if (fileCluster == last) {
+        low = middle;
+        break;
+      }
+      if (fileCluster > last) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    level->position = low + 1;
+    level = &DescendExtents(*level);
+  }
+}
+
+std::optional<ByteView> ReFSDriver::BTreeIterator::NextExtent() {
+  for (;;) {
+    Level& level = *levels_.back();
+    if (!level.node) {
+      ThrowCorrupted();
+    }
+    const TreeNode& node = *level.node;
+    if (level.position < node.RowCount()) {
+      if (!IsExtentBranch(node)) {
+        return ExtentEntry(node, level.position++);
+      }
+      ++level.position;
+      DescendExtents(level);
+      continue;
+    }
+    if (levels_.size() == 1) {
+      return std::nullopt;
+    }
+    levels_.pop_back();
+  }
 }
 
 }  // namespace refs

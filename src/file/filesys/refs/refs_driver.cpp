@@ -185,8 +185,4 @@ int ReFSDriver::CompareNames(const file_identifier& first, const file_identifier
   }
 }
 
-std::unique_ptr<FileSystemDriver::DirectoryObject> ReFSDriver::OpenDir(uint64_t /*id*/) {
-  throw MakeError(FileError::NotSupported);
-}
-
 }  // namespace refs

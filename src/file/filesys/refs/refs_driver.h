@@ -20,6 +20,9 @@ Ref<FileSystemMountHandler> CreateReFSDriver(const MountParameters& parameters);
 class ReFSDriver : public FileSystemDriverWindows {
  public:
   class BTreeIterator;
+  class ReFSDirectory;
+  class ReFSIterator;
+  class ReFSFile;
 
   // Orders a sought key against a stored one: negative when the sought key sorts first. A stored
   // key of a length that does not fit is damage.
@@ -42,6 +45,7 @@ class ReFSDriver : public FileSystemDriverWindows {
   uint32_t BufferExtraSize() override { return 16; }
   uint64_t RootDirectoryId() override { return 0; }
 
+  const Geometry& VolumeGeometry() const { return geometry_; }
   uint32_t ClusterSize() const { return geometry_.clusterSize; }
   uint64_t ClusterCount() const { return geometry_.ClusterCount(); }
   char16_t Upcase(char16_t unit) const { return upcase_[unit]; }
@@ -51,6 +55,10 @@ class ReFSDriver : public FileSystemDriverWindows {
   Buffer ReadCluster(uint64_t cluster);
   // A buffer of exactly `count` sectors; a cached one of another length is damage.
   Buffer GetExactBuffer(uint64_t first, uint64_t count);
+
+  // The checksum of `data`, which starts `holder`'s sectors, computed once while `holder` stays
+  // cached.
+  static uint64_t CachedChecksum(const Buffer& holder, ChecksumKind kind, ConstByteSpan data);
 
   // The root of an object's tree, from the object table. FileError::NotFound when it is not there.
   PageReference FindTreeRoot(const ObjectId& object);
@@ -88,6 +96,13 @@ class ReFSDriver::BTreeIterator {
   // The first leaf row whose key is exactly these bytes.
   std::optional<TreeNode::Row> FindKeyLinear(ConstByteSpan key);
 
+  // For the extent trees of files, whose leaves hold extent entries in place of rows: the entry
+  // that holds a file cluster, and the entry after the last one returned.
+  std::optional<ByteView> FindExtent(uint64_t fileCluster);
+  std::optional<ByteView> NextExtent();
+
+  const ObjectId& Tree() const { return tree_; }
+
  private:
   struct Level {
     Buffer buffer;
@@ -99,6 +114,7 @@ class ReFSDriver::BTreeIterator {
 
   void Load(Level& level, const PageReference& reference);
   Level& Descend(const TreeNode::Row& row);
+  Level& DescendExtents(Level& level);
 
   ReFSDriver& driver_;
   const ObjectId tree_;

@@ -4,66 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "file/filesys/probe/probe.h"
 #include "file/filesys/refs/refs_driver.h"
-#include "support/refs/volume_builder.h"
+#include "support/refs/driver_tree.h"
 
 namespace {
 
+using namespace refs_tree;
 using refs::ReFSDriver;
-
-// An upper-case table that also folds one letter outside ASCII and whose last unit is unusual, so
-// that a table read short or out of order shows.
-std::vector<char16_t> UpcaseTable() {
-  std::vector<char16_t> table(0x10000);
-  for (size_t unit = 0; unit < table.size(); ++unit) {
-    table[unit] = static_cast<char16_t>(unit);
-  }
-  for (char16_t unit = u'a'; unit <= u'z'; ++unit) {
-    table[unit] = unit - u'a' + u'A';
-  }
-  table[0xE9] = 0xC9;
-  table[0xFFFF] = 0x1234;
-  return table;
-}
-
-// Rows 0 and 1 carry nothing; the rest hold the table in pieces of `piece` bytes.
-RefsRows UpcaseRows(size_t piece) {
-  const std::vector<char16_t> table = UpcaseTable();
-  const ConstByteSpan bytes = ElementBytes(table);
-  RefsRows rows;
-  rows.push_back({StoredBytes<le32>(0), Bytes(8, 0xAA)});
-  rows.push_back({StoredBytes<le32>(1), Bytes(8, 0xBB)});
-  for (size_t offset = 0; offset < bytes.size(); offset += piece) {
-    const ConstByteSpan part = bytes.subspan(offset, std::min(piece, bytes.size() - offset));
-    rows.push_back({StoredBytes<le32>(static_cast<uint32_t>(rows.size())),
-                    Bytes(part.begin(), part.end())});
-  }
-  return rows;
-}
-
-struct Volume {
-  std::unique_ptr<TestDisk> disk;
-  refs::Geometry geometry;
-  std::vector<uint64_t> checkpoints;
-};
-
-Volume MakeVolume(const RefsOptions& options = {},
-                  const std::function<void(RefsVolumeBuilder&)>& prepare = {},
-                  size_t upcasePiece = 2048) {
-  RefsVolumeBuilder builder(options);
-  if (prepare) {
-    prepare(builder);
-  }
-  builder.AddObject(refs::kUpcaseTableId,
-                    builder.WriteTree(refs::kUpcaseTableId, UpcaseRows(upcasePiece)));
-  std::unique_ptr<TestDisk> disk = builder.Finish();
-  return {std::move(disk), builder.Geometry(), builder.CheckpointClusters()};
-}
-
-Ref<FileSystemMountHandler> Mount(TestDisk& disk) {
-  return refs::CreateReFSDriver(
-      {.volume = &disk, .startSector = 0, .sectorCount = disk.GetSectorCount()});
-}
 
 ReFSDriver& AsDriver(const Ref<FileSystemMountHandler>& handler) {
   return dynamic_cast<ReFSDriver&>(*handler);
@@ -82,7 +30,7 @@ struct Layout {
 class Layouts : public testing::TestWithParam<Layout> {};
 
 TEST_P(Layouts, MountsAndReadsLabelSizeAndUpcaseTable) {
-  Volume volume = MakeVolume(GetParam().options, {}, GetParam().upcasePiece);
+  RefsVolume volume = MakeVolume(GetParam().options, {}, GetParam().upcasePiece);
   const Ref<FileSystemMountHandler> handler = Mount(*volume.disk);
   ASSERT_TRUE(handler);
   ReFSDriver& driver = AsDriver(handler);
@@ -127,7 +75,7 @@ void FlipByte(TestDisk& disk, uint64_t offset) {
 }
 
 TEST(RefsMount, SurvivesADamagedFirstSuperblockAndOneBadCheckpoint) {
-  Volume volume = MakeVolume();
+  RefsVolume volume = MakeVolume();
   const uint64_t clusterSize = volume.geometry.clusterSize;
   FlipByte(*volume.disk, (volume.geometry.ClusterCount() - 3) * clusterSize + 0x08);
   EXPECT_TRUE(Mount(*volume.disk));
@@ -141,15 +89,16 @@ TEST(RefsMount, RefusesDamage) {
   struct Case {
     const char* name;
     std::function<void(RefsVolumeBuilder&)> prepare;
-    std::function<void(Volume&)> damage;
+    std::function<void(RefsVolume&)> damage;
   };
   const auto noEdit = [](RefsVolumeBuilder&) {};
   const std::vector<Case> cases = {
-      {"boot checksum", noEdit, [](Volume& v) { FlipByte(*v.disk, 0x30); }},
+      {"boot checksum", noEdit, [](RefsVolume& v) { FlipByte(*v.disk, 0x30); }},
       {"both superblocks", noEdit,
-       [](Volume& v) {
+       [](RefsVolume& v) {
          for (const uint64_t distance : {3, 2}) {
-           FlipByte(*v.disk, (v.geometry.ClusterCount() - distance) * v.geometry.clusterSize + 0x08);
+           FlipByte(*v.disk,
+                    (v.geometry.ClusterCount() - distance) * v.geometry.clusterSize + 0x08);
          }
        }},
       {"other version",
@@ -199,7 +148,8 @@ TEST(RefsMount, RefusesDamage) {
        [](RefsVolumeBuilder& b) {
          b.editPage = [](MutableByteView page) {
            auto& header = page.At<refs::PageHeader>();
-           if (header.signature == refs::kTreePageSignature && header.tree == refs::kUpcaseTableId) {
+           if (header.signature == refs::kTreePageSignature &&
+               header.tree == refs::kUpcaseTableId) {
              header.tree = refs::kVolumeInformationId;
            }
          };
@@ -210,7 +160,7 @@ TEST(RefsMount, RefusesDamage) {
     SCOPED_TRACE(c.name);
     RefsOptions options;
     options.maxRowsPerNode = 8;
-    Volume volume = MakeVolume(options, c.prepare);
+    RefsVolume volume = MakeVolume(options, c.prepare);
     ASSERT_TRUE(c.damage || c.prepare);
     if (c.damage) {
       c.damage(volume);
@@ -221,7 +171,7 @@ TEST(RefsMount, RefusesDamage) {
 
 // Every tree page is checksummed: a flipped byte anywhere in one refuses the mount.
 TEST(RefsMount, RefusesEveryDamagedTreePage) {
-  Volume volume = MakeVolume({.maxRowsPerNode = 16});
+  RefsVolume volume = MakeVolume({.maxRowsPerNode = 16});
   const uint64_t clusterSize = volume.geometry.clusterSize;
   size_t pages = 0;
   for (uint64_t cluster = 0; cluster < volume.geometry.ClusterCount(); ++cluster) {
@@ -242,6 +192,23 @@ TEST(RefsMount, RefusesEveryDamagedTreePage) {
     EXPECT_FALSE(Mount(*damaged)) << cluster;
   }
   EXPECT_GE(pages, 5u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace refs_tree;
+using refs::ReFSDriver;
+
+TEST(RefsMount, ProbeFindsTheDriverOnlyForReading) {
+  RefsVolume volume = MakeVolume();
+  const MountParameters parameters{.volume = volume.disk.get(),
+                                   .sectorCount = volume.disk->GetSectorCount()};
+  const Ref<FileSystemMountHandler> handler = ProbeAnyFileSystem(parameters);
+  ASSERT_TRUE(handler);
+  EXPECT_NE(dynamic_cast<ReFSDriver*>(handler.get()), nullptr);
+  EXPECT_FALSE(ProbeWritableFileSystem(parameters));
 }
 
 }  // namespace
