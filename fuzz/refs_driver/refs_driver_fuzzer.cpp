@@ -43,12 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     };
     TreeWriter writer(builder);
-    writer.WriteDirectory(kRootTable,
-                          {{.name = u"a", .data = Bytes(9000, 0x11), .checksum = kCrc32c},
-                           {.name = u"b", .data = Bytes(5000, 0x22), .extentClusters = 1,
-                            .extentsPerLeaf = 1},
-                           {.name = u"l", .link = Link{u"\\??\\C:\\x"}}},
-                          {{u"d", 0x701}});
+    writer.WriteDirectory(
+        kRootTable,
+        {{.name = u"a", .data = Bytes(9000, 0x11), .checksum = kCrc32c},
+         {.name = u"b", .data = Bytes(5000, 0x22), .extentClusters = 1, .extentsPerLeaf = 1},
+         {.name = u"l", .link = Link{u"\\??\\C:\\x"}}},
+        {{u"d", 0x701}});
     writer.WriteDirectory(0x701, {{.name = u"c", .data = Bytes(100, 0x33), .checksum = kCrc64}},
                           {{u"e", 0x702}});
     writer.WriteDirectory(0x702, {}, {{u"up", 0x701}});

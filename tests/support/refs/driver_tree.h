@@ -48,8 +48,8 @@ inline RefsRows UpcaseRows(size_t piece) {
   rows.push_back({StoredBytes<le32>(1), Bytes(8, 0xBB)});
   for (size_t offset = 0; offset < bytes.size(); offset += piece) {
     const ConstByteSpan part = bytes.subspan(offset, std::min(piece, bytes.size() - offset));
-    rows.push_back({StoredBytes<le32>(static_cast<uint32_t>(rows.size())),
-                    Bytes(part.begin(), part.end())});
+    rows.push_back(
+        {StoredBytes<le32>(static_cast<uint32_t>(rows.size())), Bytes(part.begin(), part.end())});
   }
   return rows;
 }
@@ -61,8 +61,8 @@ struct RefsVolume {
 };
 
 inline RefsVolume MakeVolume(const RefsOptions& options = {},
-                  const std::function<void(RefsVolumeBuilder&)>& prepare = {},
-                  size_t upcasePiece = 2048) {
+                             const std::function<void(RefsVolumeBuilder&)>& prepare = {},
+                             size_t upcasePiece = 2048) {
   RefsVolumeBuilder builder(options);
   if (prepare) {
     prepare(builder);
@@ -77,7 +77,6 @@ inline Ref<FileSystemMountHandler> Mount(TestDisk& disk) {
   return refs::CreateReFSDriver(
       {.volume = &disk, .startSector = 0, .sectorCount = disk.GetSectorCount()});
 }
-
 
 inline Bytes EntryKey(uint16_t type, uint16_t kind, std::u16string_view name) {
   Bytes key = StoredBytes(le16(type));
@@ -95,7 +94,9 @@ inline Bytes AttributeKey(uint64_t number, uint32_t type) {
   return key;
 }
 
-inline uint64_t FileTime(uint64_t milliseconds) { return milliseconds * 10000 + kFileTimeOf1970; }
+inline uint64_t FileTime(uint64_t milliseconds) {
+  return milliseconds * 10000 + kFileTimeOf1970;
+}
 
 inline std::u16string Upper(std::u16string_view name) {
   const std::vector<char16_t> table = UpcaseTable();
@@ -117,7 +118,7 @@ struct FileSpec {
   Bytes data;
   uint16_t checksum = kNoChecksum;
   uint64_t validLength = UINT64_MAX;  // The data's length.
-  uint64_t extentClusters = 1000;      // At most per extent.
+  uint64_t extentClusters = 1000;     // At most per extent.
   size_t extentsPerLeaf = SIZE_MAX;
   std::optional<Link> link;
   uint64_t time = 1'600'000'000'000;
@@ -229,7 +230,8 @@ class TreeWriter {
     for (uint64_t cluster = 0; cluster < stored; cluster += file.extentClusters) {
       const uint64_t count = std::min(file.extentClusters, stored - cluster);
       const ConstByteSpan part = ConstByteSpan(file.data).subspan(
-          cluster * clusterSize, std::min(count * clusterSize, validLength - cluster * clusterSize));
+          cluster * clusterSize,
+          std::min(count * clusterSize, validLength - cluster * clusterSize));
       Bytes padded(count * clusterSize, 0);
       std::ranges::copy(part, padded.begin());
       const uint64_t first = builder_.WriteData(padded);

@@ -36,7 +36,9 @@ const Bytes& DataStreamKey() {
   return key;
 }
 
-ObjectId TableOf(uint64_t id) { return {0, id == 0 ? kRootDirectoryTable : id}; }
+ObjectId TableOf(uint64_t id) {
+  return {0, id == 0 ? kRootDirectoryTable : id};
+}
 
 class DirectorySelfComparison final : public ReFSDriver::Comparison {
  public:
@@ -78,7 +80,9 @@ class FileNameComparison final : public ReFSDriver::Comparison {
   std::u16string_view sought_;
 };
 
-[[noreturn]] void ThrowReadOnly() { throw MakeError(FileError::ReadOnly); }
+[[noreturn]] void ThrowReadOnly() {
+  throw MakeError(FileError::ReadOnly);
+}
 
 }  // namespace
 
@@ -140,11 +144,16 @@ Ref<FileSystemDriver::FileObject> ReFSDriver::ReFSDirectory::Open(std::u16string
 Ref<FileSystemDriver::FileObject> ReFSDriver::ReFSDirectory::Create(std::u16string_view) {
   ThrowReadOnly();
 }
-void ReFSDriver::ReFSDirectory::Remove(std::u16string_view) { ThrowReadOnly(); }
-void ReFSDriver::ReFSDirectory::RemoveDir(std::u16string_view) { ThrowReadOnly(); }
-void ReFSDriver::ReFSDirectory::CreateDir(std::u16string_view) { ThrowReadOnly(); }
-void ReFSDriver::ReFSDirectory::Rename(std::u16string_view, DirectoryObject&,
-                                       std::u16string_view) {
+void ReFSDriver::ReFSDirectory::Remove(std::u16string_view) {
+  ThrowReadOnly();
+}
+void ReFSDriver::ReFSDirectory::RemoveDir(std::u16string_view) {
+  ThrowReadOnly();
+}
+void ReFSDriver::ReFSDirectory::CreateDir(std::u16string_view) {
+  ThrowReadOnly();
+}
+void ReFSDriver::ReFSDirectory::Rename(std::u16string_view, DirectoryObject&, std::u16string_view) {
   ThrowReadOnly();
 }
 void ReFSDriver::ReFSDirectory::CreateHardLink(std::u16string_view, DirectoryObject&,
@@ -264,10 +273,18 @@ uint64_t ReFSDriver::ReFSIterator::TimeAt(uint32_t recordOffset, uint32_t blockO
   return (stored - kFileTimeOf1970) / 10000;
 }
 
-uint64_t ReFSDriver::ReFSIterator::ModificationTime() { return TimeAt(0x18, 0x08); }
-uint64_t ReFSDriver::ReFSIterator::StatusChangeTime() { return TimeAt(0x20, 0x10); }
-uint64_t ReFSDriver::ReFSIterator::CreationTime() { return TimeAt(0x10, 0x00); }
-uint64_t ReFSDriver::ReFSIterator::AccessTime() { return TimeAt(0x28, 0x18); }
+uint64_t ReFSDriver::ReFSIterator::ModificationTime() {
+  return TimeAt(0x18, 0x08);
+}
+uint64_t ReFSDriver::ReFSIterator::StatusChangeTime() {
+  return TimeAt(0x20, 0x10);
+}
+uint64_t ReFSDriver::ReFSIterator::CreationTime() {
+  return TimeAt(0x10, 0x00);
+}
+uint64_t ReFSDriver::ReFSIterator::AccessTime() {
+  return TimeAt(0x28, 0x18);
+}
 
 uint32_t ReFSDriver::ReFSIterator::DOSAttributes() {
   switch (CurrentKind()) {
@@ -402,7 +419,9 @@ Ref<ReFSDriver::ReFSFile> ReFSDriver::ReFSIterator::OpenFile() {
   return MakeRef<ReFSFile>(driver_, attributes->Tree(), stream->value);
 }
 
-uint64_t ReFSDriver::ReFSIterator::StartSector() { return OpenFile()->GetStartSector(); }
+uint64_t ReFSDriver::ReFSIterator::StartSector() {
+  return OpenFile()->GetStartSector();
+}
 
 std::u16string ReFSDriver::ReFSIterator::SymbolicLinkTarget() {
   if (target_) {

@@ -47,8 +47,7 @@ void ReFSDriver::ReFSFile::FindExtent(uint64_t fileCluster) {
     return;
   }
   const std::optional<uint64_t> previousEnd =
-      current_ ? std::optional(current_->firstFileCluster + current_->clusterCount)
-               : std::nullopt;
+      current_ ? std::optional(current_->firstFileCluster + current_->clusterCount) : std::nullopt;
   current_.reset();
   std::optional<ByteView> entry;
   if (fileCluster == 0 || fileCluster == previousEnd) {
@@ -91,12 +90,28 @@ void ReFSDriver::ReFSFile::Read(ByteSpan destination, uint64_t offset, uint64_t&
   while (left != 0 && offset < validLength) {
     FindExtent(offset / clusterSize);
     const Extent& extent = *current_;
-    const uint64_t unit =
-        (offset / sectorSize - extent.firstFileCluster * driver_.VolumeGeometry().sectorsPerCluster) /
-        unitSectors_;
+    const uint64_t unit = (offset / sectorSize -
+                           extent.firstFileCluster * driver_.VolumeGeometry().sectorsPerCluster) /
+                          unitSectors_;
+    const ByteView entry(extent.entry);
+    const uint64_t extentEnd = (extent.firstFileCluster + extent.clusterCount) * clusterSize;
+    const uint64_t wholeUnits =
+        AlignDown(std::min({left, validLength - offset, extentEnd - offset}), unitBytes);
+    if (entry.Read<le16>(0x08) == kNoChecksum && offset % unitBytes == 0 && wholeUnits != 0) {
+      // Whole units without checksums need no buffer of their own.
+      const uint64_t extentSector =
+          extent.firstFileCluster * driver_.VolumeGeometry().sectorsPerCluster;
+      driver_.ReadNoCache(ByteSpan(out, wholeUnits),
+                          extent.firstSector + offset / sectorSize - extentSector, unitSectors_,
+                          extent.firstSector);
+      done += wholeUnits;
+      out += wholeUnits;
+      offset += wholeUnits;
+      left -= wholeUnits;
+      continue;
+    }
     const Buffer buffer =
         driver_.GetExactBuffer(extent.firstSector + unit * unitSectors_, unitSectors_);
-    const ByteView entry(extent.entry);
     switch (entry.Read<le16>(0x08)) {
       case kNoChecksum:
         break;
@@ -144,7 +159,8 @@ PhysLocation ReFSDriver::ReFSFile::GetPhysLocation(uint64_t offset) {
   }
   FindExtent(offset / driver_.ClusterSize());
   const uint64_t sector = offset / sectorSize;
-  const uint64_t extentStart = current_->firstFileCluster * driver_.VolumeGeometry().sectorsPerCluster;
+  const uint64_t extentStart =
+      current_->firstFileCluster * driver_.VolumeGeometry().sectorsPerCluster;
   const uint64_t stored = DivideRoundingUp(std::min(size, validLength) - offset, sectorSize);
   const uint64_t inExtent =
       current_->clusterCount * driver_.VolumeGeometry().sectorsPerCluster - (sector - extentStart);
@@ -164,7 +180,9 @@ void ReFSDriver::ReFSFile::Write(ConstByteSpan /*source*/, uint64_t /*offset*/,
   throw MakeError(FileError::ReadOnly);
 }
 
-void ReFSDriver::ReFSFile::Truncate(uint64_t /*size*/) { throw MakeError(FileError::ReadOnly); }
+void ReFSDriver::ReFSFile::Truncate(uint64_t /*size*/) {
+  throw MakeError(FileError::ReadOnly);
+}
 
 void ReFSDriver::ReFSFile::SetTime(const EntryTimes& /*times*/) {
   throw MakeError(FileError::ReadOnly);

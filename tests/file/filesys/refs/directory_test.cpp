@@ -8,9 +8,9 @@
 #include "common/checksum.h"
 #include "file/filesys/refs/refs_objects.h"
 #include "formats/refs/checksums.h"
-#include "support/refs/driver_tree.h"
 #include "support/data.h"
 #include "support/expect.h"
+#include "support/refs/driver_tree.h"
 
 namespace {
 
@@ -39,27 +39,26 @@ Sample MakeSample(const RefsOptions& options, uint16_t checksum) {
          .extentClusters = 3,
          .extentsPerLeaf = 4},
         {.name = u"empty", .data = {}},
-        {.name = u"rel-link",
-         .data = {},
-         .link = Link{u"dir\\sub", true}},
+        {.name = u"rel-link", .data = {}, .link = Link{u"dir\\sub", true}},
         {.name = u"abs-link", .data = {}, .link = Link{u"\\??\\E:\\target", false}},
     };
     for (int i = 0; i < 40; ++i) {
-      rootFiles.push_back({.name = u"many-" + std::u16string(1, u'a' + i % 26) +
-                                   std::u16string(1, u'0' + i / 26),
-                           .data = RandomBytes(100 + i, 10 + i),
-                           .fileId = 100 + static_cast<uint64_t>(i)});
+      rootFiles.push_back(
+          {.name = u"many-" + std::u16string(1, u'a' + i % 26) + std::u16string(1, u'0' + i / 26),
+           .data = RandomBytes(100 + i, 10 + i),
+           .fileId = 100 + static_cast<uint64_t>(i)});
     }
-    writer.WriteDirectory(kRootTable, rootFiles,
-                          {{u"dir", 0x701}, {u"mount", 0x703, Link{u"\\??\\Volume{1}\\", false,
-                                                                   0xA0000003}}});
+    writer.WriteDirectory(
+        kRootTable, rootFiles,
+        {{u"dir", 0x701}, {u"mount", 0x703, Link{u"\\??\\Volume{1}\\", false, 0xA0000003}}});
     writer.WriteDirectory(0x701, {}, {{u"Sub", 0x702}});
     writer.WriteDirectory(0x702, {{.name = u"deep.txt", .data = RandomBytes(5000, 4)}}, {});
     writer.WriteDirectory(0x703, {}, {}, Link{u"\\??\\Volume{1}\\", false, 0xA0000003});
     for (const FileSpec& file : rootFiles) {
       Bytes& content = sample.contents[file.name] = file.data;
-      std::fill(content.begin() + static_cast<ptrdiff_t>(std::min(file.validLength, content.size())),
-                content.end(), 0);
+      std::fill(
+          content.begin() + static_cast<ptrdiff_t>(std::min(file.validLength, content.size())),
+          content.end(), 0);
     }
     sample.contents[u"deep.txt"] = RandomBytes(5000, 4);
     sample.clusters = writer.clusters;
@@ -128,9 +127,9 @@ TEST_P(Trees, ListsFindsAndReadsEveryEntry) {
   EXPECT_EQ(readme->DOSAttributes(), 0x20u);
   EXPECT_EQ(readme->InodeId(), 0x3000000000007600u);
   EXPECT_EQ(readme->SizeOnDisk(), AlignUp(10'000, GetParam().options.clusterSize));
-  EXPECT_EQ(readme->StartSector(),
-            sample.clusters[u"Readme.TXT"][0] * GetParam().options.clusterSize /
-                GetParam().options.sectorSize);
+  EXPECT_EQ(readme->StartSector(), sample.clusters[u"Readme.TXT"][0] *
+                                       GetParam().options.clusterSize /
+                                       GetParam().options.sectorSize);
 
   const auto dir = root.GetIterator(u"DIR");
   EXPECT_EQ(dir->FileType(), EntryKind::Directory);
@@ -159,11 +158,10 @@ TEST_P(Trees, ListsFindsAndReadsEveryEntry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refs, Trees,
-    testing::Values(Variant{"Clusters4kCrc32c", {}, kCrc32c},
-                    Variant{"Clusters64kCrc64",
-                            {.clusterSize = 64 * kKiB, .volumeBytes = 1024 * kMiB},
-                            kCrc64},
-                    Variant{"Sectors4kUnchecked", {.sectorSize = 4096}, kNoChecksum}),
+    testing::Values(
+        Variant{"Clusters4kCrc32c", {}, kCrc32c},
+        Variant{"Clusters64kCrc64", {.clusterSize = 64 * kKiB, .volumeBytes = 1024 * kMiB}, kCrc64},
+        Variant{"Sectors4kUnchecked", {.sectorSize = 4096}, kNoChecksum}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RefsFiles, ReadsAtAnyOffsetAndLocatesTheSectors) {
@@ -178,8 +176,8 @@ TEST(RefsFiles, ReadsAtAnyOffsetAndLocatesTheSectors) {
     file->Read(part, offset, done);
     const uint64_t expected = std::min<uint64_t>(part.size(), data.size() - offset);
     ASSERT_EQ(done, expected);
-    EXPECT_TRUE(std::ranges::equal(ByteSpan(part).first(done),
-                                   ConstByteSpan(data).subspan(offset, done)))
+    EXPECT_TRUE(
+        std::ranges::equal(ByteSpan(part).first(done), ConstByteSpan(data).subspan(offset, done)))
         << offset;
   }
   uint64_t done = 0;
@@ -203,7 +201,8 @@ TEST(RefsFiles, ReadsAtAnyOffsetAndLocatesTheSectors) {
   EXPECT_EQ(zeros.sectorCount, DivideRoundingUp(50'000 - 16'384, 512));
   const Bytes& expected = sample.contents[u"short-valid"];
   EXPECT_EQ(ReadAll(*tail), expected);
-  EXPECT_TRUE(std::all_of(expected.begin() + 12'288, expected.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(
+      std::all_of(expected.begin() + 12'288, expected.end(), [](uint8_t b) { return b == 0; }));
   EXPECT_THROWS_CODE(tail->Write(expected, 0, done), FileError::ReadOnly);
 }
 
@@ -223,6 +222,29 @@ TEST(RefsFiles, DamagedUnitFailsAfterDeliveringTheUnitsBeforeIt) {
     EXPECT_THROWS_CODE(file->Read(content, 0, done), FileError::Corrupted);
     EXPECT_EQ(done, 8192u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace refs_tree;
+using refs::ReFSDriver;
+
+// A size with the top bit set would read as an empty file, without an error.
+TEST(RefsFiles, RefusesANegativeSize) {
+  const auto prepare = [](RefsVolumeBuilder& builder) {
+    TreeWriter(builder).WriteDirectory(
+        kRootTable,
+        {{.name = u"negative", .data = Bytes(5000, 1), .storedSize = uint64_t{1} << 63},
+         {.name = u"sound", .data = Bytes(5000, 2)}},
+        {});
+  };
+  RefsVolume volume = MakeVolume({}, prepare);
+  const Ref<FileSystemMountHandler> handler = Mount(*volume.disk);
+  auto& root = dynamic_cast<ReFSDriver&>(*handler).GetDirectory(0);
+  EXPECT_THROWS_CODE(root.Open(u"negative"), FileError::Corrupted);
+  EXPECT_EQ(ReadAll(*root.Open(u"sound")), Bytes(5000, 2));
 }
 
 }  // namespace
