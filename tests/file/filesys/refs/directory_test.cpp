@@ -248,3 +248,35 @@ TEST(RefsFiles, RefusesANegativeSize) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace refs_tree;
+using refs::ReFSDriver;
+
+// A data stream value too short for its root information: the sizes are 0, opening is damage.
+TEST(RefsFiles, ShortStreamValueAnswersNoSizes) {
+  const auto prepare = [](RefsVolumeBuilder& builder) {
+    builder.editRows = [cut = false](refs::ObjectId, RefsRows& rows) mutable {
+      for (RefsRow& row : rows) {
+        if (row.key == AttributeKey(0x160, 0x80) && !cut) {
+          row.value.resize(8);
+          cut = true;
+        }
+      }
+    };
+    TreeWriter(builder).WriteDirectory(
+        kRootTable,
+        {{.name = u"cut", .data = Bytes(5000, 1)}, {.name = u"whole", .data = Bytes(700, 2)}}, {});
+  };
+  RefsVolume volume = MakeVolume({}, prepare);
+  const Ref<FileSystemMountHandler> handler = Mount(*volume.disk);
+  auto& root = dynamic_cast<ReFSDriver&>(*handler).GetDirectory(0);
+  const auto cut = root.GetIterator(u"cut");
+  EXPECT_EQ(cut->Size(), 0u);
+  EXPECT_EQ(cut->SizeOnDisk(), 0u);
+  EXPECT_THROWS_CODE(root.Open(u"cut"), FileError::Corrupted);
+  EXPECT_EQ(root.GetIterator(u"whole")->Size(), 700u);
+}
+
+}  // namespace
