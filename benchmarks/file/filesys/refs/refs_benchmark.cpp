@@ -16,12 +16,11 @@ struct Image {
   Image() {
     const auto prepare = [](RefsVolumeBuilder& builder) {
       TreeWriter writer(builder);
-      writer.WriteDirectory(
-          kRootTable,
-          {{.name = u"file",
-            .data = RandomBytes(kFileSize),
-            .extentClusters = builder.Geometry().ClustersPerBand() - 1}},
-          {});
+      writer.WriteDirectory(kRootTable,
+                            {{.name = u"file",
+                              .data = RandomBytes(kFileSize),
+                              .extentClusters = builder.Geometry().ClustersPerBand() - 1}},
+                            {});
     };
     MakeVolume({.volumeBytes = 1024 * kMiB}, prepare).disk->SaveTo(folder / "image");
   }
