@@ -5,6 +5,7 @@
 #include "file/filesys/fat/fat_driver.h"
 #include "file/filesys/hfsplus/driver.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/refs/refs_driver.h"
 #include "file/filesys/xfs/xfs_driver.h"
 #include "resizer/generic/fs_type.h"
 
@@ -23,6 +24,7 @@ struct ProbedDriver {
 constexpr ProbedDriver kDrivers[] = {
     {CreateFATDriver, Access::ReadWrite},
     {ntfs::CreateNTFSDriver, Access::ReadWrite},
+    {refs::CreateReFSDriver, Access::ReadOnly},
     {extfs::CreateExtfsDriver, Access::ReadWrite},
     {xfs::CreateXFSDriver, Access::ReadOnly},
     {hfsplus::CreateHFSPlusDriver, Access::ReadWrite},

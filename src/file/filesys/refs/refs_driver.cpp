@@ -1,0 +1,188 @@
+#include "file/filesys/refs/refs_driver.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "file/filesys/mount_handler.h"
+#include "file/filesys/objects.h"
+
+namespace refs {
+namespace {
+
+constexpr uint64_t kVolumeLabelRow = 0x510;
+constexpr size_t kUpcaseBytes = 0x10000 * sizeof(char16_t);
+
+class QWordComparison final : public ReFSDriver::Comparison {
+ public:
+  explicit QWordComparison(uint64_t sought) : sought_(sought) {}
+
+  int operator()(ByteView key) const override {
+    if (key.size() != sizeof(le64)) {
+      ThrowCorrupted();
+    }
+    const uint64_t stored = key.Read<le64>();
+    return sought_ < stored ? -1 : sought_ > stored ? 1 : 0;
+  }
+
+ private:
+  uint64_t sought_;
+};
+
+class TreeIdComparison final : public ReFSDriver::Comparison {
+ public:
+  explicit TreeIdComparison(const ObjectId& sought) : sought_(sought) {}
+
+  int operator()(ByteView key) const override {
+    if (key.size() != sizeof(ObjectId)) {
+      ThrowCorrupted();
+    }
+    const auto stored = key.Read<ObjectId>();
+    return sought_ < stored ? -1 : stored < sought_ ? 1 : 0;
+  }
+
+ private:
+  ObjectId sought_;
+};
+
+}  // namespace
+
+Ref<FileSystemMountHandler> CreateReFSDriver(const MountParameters& parameters) {
+  if (!parameters.filter.IsEmpty()) {
+    return nullptr;
+  }
+  return TryCreateDriver<ReFSDriver>(parameters);
+}
+
+ReFSDriver::ReFSDriver(const MountParameters& parameters)
+    : FileSystemDriverWindows(parameters),
+      geometry_(ReadGeometry(parameters)),
+      containers_(geometry_) {
+  const Bytes checkpoint = LoadCheckpoint(
+      geometry_,
+      [this](uint64_t cluster) {
+        const Buffer buffer = ReadCluster(cluster);
+        return Bytes(buffer.Data().begin(), buffer.Data().end());
+      },
+      ThrowCorrupted);
+  ReadContainerTable(GetRootReference(checkpoint, Checkpoint::kContainerTableRoot));
+  objectTable_ = std::make_unique<BTreeIterator>(*this, kObjectTableId);
+  objectTable_->LoadRoot(GetRootReference(checkpoint, Checkpoint::kObjectTableRoot));
+  ReadLabel();
+  ReadUpcaseTable();
+}
+
+ReFSDriver::~ReFSDriver() {
+  ClearDirectoryCache();
+  objectTable_.reset();
+}
+
+Geometry ReFSDriver::ReadGeometry(const MountParameters& parameters) {
+  Buffer boot;
+  ConstByteSpan sector = parameters.firstSector;
+  if (sector.size() < SectorSize()) {
+    boot = GetBuffer(0, 1);
+    sector = boot.Data();
+  }
+  const std::optional<Geometry> geometry = ParseBootSector(sector.first(SectorSize()));
+  if (!geometry || geometry->majorVersion != 3 || geometry->sectorCount > SectorCount()) {
+    ThrowCorrupted();
+  }
+  return *geometry;
+}
+
+ReFSDriver::Buffer ReFSDriver::GetExactBuffer(uint64_t first, uint64_t count) {
+  Buffer buffer = GetBuffer(first, count);
+  // Pages may overlap on a damaged volume, and a cached run keeps the length it was made with.
+  if (buffer.SectorCount() != count) {
+    ThrowCorrupted();
+  }
+  return buffer;
+}
+
+ReFSDriver::Buffer ReFSDriver::ReadCluster(uint64_t cluster) {
+  const uint64_t sectorsPerCluster = geometry_.sectorsPerCluster;
+  if (cluster >= ClusterCount()) {
+    ThrowCorrupted();
+  }
+  return GetExactBuffer(cluster * sectorsPerCluster, sectorsPerCluster);
+}
+
+void ReFSDriver::ReadContainerTable(const PageReference& root) {
+  BTreeIterator rows(*this, kContainerTableId);
+  rows.LoadRoot(root);
+  const uint64_t bands = ClusterCount() / geometry_.ClustersPerBand();
+  for (uint64_t index = 2; index < bands + 2; ++index) {
+    const std::optional<TreeNode::Row> row = rows.Next();
+    if (!row || !containers_.AddRow(row->key.Span(), row->value.Span())) {
+      ThrowCorrupted();
+    }
+  }
+  if (rows.Next() || !containers_.Complete()) {
+    ThrowCorrupted();
+  }
+}
+
+PageReference ReFSDriver::FindTreeRoot(const ObjectId& object) {
+  const std::optional<TreeNode::Row> row = objectTable_->Find(TreeIdComparison(object));
+  if (!row) {
+    throw MakeError(FileError::NotFound);
+  }
+  return row->value.Read<ObjectTableValue>().root;
+}
+
+void ReFSDriver::ReadLabel() {
+  BTreeIterator rows(*this, kVolumeInformationId);
+  rows.LoadRoot(FindTreeRoot(kVolumeInformationId));
+  if (const std::optional<TreeNode::Row> row = rows.Find(QWordComparison(kVolumeLabelRow))) {
+    label_ = row->value.ReadUtf16(0, static_cast<uint32_t>(row->value.size() / 2));
+  }
+}
+
+void ReFSDriver::ReadUpcaseTable() {
+  BTreeIterator rows(*this, kUpcaseTableId);
+  rows.LoadRoot(FindTreeRoot(kUpcaseTableId));
+  Bytes table(kUpcaseBytes);
+  size_t filled = 0;
+  for (uint32_t number = 0; filled < kUpcaseBytes; ++number) {
+    const std::optional<TreeNode::Row> row = rows.Next();
+    if (!row || row->key.size() != sizeof(le32) || row->key.Read<le32>() != number) {
+      ThrowCorrupted();
+    }
+    if (number >= 2) {
+      const size_t part = std::min(row->value.size(), kUpcaseBytes - filled);
+      std::memcpy(table.data() + filled, row->value.data(), part);
+      filled += part;
+    }
+  }
+  for (size_t unit = 0; unit < upcase_.size(); ++unit) {
+    upcase_[unit] = ByteView(table).Read<le16>(unit * sizeof(char16_t));
+  }
+}
+
+DriveSpace ReFSDriver::GetDriveSize() {
+  return {.totalBytes = uint64_t{ClusterSize()} * ClusterCount(),
+          .freeBytes = 0,
+          .availableBytes = 0,
+          .allocationUnit = 0};
+}
+
+int ReFSDriver::CompareNames(const file_identifier& first, const file_identifier& second) {
+  if (&first == &second) {
+    return 0;
+  }
+  const std::u16string_view a = first.Name();
+  const std::u16string_view b = second.Name();
+  for (size_t i = 0;; ++i) {
+    if (i == a.size()) {
+      return i == b.size() ? 0 : -1;
+    }
+    if (i == b.size()) {
+      return 1;
+    }
+    if (Upcase(a[i]) != Upcase(b[i])) {
+      return int32_t{Upcase(a[i])} - int32_t{Upcase(b[i])};
+    }
+  }
+}
+
+}  // namespace refs

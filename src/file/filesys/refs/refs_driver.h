@@ -1,0 +1,124 @@
+// The read-only driver of ReFS volumes of version 3.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "file/filesys/buffer.h"
+#include "file/filesys/filesys.h"
+#include "formats/refs/volume.h"
+
+namespace refs {
+
+// The driver of ReFS volumes; null when the volume is none that it can read, or when a filter is
+// given, which it does not know.
+Ref<FileSystemMountHandler> CreateReFSDriver(const MountParameters& parameters);
+
+class ReFSDriver : public FileSystemDriverWindows {
+ public:
+  class BTreeIterator;
+  class ReFSDirectory;
+  class ReFSIterator;
+  class ReFSFile;
+
+  // Orders a sought key against a stored one: negative when the sought key sorts first. A stored
+  // key of a length that does not fit is damage.
+  class Comparison {
+   public:
+    virtual ~Comparison() = default;
+    virtual int operator()(ByteView key) const = 0;
+  };
+
+  // Reads and checks all that the volume as a whole needs; throws FileError::Corrupted otherwise.
+  explicit ReFSDriver(const MountParameters& parameters);
+  ~ReFSDriver() override;
+
+  DriveSpace GetDriveSize() override;
+  std::u16string GetVolumeLabel() override { return label_; }
+  int CompareNames(const file_identifier& first, const file_identifier& second) override;
+  std::unique_ptr<DirectoryObject> OpenDir(uint64_t id) override;
+  std::string_view FSType() override { return "ReFS"; }
+  // Each buffer remembers the checksum of the node that starts in it.
+  uint32_t BufferExtraSize() override { return 16; }
+  uint64_t RootDirectoryId() override { return 0; }
+
+  const Geometry& VolumeGeometry() const { return geometry_; }
+  uint32_t ClusterSize() const { return geometry_.clusterSize; }
+  uint64_t ClusterCount() const { return geometry_.ClusterCount(); }
+  char16_t Upcase(char16_t unit) const { return upcase_[unit]; }
+  const ContainerTable& Containers() const { return containers_; }
+
+  // One whole cluster of the volume, by physical number.
+  Buffer ReadCluster(uint64_t cluster);
+  // A buffer of exactly `count` sectors; a cached one of another length is damage.
+  Buffer GetExactBuffer(uint64_t first, uint64_t count);
+
+  // The checksum of `data`, which starts `holder`'s sectors, computed once while `holder` stays
+  // cached.
+  static uint64_t CachedChecksum(const Buffer& holder, ChecksumKind kind, ConstByteSpan data);
+
+  // The root of an object's tree, from the object table. FileError::NotFound when it is not there.
+  PageReference FindTreeRoot(const ObjectId& object);
+
+ private:
+  Geometry ReadGeometry(const MountParameters& parameters);
+  void ReadContainerTable(const PageReference& root);
+  void ReadUpcaseTable();
+  void ReadLabel();
+
+  Geometry geometry_;
+  ContainerTable containers_;
+  std::unique_ptr<BTreeIterator> objectTable_;
+  std::u16string label_;
+  std::array<char16_t, 0x10000> upcase_{};
+};
+
+// Walks the rows of one tree in key order. Rows point into the nodes that the iterator holds and
+// stay valid until it moves to another node at that depth.
+class ReFSDriver::BTreeIterator {
+ public:
+  // Empty until LoadRoot.
+  BTreeIterator(ReFSDriver& driver, const ObjectId& tree);
+  // Over a root that a row holds as its value; the bytes are copied.
+  BTreeIterator(ReFSDriver& driver, const ObjectId& tree, ByteView embeddedRoot);
+  ~BTreeIterator();
+
+  void LoadRoot(const PageReference& reference);
+
+  // The leaf row whose key compares equal, or nothing. Either way the iterator stands after the
+  // row that it looked at last, so Next goes on from there.
+  std::optional<TreeNode::Row> Find(const Comparison& compare);
+  std::optional<TreeNode::Row> Next();
+  void Reset();
+  // The first leaf row whose key is exactly these bytes.
+  std::optional<TreeNode::Row> FindKeyLinear(ConstByteSpan key);
+
+  // For the extent trees of files, whose leaves hold extent entries in place of rows: the entry
+  // that holds a file cluster, and the entry after the last one returned.
+  std::optional<ByteView> FindExtent(uint64_t fileCluster);
+  std::optional<ByteView> NextExtent();
+
+  const ObjectId& Tree() const { return tree_; }
+
+ private:
+  struct Level {
+    Buffer buffer;
+    Bytes copy;  // For a node whose clusters are scattered, or an embedded root.
+    std::optional<TreeNode> node;
+    uint64_t address = 0;  // The node's first virtual cluster; 0 for an embedded root.
+    uint32_t position = 0;
+  };
+
+  void Load(Level& level, const PageReference& reference);
+  Level& Descend(const TreeNode::Row& row);
+  Level& DescendExtents(Level& level);
+
+  ReFSDriver& driver_;
+  const ObjectId tree_;
+  std::vector<std::unique_ptr<Level>> levels_;  // The root first.
+};
+
+}  // namespace refs

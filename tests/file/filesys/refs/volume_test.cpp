@@ -1,0 +1,214 @@
+// Mounting ReFS volumes of version 3 that the test builder made, sound and damaged.
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "file/filesys/probe/probe.h"
+#include "file/filesys/refs/refs_driver.h"
+#include "support/refs/driver_tree.h"
+
+namespace {
+
+using namespace refs_tree;
+using refs::ReFSDriver;
+
+ReFSDriver& AsDriver(const Ref<FileSystemMountHandler>& handler) {
+  return dynamic_cast<ReFSDriver&>(*handler);
+}
+
+int Compare(ReFSDriver& driver, std::u16string_view a, std::u16string_view b) {
+  return driver.CompareNames(the_identifier(a), the_identifier(b));
+}
+
+struct Layout {
+  const char* name;
+  RefsOptions options;
+  size_t upcasePiece;
+};
+
+class Layouts : public testing::TestWithParam<Layout> {};
+
+TEST_P(Layouts, MountsAndReadsLabelSizeAndUpcaseTable) {
+  RefsVolume volume = MakeVolume(GetParam().options, {}, GetParam().upcasePiece);
+  const Ref<FileSystemMountHandler> handler = Mount(*volume.disk);
+  ASSERT_TRUE(handler);
+  ReFSDriver& driver = AsDriver(handler);
+  EXPECT_EQ(driver.GetVolumeLabel(), GetParam().options.label);
+  EXPECT_EQ(driver.FSType(), "ReFS");
+  EXPECT_EQ(driver.GetDriveSize().totalBytes, GetParam().options.volumeBytes);
+  EXPECT_EQ(driver.GetDriveSize().freeBytes, 0u);
+
+  const std::vector<char16_t> table = UpcaseTable();
+  for (size_t unit = 0; unit < table.size(); ++unit) {
+    ASSERT_EQ(driver.Upcase(static_cast<char16_t>(unit)), table[unit]) << unit;
+  }
+  EXPECT_EQ(Compare(driver, u"readme.TXT", u"README.txt"), 0);
+  EXPECT_EQ(Compare(driver, u"caf\u00e9", u"CAF\u00c9"), 0);
+  EXPECT_LT(Compare(driver, u"abc", u"ABCD"), 0);
+  EXPECT_GT(Compare(driver, u"abd", u"ABCD"), 0);
+  EXPECT_EQ(Compare(driver, u"a", u"b"), 'A' - 'B');
+  EXPECT_EQ(volume.disk->CountRequests(Fdisk::IoOperation::Write), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refs, Layouts,
+    testing::Values(Layout{"Crc64Clusters4k", {.label = u"Backup \u00e9t\u00e9"}, 4096},
+                    Layout{"Crc32cDeepScattered",
+                           {.checksum = refs::ChecksumKind::Crc32c,
+                            .maxRowsPerNode = 2,
+                            .scatterPages = true,
+                            .label = u""},
+                           1000},
+                    Layout{"Clusters64kLarge",
+                           {.sectorSize = 4096,
+                            .clusterSize = 64 * kKiB,
+                            .volumeBytes = 1024 * kMiB,
+                            .maxRowsPerNode = 3},
+                           30000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+void FlipByte(TestDisk& disk, uint64_t offset) {
+  Bytes byte = disk.Peek(offset, 1);
+  byte[0] ^= 0x40;
+  disk.Poke(offset, byte);
+}
+
+TEST(RefsMount, SurvivesADamagedFirstSuperblockAndOneBadCheckpoint) {
+  RefsVolume volume = MakeVolume();
+  const uint64_t clusterSize = volume.geometry.clusterSize;
+  FlipByte(*volume.disk, (volume.geometry.ClusterCount() - 3) * clusterSize + 0x08);
+  EXPECT_TRUE(Mount(*volume.disk));
+  FlipByte(*volume.disk, volume.checkpoints.back() * clusterSize + 0x60);
+  EXPECT_TRUE(Mount(*volume.disk));
+  FlipByte(*volume.disk, volume.checkpoints.front() * clusterSize + 0x60);
+  EXPECT_FALSE(Mount(*volume.disk));
+}
+
+TEST(RefsMount, RefusesDamage) {
+  struct Case {
+    const char* name;
+    std::function<void(RefsVolumeBuilder&)> prepare;
+    std::function<void(RefsVolume&)> damage;
+  };
+  const auto noEdit = [](RefsVolumeBuilder&) {};
+  const std::vector<Case> cases = {
+      {"boot checksum", noEdit, [](RefsVolume& v) { FlipByte(*v.disk, 0x30); }},
+      {"both superblocks", noEdit,
+       [](RefsVolume& v) {
+         for (const uint64_t distance : {3, 2}) {
+           FlipByte(*v.disk,
+                    (v.geometry.ClusterCount() - distance) * v.geometry.clusterSize + 0x08);
+         }
+       }},
+      {"other version",
+       [](RefsVolumeBuilder& b) {
+         b.editBootSector = [](refs::BootSector& boot) { boot.majorVersion = 1; };
+       },
+       {}},
+      {"container missing",
+       [](RefsVolumeBuilder& b) {
+         b.editRows = [](refs::ObjectId tree, RefsRows& rows) {
+           if (tree == refs::kContainerTableId) {
+             rows.pop_back();
+           }
+         };
+       },
+       {}},
+      {"container extra",
+       [](RefsVolumeBuilder& b) {
+         b.editRows = [](refs::ObjectId tree, RefsRows& rows) {
+           if (tree == refs::kContainerTableId) {
+             RefsRow extra = rows.back();
+             extra.key = StoredBytes(refs::ContainerKey{rows.size() + 2, 0});
+             rows.push_back(extra);
+           }
+         };
+       },
+       {}},
+      {"upcase table short",
+       [](RefsVolumeBuilder& b) {
+         b.editRows = [](refs::ObjectId tree, RefsRows& rows) {
+           if (tree == refs::kUpcaseTableId) {
+             rows.pop_back();
+           }
+         };
+       },
+       {}},
+      {"upcase row out of order",
+       [](RefsVolumeBuilder& b) {
+         b.editRows = [](refs::ObjectId tree, RefsRows& rows) {
+           if (tree == refs::kUpcaseTableId) {
+             rows.erase(rows.begin() + 5);
+           }
+         };
+       },
+       {}},
+      {"tree page of another tree",
+       [](RefsVolumeBuilder& b) {
+         b.editPage = [](MutableByteView page) {
+           auto& header = page.At<refs::PageHeader>();
+           if (header.signature == refs::kTreePageSignature &&
+               header.tree == refs::kUpcaseTableId) {
+             header.tree = refs::kVolumeInformationId;
+           }
+         };
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefsOptions options;
+    options.maxRowsPerNode = 8;
+    RefsVolume volume = MakeVolume(options, c.prepare);
+    ASSERT_TRUE(c.damage || c.prepare);
+    if (c.damage) {
+      c.damage(volume);
+    }
+    EXPECT_FALSE(Mount(*volume.disk));
+  }
+}
+
+// Every tree page is checksummed: a flipped byte anywhere in one refuses the mount.
+TEST(RefsMount, RefusesEveryDamagedTreePage) {
+  RefsVolume volume = MakeVolume({.maxRowsPerNode = 16});
+  const uint64_t clusterSize = volume.geometry.clusterSize;
+  size_t pages = 0;
+  for (uint64_t cluster = 0; cluster < volume.geometry.ClusterCount(); ++cluster) {
+    const uint64_t next = volume.disk->NextData(cluster * clusterSize);
+    if (next >= volume.disk->SizeInBytes()) {
+      break;
+    }
+    cluster = next / clusterSize;
+    const Bytes head = volume.disk->Peek(cluster * clusterSize, sizeof(refs::PageHeader));
+    const auto header = ByteView(head).Read<refs::PageHeader>();
+    // The allocator is the processor's concern, not the driver's.
+    if (header.signature != refs::kTreePageSignature || header.tree == refs::kMediumAllocatorId) {
+      continue;
+    }
+    ++pages;
+    std::unique_ptr<TestDisk> damaged = volume.disk->Clone();
+    FlipByte(*damaged, cluster * clusterSize + 0x200);
+    EXPECT_FALSE(Mount(*damaged)) << cluster;
+  }
+  EXPECT_GE(pages, 5u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace refs_tree;
+using refs::ReFSDriver;
+
+TEST(RefsMount, ProbeFindsTheDriverOnlyForReading) {
+  RefsVolume volume = MakeVolume();
+  const MountParameters parameters{.volume = volume.disk.get(),
+                                   .sectorCount = volume.disk->GetSectorCount()};
+  const Ref<FileSystemMountHandler> handler = ProbeAnyFileSystem(parameters);
+  ASSERT_TRUE(handler);
+  EXPECT_NE(dynamic_cast<ReFSDriver*>(handler.get()), nullptr);
+  EXPECT_FALSE(ProbeWritableFileSystem(parameters));
+}
+
+}  // namespace
