@@ -14,6 +14,7 @@
 #include "support/host.h"
 
 #define EXPECT_HAS(text, part) EXPECT_PRED_FORMAT2(testing::IsSubstring, part, text)
+#define ASSERT_HAS(text, part) ASSERT_PRED_FORMAT2(testing::IsSubstring, part, text)
 
 namespace {
 
@@ -216,6 +217,89 @@ TEST(XfsFiles, HolesAndUnwrittenExtentsReadAsZeros) {
   file.reset();
   volume.Unmount();
   EXPECT_EQ(volume.Disk().CountRequests(Fdisk::IoOperation::Write), 0u);
+}
+
+// Sector locations of a file with a hole before, inside none and after its one extent, against
+// the extent that xfs_db reports.
+TEST(XfsFiles, LocationsFollowTheExtentsOfXfsDb) {
+  const Bytes data = RandomBytes(4 * 4096);
+  XfsVolume volume(kVersion5, {{"f", TreeEntry::File(data)}});
+  const uint64_t size = 105 * 4096;
+  volume.Db({"path /f", "write u3.bmx[0].startoff 100", "write core.size " + std::to_string(size)});
+  ASSERT_EQ(volume.Complaints(), "");
+  const std::string agBlocks = volume.Db({"sb 0", "print agblocks"});
+  const std::string bmap = volume.Db({"path /f", "bmap"});
+  ASSERT_HAS(bmap, "data offset 100 startblock");
+  ASSERT_HAS(bmap, "count 4");
+  const size_t open = bmap.find('(');
+  const size_t slash = bmap.find('/', open);
+  const uint64_t linear =
+      std::stoull(bmap.substr(open + 1)) * std::stoull(agBlocks.substr(agBlocks.find('=') + 1)) +
+      std::stoull(bmap.substr(slash + 1));
+
+  const struct {
+    uint64_t offset;
+    int64_t sector;
+    uint64_t count;
+  } cases[] = {
+      {0, -1, 800},
+      {50 * 4096 + 512, -1, 399},
+      {100 * 4096, int64_t(linear * 8), 32},
+      {101 * 4096 + 1024, int64_t((linear + 1) * 8 + 2), 22},
+      {104 * 4096, -1, 8},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.offset);
+    auto file = volume.Root().OpenIO(u"f", /*share=*/true);
+    ASSERT_NE(file, nullptr);
+    VolumeSectorRequest where;
+    file->Seek(int64_t(test.offset));
+    file->IOCTL(where);
+    file->ThrowIfError();
+    EXPECT_EQ(where.sector, test.sector);
+    EXPECT_EQ(where.sectorCount, test.count);
+    if (where.sector >= 0) {
+      EXPECT_EQ(volume.Disk().Peek(uint64_t(where.sector) * 512, 512),
+                Bytes(data.begin() + int64_t(test.offset - 100 * 4096),
+                      data.begin() + int64_t(test.offset - 100 * 4096 + 512)));
+    }
+  }
+  for (const uint64_t offset : {uint64_t{100 * 4096 + 100}, size, size + 512}) {
+    SCOPED_TRACE(offset);
+    auto file = volume.Root().OpenIO(u"f", /*share=*/true);
+    ASSERT_NE(file, nullptr);
+    VolumeSectorRequest where;
+    file->Seek(int64_t(offset));
+    EXPECT_THROWS_CODE(
+        {
+          file->IOCTL(where);
+          file->ThrowIfError();
+        },
+        FileError::EndOfFile);
+  }
+}
+
+// A new volume UUID leaves the old one in the metadata, where every checked block still carries it.
+TEST(XfsVolumes, ANewVolumeUuidKeepsTheMetadataReadable) {
+  const Tree tree = SampleTree(/*version4=*/false);
+  XfsVolume volume(kVersion5, tree);
+  volume.Db({"uuid generate"});
+  const std::string uuids = volume.Db({"sb 0", "print uuid meta_uuid"});
+  ASSERT_HAS(uuids, "meta_uuid");
+  EXPECT_NE(uuids.substr(uuids.find("uuid = ") + 7, 36),
+            uuids.substr(uuids.find("meta_uuid = ") + 12, 36));
+  ASSERT_EQ(volume.Complaints(), "");
+  EXPECT_EQ(Differences(ReadTree(volume.Root()), tree), "");
+}
+
+// The extents of a realtime file lie on another device, which the volume does not carry.
+TEST(XfsFiles, RealtimeDataIsRefused) {
+  XfsVolume volume(kVersion4, {{"f", TreeEntry::File(RandomBytes(5000))},
+                               {"g", TreeEntry::File(ToBytes("abc"))}});
+  volume.Db({"path /f", "write core.realtime 1"});
+  EXPECT_THROWS_CODE(ReadVolumeFile(volume.Root(), "f"), FileError::NotSupported);
+  EXPECT_THROWS_CODE(BackUpEntry(volume.Root(), u"f"), FileError::NotSupported);
+  EXPECT_EQ(ReadVolumeFile(volume.Root(), "g"), ToBytes("abc"));
 }
 
 std::vector<int> KindsOf(const BackupStreams& streams) {
