@@ -22,12 +22,9 @@ struct ProbedDriver {
 
 // The order is FAT, NTFS, ReFS, ext, XFS, HFS+.
 constexpr ProbedDriver kDrivers[] = {
-    {CreateFATDriver, Access::ReadWrite},
-    {ntfs::CreateNTFSDriver, Access::ReadWrite},
-    {refs::CreateReFSDriver, Access::ReadOnly},
-    {extfs::CreateExtfsDriver, Access::ReadWrite},
-    {xfs::CreateXFSDriver, Access::ReadOnly},
-    {hfsplus::CreateHFSPlusDriver, Access::ReadWrite},
+    {CreateFATDriver, Access::ReadWrite},       {ntfs::CreateNTFSDriver, Access::ReadWrite},
+    {refs::CreateReFSDriver, Access::ReadOnly}, {extfs::CreateExtfsDriver, Access::ReadWrite},
+    {xfs::CreateXFSDriver, Access::ReadOnly},   {hfsplus::CreateHFSPlusDriver, Access::ReadWrite},
 };
 
 template <class... Types>
