@@ -483,6 +483,18 @@ TEST(XfsVolumes, DamagedInodesAndAttributeChainsAreRefused) {
          // The leaves are attribute blocks 46, 72 and 47 in this order; the last leads back.
          volume.Db({"path /f", "ablock 47", "write hdr.info.hdr.forw 46"});
        }},
+      // The stored count says 2 entries where the value holds 3.
+      {"access list of the wrong count", kVersion5,
+       [](XfsVolume& volume) {
+         volume.Db({"path /f", "attr_set -r -v 40 SGI_ACL_FILE",
+                    "write a.sfattr.list[0].value "
+                    "#0000000200000001000000000006000000000004000000000004000000000020"
+                    "0000000000040000"});
+       }},
+      {"attribute entries short of the fork's size", kVersion5,
+       [](XfsVolume& volume) {
+         volume.Db({"path /f", "attr_set -u -v 5 small", "write a.sfattr.hdr.totsize 20"});
+       }},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
