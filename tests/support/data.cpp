@@ -55,6 +55,14 @@ Bytes ToBytes(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
+Bytes Joined(std::initializer_list<Bytes> parts) {
+  Bytes whole;
+  for (const Bytes& part : parts) {
+    Append(whole, part);
+  }
+  return whole;
+}
+
 Bytes FromHex(std::string_view hex) {
   Bytes bytes;
   bool high = true;

@@ -1,6 +1,7 @@
 // Making and showing test data.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include "common/bytes.h"
@@ -25,6 +26,8 @@ Bytes RandomBytes(size_t size, uint64_t seed = 1);
 // Text-like data that compresses to about a third.
 Bytes CompressibleBytes(size_t size, uint64_t seed = 1);
 Bytes ToBytes(std::string_view text);
+// The parts one after another.
+Bytes Joined(std::initializer_list<Bytes> parts);
 
 // Anything but hexadecimal digits is skipped.
 Bytes FromHex(std::string_view hex);

@@ -57,3 +57,11 @@ void RestoreEntry(rio_dir& directory, std::u16string_view name, const BackupStre
   directory.IOCTL(request);
   directory.ThrowIfError();
 }
+
+std::vector<int> KindsOf(const BackupStreams& streams) {
+  std::vector<int> kinds;
+  for (const auto& [kind, bytes] : streams) {
+    kinds.push_back(static_cast<int>(kind));
+  }
+  return kinds;
+}

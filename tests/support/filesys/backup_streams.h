@@ -16,3 +16,6 @@ BackupStreams BackUpEntry(rio_dir& directory, std::u16string_view name, uint32_t
 
 void RestoreEntry(rio_dir& directory, std::u16string_view name, const BackupStreams& streams,
                   uint32_t flags = 0);
+
+// The kind of each stream, in order, as numbers that show well in a failed expectation.
+std::vector<int> KindsOf(const BackupStreams& streams);

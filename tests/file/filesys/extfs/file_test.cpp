@@ -136,22 +136,6 @@ TEST(ExtFiles, LocationsAndAllocationMapsFollowTheBlocks) {
   EXPECT_EQ(request.map, (AllocationMap{{5000, 7 * kKiB - 5000}, {10 * kKiB, 1}}));
 }
 
-std::vector<int> KindsOf(const BackupStreams& streams) {
-  std::vector<int> kinds;
-  for (const auto& [kind, bytes] : streams) {
-    kinds.push_back(static_cast<int>(kind));
-  }
-  return kinds;
-}
-
-Bytes Joined(std::initializer_list<Bytes> parts) {
-  Bytes whole;
-  for (const Bytes& part : parts) {
-    Append(whole, part);
-  }
-  return whole;
-}
-
 TEST(ExtBackup, DataTravelsPlainOrAsSparseBlocks) {
   const Bytes large = RandomBytes(0x90001);
   const Bytes piece = RandomBytes(kKiB);

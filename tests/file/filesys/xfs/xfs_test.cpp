@@ -302,22 +302,6 @@ TEST(XfsFiles, RealtimeDataIsRefused) {
   EXPECT_EQ(ReadVolumeFile(volume.Root(), "g"), ToBytes("abc"));
 }
 
-std::vector<int> KindsOf(const BackupStreams& streams) {
-  std::vector<int> kinds;
-  for (const auto& [kind, bytes] : streams) {
-    kinds.push_back(static_cast<int>(kind));
-  }
-  return kinds;
-}
-
-Bytes Joined(std::initializer_list<Bytes> parts) {
-  Bytes whole;
-  for (const Bytes& part : parts) {
-    Append(whole, part);
-  }
-  return whole;
-}
-
 std::map<std::string, Bytes> DecodeAttributes(const Bytes& item) {
   std::map<std::string, Bytes> decoded;
   for (ByteView rest(item); !rest.empty();) {
