@@ -191,7 +191,7 @@ TEST_P(IndependentImages, ReadAsTheirManifestSays) {
   }
   std::map<std::string, std::string> expected;
   for (const auto& entry : image.entries) {
-    expected[entry[kPath]] = entry[kKind] == "F" ? entry[kDigest]
+    expected[entry[kPath]] = entry[kKind] == "F"   ? entry[kDigest]
                              : entry[kKind] == "D" ? ""
                                                    : entry[kTarget];
   }

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/checksum.h"
 #include "file/filesys/probe/probe.h"
-#include "file/filesys/refs/refs_driver.h"
+#include "file/filesys/refs/refs_objects.h"
+#include "support/expect.h"
 #include "support/refs/driver_tree.h"
 
 namespace {
@@ -209,6 +211,108 @@ TEST(RefsMount, ProbeFindsTheDriverOnlyForReading) {
   ASSERT_TRUE(handler);
   EXPECT_NE(dynamic_cast<ReFSDriver*>(handler.get()), nullptr);
   EXPECT_FALSE(ProbeWritableFileSystem(parameters));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace refs_tree;
+using refs::ReFSDriver;
+
+// The four bytes at `at` set so that the CRC-32C of `page` is `target`. A CRC over bytes of a fixed
+// length is affine in any 32 of their bits: learn what each bit does, then solve for the rest.
+void ForgeCrc32c(ByteSpan page, size_t at, uint32_t target) {
+  FillBytes(page.subspan(at, 4), 0);
+  const uint32_t base = Crc32c(page);
+  std::array<std::pair<uint32_t, uint32_t>, 32> pivots{};  // By top bit: change, and bits used.
+  for (uint32_t bit = 0; bit < 32; ++bit) {
+    page[at + bit / 8] = static_cast<uint8_t>(1 << bit % 8);
+    std::pair<uint32_t, uint32_t> row = {Crc32c(page) ^ base, uint32_t{1} << bit};
+    page[at + bit / 8] = 0;
+    for (int top = 31; top >= 0 && row.first != 0; --top) {
+      if ((row.first >> top & 1) == 0) {
+        continue;
+      }
+      if (pivots[top].first == 0) {
+        pivots[top] = row;
+        break;
+      }
+      row = {row.first ^ pivots[top].first, row.second ^ pivots[top].second};
+    }
+  }
+  uint32_t wanted = base ^ target;
+  uint32_t bits = 0;
+  for (int top = 31; top >= 0; --top) {
+    if ((wanted >> top & 1) != 0) {
+      wanted ^= pivots[top].first;
+      bits ^= pivots[top].second;
+    }
+  }
+  MutableByteView(page).Write(at, le32(bits));
+  ASSERT_EQ(Crc32c(page), target);
+}
+
+// The root directory's one node, a branch whose only row names that node itself, sealed with a
+// forged CRC so that only the walk's own check can stop it.
+RefsVolume MakeLoopingDirectory() {
+  return MakeVolume({.checksum = refs::ChecksumKind::Crc32c}, [](RefsVolumeBuilder& builder) {
+    const ObjectId table{0, kRootTable};
+    static const Bytes placeholder(sizeof(refs::PageReference), 0xA5);
+    builder.editPage = [table](MutableByteView page) {
+      const auto header = page.Read<refs::PageHeader>();
+      const std::span<uint8_t> bytes = page.Span();
+      const auto found = std::ranges::search(bytes, placeholder);
+      if (header.signature != refs::kTreePageSignature || !(header.tree == table) ||
+          found.empty()) {
+        return;
+      }
+      constexpr uint32_t kForged = 0x5EA1ED00;
+      refs::PageReference self{.clusters = header.clusters,
+                               .checksumKind = static_cast<uint32_t>(refs::ChecksumKind::Crc32c),
+                               .checksumLength = 4,
+                               .checksum = kForged};
+      page.Write(static_cast<size_t>(found.begin() - bytes.begin()), self);
+      ForgeCrc32c(page.Span(), page.size() - 4, kForged);
+    };
+    builder.AddObject(table,
+                      builder.WritePage(table, RefsVolumeBuilder::MakeBranch(
+                                                   {{EntryKey(0x30, 2, u"loop"), placeholder}})));
+  });
+}
+
+TEST(RefsTrees, RefusesABranchThatNamesANodeOnItsOwnPath) {
+  RefsVolume volume = MakeLoopingDirectory();
+  const Ref<FileSystemMountHandler> handler = Mount(*volume.disk);
+  ASSERT_TRUE(handler);
+  auto& root = dynamic_cast<ReFSDriver&>(*handler).GetDirectory(0);
+  EXPECT_THROWS_CODE(root.GetIterator(), FileError::Corrupted);
+  EXPECT_THROWS_CODE(root.GetIterator(u"loop"), FileError::Corrupted);
+}
+
+// Two references to one first cluster, the second shorter and sealed with the checksum of the
+// longer run that the cache holds from the first: the cached run has another length, which is
+// damage, not the node.
+TEST(RefsTrees, RefusesANodeWhoseCachedRunHasAnotherLength) {
+  RefsVolume volume = MakeVolume({}, [](RefsVolumeBuilder& builder) {
+    const ObjectId table{0, kRootTable};
+    const refs::PageReference whole = builder.WritePage(
+        table, RefsVolumeBuilder::MakeLeaf({{EntryKey(0x30, 2, u"a"), Bytes(72, 0)}}));
+    refs::PageReference head = whole;
+    head.clusters = {whole.clusters[0], 0, 0, 0};
+    builder.AddObject(
+        table, builder.WritePage(table, RefsVolumeBuilder::MakeBranch(
+                                            {{EntryKey(0x30, 2, u"a"), StoredBytes(whole)},
+                                             {EntryKey(0x30, 2, u"b"), StoredBytes(head)}})));
+  });
+  ASSERT_EQ(volume.geometry.clusterSize, 4096u);
+  const Ref<FileSystemMountHandler> handler = Mount(*volume.disk);
+  ASSERT_TRUE(handler);
+  auto& root = dynamic_cast<ReFSDriver&>(*handler).GetDirectory(0);
+  const auto entry = root.GetIterator();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->FileName(), u"a");
+  EXPECT_THROWS_CODE(entry->Next(), FileError::Corrupted);
 }
 
 }  // namespace
