@@ -316,3 +316,68 @@ TEST(RefsTrees, RefusesANodeWhoseCachedRunHasAnotherLength) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace refs_tree;
+using refs::ReFSDriver;
+
+// The second checkpoint that the superblock lists is made to name an older tree, whose label says
+// so; the sequence numbers then choose between the two.
+TEST(RefsMount, TakesTheNewestSoundCheckpointAndTheLaterOfATie) {
+  refs::PageReference older{};
+  RefsVolume volume = MakeVolume({}, [&older](RefsVolumeBuilder& builder) {
+    static const std::u16string kOlder = u"older";
+    const ConstByteSpan label = ElementBytes(kOlder);
+    const refs::PageReference information = builder.WriteTree(
+        refs::kVolumeInformationId,
+        {{StoredBytes<le64>(refs::kVolumeLabelKey), {label.begin(), label.end()}}});
+    const refs::PageReference upcase = builder.WriteTree(refs::kUpcaseTableId, UpcaseRows(4096));
+    older = builder.WriteTree(
+        refs::kObjectTableId,
+        {{StoredBytes(refs::kUpcaseTableId), StoredBytes(refs::ObjectTableValue{.root = upcase})},
+         {StoredBytes(refs::kVolumeInformationId),
+          StoredBytes(refs::ObjectTableValue{.root = information})}});
+  });
+  const uint64_t clusterSize = volume.geometry.clusterSize;
+  const auto rewrite = [&](uint64_t cluster, uint64_t sequence,
+                           const std::optional<refs::PageReference>& objects) {
+    Bytes block = volume.disk->Peek(cluster * clusterSize, clusterSize);
+    const MutableByteView view(block);
+    auto header = view.Read<refs::Checkpoint>();
+    header.sequence = sequence;
+    view.Write(0, header);
+    if (objects) {
+      view.Write(view.Read<le32>(sizeof(refs::Checkpoint)), *objects);
+    }
+    const uint32_t slot = header.selfReferenceOffset;
+    auto self = view.Read<refs::PageReference>(slot);
+    FillBytes(view.Sub(slot, refs::kReferenceSlotSize).Span(), 0);
+    self.checksum = refs::ComputeChecksum(*refs::ChecksumKindOf(self), block);
+    view.Write(slot, self);
+    volume.disk->Poke(cluster * clusterSize, block);
+  };
+  const uint64_t first = volume.checkpoints[0];
+  const uint64_t second = volume.checkpoints[1];
+  rewrite(second, 1, older);
+
+  struct Case {
+    uint64_t firstSequence;
+    uint64_t secondSequence;
+    bool firstDamaged;
+    std::u16string label;
+  };
+  for (const Case& c :
+       {Case{2, 1, false, u"Volume"}, Case{2, 2, false, u"older"}, Case{5, 1, true, u"older"}}) {
+    rewrite(first, c.firstSequence, std::nullopt);
+    rewrite(second, c.secondSequence, std::nullopt);
+    if (c.firstDamaged) {
+      FlipByte(*volume.disk, first * clusterSize + 0x300);
+    }
+    const Ref<FileSystemMountHandler> handler = Mount(*volume.disk);
+    ASSERT_TRUE(handler);
+    EXPECT_EQ(dynamic_cast<ReFSDriver&>(*handler).GetVolumeLabel(), c.label) << c.firstSequence;
+  }
+}
+
+}  // namespace
