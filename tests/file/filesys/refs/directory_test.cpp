@@ -231,8 +231,9 @@ namespace {
 using namespace refs_tree;
 using refs::ReFSDriver;
 
-// A size with the top bit set would read as an empty file, without an error.
-TEST(RefsFiles, RefusesANegativeSize) {
+// A size or valid length with the top bit set would read as an empty file, or as zeros, without an
+// error.
+TEST(RefsFiles, RefusesANegativeSizeOrValidLength) {
   const auto prepare = [](RefsVolumeBuilder& builder) {
     TreeWriter(builder).WriteDirectory(
         kRootTable,
@@ -245,6 +246,27 @@ TEST(RefsFiles, RefusesANegativeSize) {
   auto& root = dynamic_cast<ReFSDriver&>(*handler).GetDirectory(0);
   EXPECT_THROWS_CODE(root.Open(u"negative"), FileError::Corrupted);
   EXPECT_EQ(ReadAll(*root.Open(u"sound")), Bytes(5000, 2));
+
+  // The valid length lies 0x1C bytes into the root information, which starts at value offset 8.
+  RefsVolume invalid = MakeVolume({}, [](RefsVolumeBuilder& builder) {
+    builder.editRows = [done = false](refs::ObjectId, RefsRows& rows) mutable {
+      for (RefsRow& row : rows) {
+        if (row.key == AttributeKey(0x160, 0x80) && !done) {
+          ASSERT_EQ(ByteView(row.value).Read<le16>(4), 8);
+          MutableByteView(row.value).Write(8 + 0x1C, le64(uint64_t{1} << 63));
+          done = true;
+        }
+      }
+    };
+    TreeWriter(builder).WriteDirectory(
+        kRootTable,
+        {{.name = u"negative", .data = Bytes(5000, 1)}, {.name = u"sound", .data = Bytes(5000, 2)}},
+        {});
+  });
+  const Ref<FileSystemMountHandler> mounted = Mount(*invalid.disk);
+  auto& top = dynamic_cast<ReFSDriver&>(*mounted).GetDirectory(0);
+  EXPECT_THROWS_CODE(top.Open(u"negative"), FileError::Corrupted);
+  EXPECT_EQ(ReadAll(*top.Open(u"sound")), Bytes(5000, 2));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/checksum.h"
 #include "file/filesys/probe/probe.h"
-#include "file/filesys/refs/refs_driver.h"
+#include "file/filesys/refs/refs_objects.h"
+#include "support/expect.h"
 #include "support/refs/driver_tree.h"
 
 namespace {
@@ -209,6 +211,173 @@ TEST(RefsMount, ProbeFindsTheDriverOnlyForReading) {
   ASSERT_TRUE(handler);
   EXPECT_NE(dynamic_cast<ReFSDriver*>(handler.get()), nullptr);
   EXPECT_FALSE(ProbeWritableFileSystem(parameters));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace refs_tree;
+using refs::ReFSDriver;
+
+// The four bytes at `at` set so that the CRC-32C of `page` is `target`. A CRC over bytes of a fixed
+// length is affine in any 32 of their bits: learn what each bit does, then solve for the rest.
+void ForgeCrc32c(ByteSpan page, size_t at, uint32_t target) {
+  FillBytes(page.subspan(at, 4), 0);
+  const uint32_t base = Crc32c(page);
+  std::array<std::pair<uint32_t, uint32_t>, 32> pivots{};  // By top bit: change, and bits used.
+  for (uint32_t bit = 0; bit < 32; ++bit) {
+    page[at + bit / 8] = static_cast<uint8_t>(1 << bit % 8);
+    std::pair<uint32_t, uint32_t> row = {Crc32c(page) ^ base, uint32_t{1} << bit};
+    page[at + bit / 8] = 0;
+    for (int top = 31; top >= 0 && row.first != 0; --top) {
+      if ((row.first >> top & 1) == 0) {
+        continue;
+      }
+      if (pivots[top].first == 0) {
+        pivots[top] = row;
+        break;
+      }
+      row = {row.first ^ pivots[top].first, row.second ^ pivots[top].second};
+    }
+  }
+  uint32_t wanted = base ^ target;
+  uint32_t bits = 0;
+  for (int top = 31; top >= 0; --top) {
+    if ((wanted >> top & 1) != 0) {
+      wanted ^= pivots[top].first;
+      bits ^= pivots[top].second;
+    }
+  }
+  MutableByteView(page).Write(at, le32(bits));
+  ASSERT_EQ(Crc32c(page), target);
+}
+
+// The root directory's one node, a branch whose only row names that node itself, sealed with a
+// forged CRC so that only the walk's own check can stop it.
+RefsVolume MakeLoopingDirectory() {
+  return MakeVolume({.checksum = refs::ChecksumKind::Crc32c}, [](RefsVolumeBuilder& builder) {
+    const ObjectId table{0, kRootTable};
+    static const Bytes placeholder(sizeof(refs::PageReference), 0xA5);
+    builder.editPage = [table](MutableByteView page) {
+      const auto header = page.Read<refs::PageHeader>();
+      const std::span<uint8_t> bytes = page.Span();
+      const auto found = std::ranges::search(bytes, placeholder);
+      if (header.signature != refs::kTreePageSignature || !(header.tree == table) ||
+          found.empty()) {
+        return;
+      }
+      constexpr uint32_t kForged = 0x5EA1ED00;
+      refs::PageReference self{.clusters = header.clusters,
+                               .checksumKind = static_cast<uint32_t>(refs::ChecksumKind::Crc32c),
+                               .checksumLength = 4,
+                               .checksum = kForged};
+      page.Write(static_cast<size_t>(found.begin() - bytes.begin()), self);
+      ForgeCrc32c(page.Span(), page.size() - 4, kForged);
+    };
+    builder.AddObject(table,
+                      builder.WritePage(table, RefsVolumeBuilder::MakeBranch(
+                                                   {{EntryKey(0x30, 2, u"loop"), placeholder}})));
+  });
+}
+
+TEST(RefsTrees, RefusesABranchThatNamesANodeOnItsOwnPath) {
+  RefsVolume volume = MakeLoopingDirectory();
+  const Ref<FileSystemMountHandler> handler = Mount(*volume.disk);
+  ASSERT_TRUE(handler);
+  auto& root = dynamic_cast<ReFSDriver&>(*handler).GetDirectory(0);
+  EXPECT_THROWS_CODE(root.GetIterator(), FileError::Corrupted);
+  EXPECT_THROWS_CODE(root.GetIterator(u"loop"), FileError::Corrupted);
+}
+
+// Two references to one first cluster, the second shorter and sealed with the checksum of the
+// longer run that the cache holds from the first: the cached run has another length, which is
+// damage, not the node.
+TEST(RefsTrees, RefusesANodeWhoseCachedRunHasAnotherLength) {
+  RefsVolume volume = MakeVolume({}, [](RefsVolumeBuilder& builder) {
+    const ObjectId table{0, kRootTable};
+    const refs::PageReference whole = builder.WritePage(
+        table, RefsVolumeBuilder::MakeLeaf({{EntryKey(0x30, 2, u"a"), Bytes(72, 0)}}));
+    refs::PageReference head = whole;
+    head.clusters = {whole.clusters[0], 0, 0, 0};
+    builder.AddObject(
+        table, builder.WritePage(table, RefsVolumeBuilder::MakeBranch(
+                                            {{EntryKey(0x30, 2, u"a"), StoredBytes(whole)},
+                                             {EntryKey(0x30, 2, u"b"), StoredBytes(head)}})));
+  });
+  ASSERT_EQ(volume.geometry.clusterSize, 4096u);
+  const Ref<FileSystemMountHandler> handler = Mount(*volume.disk);
+  ASSERT_TRUE(handler);
+  auto& root = dynamic_cast<ReFSDriver&>(*handler).GetDirectory(0);
+  const auto entry = root.GetIterator();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->FileName(), u"a");
+  EXPECT_THROWS_CODE(entry->Next(), FileError::Corrupted);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace refs_tree;
+using refs::ReFSDriver;
+
+// The second checkpoint that the superblock lists is made to name an older tree, whose label says
+// so; the sequence numbers then choose between the two.
+TEST(RefsMount, TakesTheNewestSoundCheckpointAndTheLaterOfATie) {
+  refs::PageReference older{};
+  RefsVolume volume = MakeVolume({}, [&older](RefsVolumeBuilder& builder) {
+    static const std::u16string kOlder = u"older";
+    const ConstByteSpan label = ElementBytes(kOlder);
+    const refs::PageReference information = builder.WriteTree(
+        refs::kVolumeInformationId,
+        {{StoredBytes<le64>(refs::kVolumeLabelKey), {label.begin(), label.end()}}});
+    const refs::PageReference upcase = builder.WriteTree(refs::kUpcaseTableId, UpcaseRows(4096));
+    older = builder.WriteTree(
+        refs::kObjectTableId,
+        {{StoredBytes(refs::kUpcaseTableId), StoredBytes(refs::ObjectTableValue{.root = upcase})},
+         {StoredBytes(refs::kVolumeInformationId),
+          StoredBytes(refs::ObjectTableValue{.root = information})}});
+  });
+  const uint64_t clusterSize = volume.geometry.clusterSize;
+  const auto rewrite = [&](uint64_t cluster, uint64_t sequence,
+                           const std::optional<refs::PageReference>& objects) {
+    Bytes block = volume.disk->Peek(cluster * clusterSize, clusterSize);
+    const MutableByteView view(block);
+    auto header = view.Read<refs::Checkpoint>();
+    header.sequence = sequence;
+    view.Write(0, header);
+    if (objects) {
+      view.Write(view.Read<le32>(sizeof(refs::Checkpoint)), *objects);
+    }
+    const uint32_t slot = header.selfReferenceOffset;
+    auto self = view.Read<refs::PageReference>(slot);
+    FillBytes(view.Sub(slot, refs::kReferenceSlotSize).Span(), 0);
+    self.checksum = refs::ComputeChecksum(*refs::ChecksumKindOf(self), block);
+    view.Write(slot, self);
+    volume.disk->Poke(cluster * clusterSize, block);
+  };
+  const uint64_t first = volume.checkpoints[0];
+  const uint64_t second = volume.checkpoints[1];
+  rewrite(second, 1, older);
+
+  struct Case {
+    uint64_t firstSequence;
+    uint64_t secondSequence;
+    bool firstDamaged;
+    std::u16string label;
+  };
+  for (const Case& c :
+       {Case{2, 1, false, u"Volume"}, Case{2, 2, false, u"older"}, Case{5, 1, true, u"older"}}) {
+    rewrite(first, c.firstSequence, std::nullopt);
+    rewrite(second, c.secondSequence, std::nullopt);
+    if (c.firstDamaged) {
+      FlipByte(*volume.disk, first * clusterSize + 0x300);
+    }
+    const Ref<FileSystemMountHandler> handler = Mount(*volume.disk);
+    ASSERT_TRUE(handler);
+    EXPECT_EQ(dynamic_cast<ReFSDriver&>(*handler).GetVolumeLabel(), c.label) << c.firstSequence;
+  }
 }
 
 }  // namespace
