@@ -1,30 +1,80 @@
 #include <algorithm>
+#include <cstddef>
 
 #include "common/checksum.h"
 #include "common/text.h"
 #include "file/filesys/mount_handler.h"
 #include "file/filesys/xfs/xfs_dir.h"
 #include "file/filesys/xfs/xfs_driver.h"
+#include "file/filesys/xfs/xfs_layout.h"
 
 namespace xfs {
 
 namespace {
 
 constexpr uint32_t kMagic = 0x58465342;  // "XFSB"
-constexpr uint32_t kSuperBlockBytes = 264;
-constexpr uint16_t kMoreFeatures = 0x8000;
-constexpr uint16_t kDirectoriesV2 = 0x2000;
-constexpr uint16_t kShared = 0x0200;
-constexpr uint32_t kKnownFeatures2 = 0x28A;
-constexpr uint32_t kFeature2FileType = 0x0200;
-constexpr uint32_t kIncompatFileType = 1;
-constexpr uint32_t kIncompatSparseInodes = 2;
-constexpr uint32_t kIncompatMetadataUuid = 4;
-constexpr uint32_t kKnownIncompat = 7;
 constexpr uint32_t kMaxDirectoryBlockBytes = 65536;
 
 bool InRange(uint32_t value, uint32_t low, uint32_t high) {
   return value >= low && value <= high;
+}
+
+uint32_t VersionOf(const SuperBlock& super) {
+  return super.versionWord & kVersionMask;
+}
+
+uint32_t Features2Of(const SuperBlock& super) {
+  return (super.versionWord & kMoreFeatures) != 0 ? super.features2.Value() : 0;
+}
+
+uint32_t IncompatOf(const SuperBlock& super) {
+  return VersionOf(super) == 5 ? super.incompatFeatures.Value() : 0;
+}
+
+// Refuses the versions and features that the driver does not read.
+void CheckFeatures(const SuperBlock& super) {
+  Check(super.magic == kMagic);
+  const uint32_t version = VersionOf(super);
+  Check(version == 4 || version == 5);
+  if (version == 4) {
+    Check((super.versionWord & kDirectoriesV2) != 0 && (super.versionWord & kShared) == 0);
+    Check((Features2Of(super) & ~kKnownFeatures2) == 0);
+  } else {
+    Check((IncompatOf(super) & ~kKnownIncompat) == 0);
+  }
+}
+
+// The sizes and counts must agree with each other, whatever the device.
+void CheckGeometry(const SuperBlock& super) {
+  const uint32_t blockLog = super.blockLog;
+  const uint32_t sectorLog = super.sectorLog;
+  const uint32_t inodeLog = super.inodeLog;
+  const uint32_t perBlockLog = super.inodesPerBlockLog;
+  const uint32_t directoryLog = super.directoryBlockLog;
+  const uint32_t blockSize = super.blockSize;
+  const uint32_t inodeSize = super.inodeSize;
+  const uint32_t agBlocks = super.agBlocks;
+  const uint32_t agCount = super.agCount;
+  const uint64_t dataBlocks = super.dataBlocks;
+  Check(InRange(sectorLog, 9, 15) && super.sectorSize == 1u << sectorLog);
+  Check(InRange(blockLog, 9, 16) && blockSize == 1u << blockLog);
+  Check(sectorLog <= blockLog);
+  // A directory block is at most 64 KiB, and the AG part of block numbers a shift below 32.
+  Check(directoryLog <= 16 && (uint64_t{blockSize} << directoryLog) <= kMaxDirectoryBlockBytes);
+  Check(super.agBlocksLog <= 31);
+  Check(InRange(inodeLog, 8, 11) && inodeSize == 1u << inodeLog && inodeLog <= blockLog);
+  Check(perBlockLog == blockLog - inodeLog && super.inodesPerBlock == 1u << perBlockLog);
+  Check(super.logStripeUnit <= 0x40000);
+  const uint32_t realtimeExtentBytes = super.realtimeExtentBlocks * blockSize;
+  Check(InRange(realtimeExtentBytes, 4096, 0x40000000));
+  Check(super.maxInodePercent <= 100);
+  Check(agCount != 0);
+  Check(dataBlocks <= uint64_t{agCount} * agBlocks);
+  Check(dataBlocks >= uint64_t{agCount - 1} * agBlocks + 64);
+  Check(super.sharedVersion == 0);
+  if ((IncompatOf(super) & kIncompatSparseInodes) != 0) {
+    Check(super.inodeAlignment == (inodeSize * 64) >> blockLog);
+  }
 }
 
 }  // namespace
@@ -48,94 +98,55 @@ bool VerifyChecksum(ConstByteSpan bytes, uint64_t offset) {
 }
 
 XFSDriver::XFSDriver(const MountParameters& parameters) : FileSystemDriverPosix(parameters) {
-  Check(SectorSize() >= kSuperBlockBytes);
+  Check(SectorSize() >= sizeof(SuperBlock));
   Buffer own;
   ConstByteSpan first = parameters.firstSector;
-  if (first.size() < kSuperBlockBytes) {
+  if (first.size() < sizeof(SuperBlock)) {
     own = GetBuffer(0, 1);
     first = own.Data();
   }
-  const ByteView super(first);
-  Check(Be32(super, 0) == kMagic);
-  const uint16_t versionWord = Be16(super, 100);
-  const uint32_t version = versionWord & 15;
-  Check(version == 4 || version == 5);
-  const uint32_t features2 = (versionWord & kMoreFeatures) != 0 ? Be32(super, 200) : 0;
-  uint32_t incompat = 0;
-  if (version == 4) {
-    Check((versionWord & kDirectoriesV2) != 0 && (versionWord & kShared) == 0);
-    Check((features2 & ~kKnownFeatures2) == 0);
-  } else {
-    incompat = Be32(super, 216);
-    Check((incompat & ~kKnownIncompat) == 0);
-  }
-
-  const uint32_t blockSize = Be32(super, 4);
-  const uint32_t sectorSize = Be16(super, 102);
-  const uint32_t inodeSize = Be16(super, 104);
-  const uint32_t inodesPerBlock = Be16(super, 106);
-  const uint32_t blockLog = super.Read<uint8_t>(120);
-  const uint32_t sectorLog = super.Read<uint8_t>(121);
-  const uint32_t inodeLog = super.Read<uint8_t>(122);
-  const uint32_t perBlockLog = super.Read<uint8_t>(123);
-  const uint32_t agLog = super.Read<uint8_t>(124);
-  const uint32_t directoryLog = super.Read<uint8_t>(192);
-  const uint32_t agBlocks = Be32(super, 84);
-  const uint32_t agCount = Be32(super, 88);
-  const uint64_t dataBlocks = Be64(super, 8);
-  Check(InRange(sectorLog, 9, 15) && sectorSize == 1u << sectorLog);
-  Check(InRange(blockLog, 9, 16) && blockSize == 1u << blockLog);
-  Check(sectorLog <= blockLog);
-  // A directory block is at most 64 KiB, and the AG part of block numbers a shift below 32.
-  Check(directoryLog <= 16 && (uint64_t{blockSize} << directoryLog) <= kMaxDirectoryBlockBytes);
-  Check(agLog <= 31);
-  Check(InRange(inodeLog, 8, 11) && inodeSize == 1u << inodeLog && inodeLog <= blockLog);
-  Check(perBlockLog == blockLog - inodeLog && inodesPerBlock == 1u << perBlockLog);
-  Check(Be32(super, 196) <= 0x40000);
-  const uint32_t realtimeExtentBytes = Be32(super, 80) * blockSize;
-  Check(InRange(realtimeExtentBytes, 4096, 0x40000000));
-  Check(super.Read<uint8_t>(127) <= 100);
-  Check(agCount != 0);
-  Check(dataBlocks <= uint64_t{agCount} * agBlocks);
-  Check(dataBlocks >= uint64_t{agCount - 1} * agBlocks + 64);
-  Check(super.Read<uint8_t>(179) == 0);
-  if ((incompat & kIncompatSparseInodes) != 0) {
-    Check(Be32(super, 180) == (inodeSize * 64) >> blockLog);
-  }
-  Check(blockSize >= SectorSize());
-  Check(dataBlocks <= SectorCount() / (blockSize / SectorSize()));
-
-  sectorsPerBlock_ = blockSize / SectorSize();
-  rootInode_ = Be64(super, 56);
-  agCount_ = agCount;
-  agBlocks_ = agBlocks;
-  dataBlocks_ = dataBlocks;
-  freeBlocks_ = Be64(super, 144);
-  blockShift_ = blockLog - 9;
-  agBlocksLog_ = agLog;
-  inodesPerBlockLog_ = perBlockLog;
-  inodeSize_ = inodeSize;
-  directoryBlocks_ = 1u << directoryLog;
-  blockSize_ = blockSize;
-  hasFileType_ = (features2 & kFeature2FileType) != 0 || (incompat & kIncompatFileType) != 0;
-  version5_ = version == 5;
-  const uint64_t uuidOffset = (incompat & kIncompatMetadataUuid) != 0 ? 248 : 32;
-  CopyBytes(metadataUuid_, super.Sub(uuidOffset, 16).Span());
-  label_ = Utf8ToUtf16(UpToNul(AsText(super.Sub(108, 12).Span())));
+  const auto super = ByteView(first).Read<SuperBlock>();
+  CheckFeatures(super);
+  CheckGeometry(super);
+  Check(super.blockSize >= SectorSize());
+  Check(super.dataBlocks <= SectorCount() / (super.blockSize / SectorSize()));
+  TakeGeometry(super);
 
   if (version5_) {
+    const uint32_t sectorSize = super.sectorSize;
     if (sectorSize > first.size()) {
       own = {};
       DiscardBuffer(0);
       own = GetBuffer(0, sectorsPerBlock_);
       first = own.Data();
     }
-    Check(VerifyChecksum(first.first(sectorSize), 224));
+    Check(VerifyChecksum(first.first(sectorSize), offsetof(SuperBlock, crc)));
   }
   if (own && own.SectorCount() != sectorsPerBlock_) {
     own = {};
     DiscardBuffer(0);
   }
+}
+
+void XFSDriver::TakeGeometry(const SuperBlock& super) {
+  const uint32_t incompat = IncompatOf(super);
+  blockSize_ = super.blockSize;
+  sectorsPerBlock_ = blockSize_ / SectorSize();
+  rootInode_ = super.rootInode;
+  agCount_ = super.agCount;
+  agBlocks_ = super.agBlocks;
+  dataBlocks_ = super.dataBlocks;
+  freeBlocks_ = super.freeBlocks;
+  blockShift_ = super.blockLog - 9u;
+  agBlocksLog_ = super.agBlocksLog;
+  inodesPerBlockLog_ = super.inodesPerBlockLog;
+  inodeSize_ = super.inodeSize;
+  directoryBlocks_ = 1u << super.directoryBlockLog;
+  hasFileType_ =
+      (Features2Of(super) & kFeature2FileType) != 0 || (incompat & kIncompatFileType) != 0;
+  version5_ = VersionOf(super) == 5;
+  metadataUuid_ = (incompat & kIncompatMetadataUuid) != 0 ? super.metadataUuid : super.uuid;
+  label_ = Utf8ToUtf16(UpToNul(std::string_view(super.label.data(), super.label.size())));
 }
 
 XFSDriver::~XFSDriver() {

@@ -31,6 +31,8 @@ inline void Check(bool condition, const Common::ErrorSite& site = {}) {
 
 using Uuid = std::array<uint8_t, 16>;
 
+struct SuperBlock;
+
 class XFSDriver final : public FileSystemDriverPosix {
  public:
   explicit XFSDriver(const MountParameters& parameters);
@@ -71,6 +73,8 @@ class XFSDriver final : public FileSystemDriverPosix {
                         const Common::ErrorSite& site = {}) const;
 
  private:
+  void TakeGeometry(const SuperBlock& super);
+
   uint32_t sectorsPerBlock_ = 0;
   uint64_t rootInode_ = 0;
   uint32_t agCount_ = 0;

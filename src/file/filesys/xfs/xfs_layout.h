@@ -1,0 +1,85 @@
+// The XFS superblock, as the first sector of the volume holds it. Version 4 ends at the stripe
+// fields; the later ones are only valid where the feature words say so.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "common/endian.h"
+
+namespace xfs {
+
+// Bits of `versionWord`: the low four are the version itself.
+inline constexpr uint16_t kVersionMask = 0x000F;
+inline constexpr uint16_t kMoreFeatures = 0x8000;  // `features2` is valid.
+inline constexpr uint16_t kDirectoriesV2 = 0x2000;
+inline constexpr uint16_t kShared = 0x0200;
+
+inline constexpr uint32_t kKnownFeatures2 = 0x028A;
+inline constexpr uint32_t kFeature2FileType = 0x0200;
+
+inline constexpr uint32_t kIncompatFileType = 1;
+inline constexpr uint32_t kIncompatSparseInodes = 2;
+inline constexpr uint32_t kIncompatMetadataUuid = 4;  // `metadataUuid` stands in for `uuid`.
+inline constexpr uint32_t kKnownIncompat = 7;
+
+struct SuperBlock {
+  be32 magic;
+  be32 blockSize;
+  be64 dataBlocks;
+  be64 realtimeBlocks;
+  be64 realtimeExtents;
+  std::array<uint8_t, 16> uuid;
+  be64 logStart;
+  be64 rootInode;
+  be64 realtimeBitmapInode;
+  be64 realtimeSummaryInode;
+  be32 realtimeExtentBlocks;
+  be32 agBlocks;
+  be32 agCount;
+  be32 realtimeBitmapBlocks;
+  be32 logBlocks;
+  be16 versionWord;
+  be16 sectorSize;
+  be16 inodeSize;
+  be16 inodesPerBlock;
+  std::array<char, 12> label;  // UTF-8, padded with zeros.
+  uint8_t blockLog;
+  uint8_t sectorLog;
+  uint8_t inodeLog;
+  uint8_t inodesPerBlockLog;
+  uint8_t agBlocksLog;
+  uint8_t realtimeExtentsLog;
+  uint8_t inProgress;
+  uint8_t maxInodePercent;
+  be64 inodeCount;
+  be64 freeInodes;
+  be64 freeBlocks;
+  be64 freeRealtimeExtents;
+  be64 userQuotaInode;
+  be64 groupQuotaInode;
+  be16 quotaFlags;
+  uint8_t flags;
+  uint8_t sharedVersion;
+  be32 inodeAlignment;  // In blocks.
+  be32 stripeUnit;
+  be32 stripeWidth;
+  uint8_t directoryBlockLog;  // A directory block is 2^this blocks.
+  uint8_t logSectorLog;
+  be16 logSectorSize;
+  be32 logStripeUnit;
+  be32 features2;
+  be32 badFeatures2;
+  be32 compatFeatures;
+  be32 readOnlyCompatFeatures;
+  be32 incompatFeatures;
+  be32 logIncompatFeatures;
+  le32 crc;  // CRC-32C of the sector with this field as zero.
+  be32 sparseInodeAlignment;
+  be64 projectQuotaInode;
+  be64 lsn;
+  std::array<uint8_t, 16> metadataUuid;
+};
+static_assert(sizeof(SuperBlock) == 264);
+
+}  // namespace xfs
