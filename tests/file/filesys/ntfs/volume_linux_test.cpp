@@ -82,6 +82,45 @@ TEST(NtfsVolume, ClustersOfMoreThan128SectorsAreRefused) {
   EXPECT_THROWS_CODE(TestVolume({.clusterSize = 131072}).Root(), FileError::Corrupted);
 }
 
+// $Bitmap ends in whole 8-byte words, and so may hold bits beyond the last cluster. The tools want
+// those of the last byte set, and mkntfs sets all; bits that are clear there must not become
+// clusters.
+TEST(NtfsVolume, BitmapBitsPastTheLastClusterAreNeitherFreeNorTaken) {
+  constexpr uint64_t kClusters = 4098;
+  TestVolume volume({.bytes = 16 * kMiB + 12 * kKiB});
+  const std::string image = Quote(volume.image.Path());
+  ASSERT_EQ(RunChecked("ntfsinfo -m " + image + " | sed -n 's/.*in Clusters: //p'"), "4098\n");
+  const uint64_t tail =
+      4096 * std::stoull(
+                 RunChecked("istat " + image + " 6 | awk '/^Type: .DATA/ { getline; print $1 }'")) +
+      kClusters / 8;
+  ASSERT_EQ(ToHex(volume.disk.Peek(tail, 8)), "fcffffffffffffff");
+  volume.disk.Poke(tail + 1, Bytes(7));
+
+  const Bytes bitmap = ToBytes(RunChecked("ntfscat -i 6 " + image));
+  uint64_t free = 0;
+  for (uint64_t cluster = 0; cluster < kClusters; ++cluster)
+    free += (bitmap[cluster / 8] >> cluster % 8 & 1) == 0;
+  EXPECT_EQ(volume.Root().GetDriveSize().free, free * 4096);
+
+  const Bytes content = RandomBytes((free + 64) * 4096);
+  auto file = volume.Root().Create(u"filler", /*share=*/false);
+  const uint64_t left = volume.Root().GetDriveSize().free;
+  uint64_t done = 0;
+  file->Write(content, done);
+  EXPECT_OK(file->GetError());
+  EXPECT_EQ(done, left);
+  file->Write(content);
+  EXPECT_CODE(file->TakeError(), FileError::DiskFull);
+  EXPECT_EQ(volume.Root().GetDriveSize().free, 0u);
+  file.reset();
+  volume.Unmount();
+  EXPECT_EQ(ToHex(volume.disk.Peek(tail, 8)), "ff00000000000000");
+  volume.ExpectHolds(
+      {{"filler",
+        TreeEntry::File(Bytes(content.begin(), content.begin() + static_cast<ptrdiff_t>(done)))}});
+}
+
 TEST(NtfsVolume, AnAlignedTransferIsOneRequestForEachRun) {
   TestVolume volume;
   const auto file = volume.Root().Create(u"file", /*share=*/false);
