@@ -5,6 +5,7 @@
 
 #include "file/filesys/mount_handler.h"
 #include "file/filesys/objects.h"
+#include "file/filesys/refs/refs_v1_driver.h"
 
 namespace refs {
 namespace {
@@ -50,7 +51,10 @@ Ref<FileSystemMountHandler> CreateReFSDriver(const MountParameters& parameters) 
   if (!parameters.filter.IsEmpty()) {
     return nullptr;
   }
-  return TryCreateDriver<ReFSDriver>(parameters);
+  if (Ref<FileSystemMountHandler> driver = TryCreateDriver<ReFSDriver>(parameters)) {
+    return driver;
+  }
+  return TryCreateDriver<ReFSv1Driver>(parameters);
 }
 
 ReFSDriver::ReFSDriver(const MountParameters& parameters)
