@@ -28,8 +28,8 @@ v1::PageReference Refer(uint64_t page, ConstByteSpan bytes) {
 RefsV1VolumeBuilder::RefsV1VolumeBuilder(const RefsV1Options& options)
     : options_(options),
       pageCount_(options.volumeBytes / v1::kPageSize),
-      disk_(std::make_unique<TestDisk>(options.volumeBytes / options.sectorSize,
-                                       options.sectorSize)),
+      disk_(
+          std::make_unique<TestDisk>(options.volumeBytes / options.sectorSize, options.sectorSize)),
       checkpoints_{5, pageCount_ - 20} {}
 
 uint64_t RefsV1VolumeBuilder::Allocate(uint64_t pages) {
@@ -140,20 +140,18 @@ void RefsV1VolumeBuilder::WriteVolumeInformation() {
   }
   const ConstByteSpan table = ElementBytes(upcase);
   upcasePage_ = WriteData(table);
-  Bytes record = StoredBytes(v1::RegionRecord{0, v1::kUpcasePages, upcasePage_,
-                                              v1::RegionRecord::kPageCrc64,
-                                              v1::kUpcasePages * sizeof(le64)});
+  Bytes record =
+      StoredBytes(v1::RegionRecord{0, v1::kUpcasePages, upcasePage_, v1::RegionRecord::kPageCrc64,
+                                   v1::kUpcasePages * sizeof(le64)});
   for (uint64_t page = 0; page < v1::kUpcasePages; ++page) {
-    Append(record,
-           AsBytes(le64(resizer::TableChecksum64(table.subspan(page * v1::kPageSize,
-                                                               v1::kPageSize)))));
+    Append(record, AsBytes(le64(resizer::TableChecksum64(
+                       table.subspan(page * v1::kPageSize, v1::kPageSize)))));
   }
   if (editUpcaseRecord) {
     editUpcaseRecord(MutableByteView(record));
   }
-  const Bytes upcaseRoot =
-      BuildTree(refs::kVolumeInformationId,
-                {{StoredBytes(v1::RegionKey{0, v1::kUpcasePages}), record}});
+  const Bytes upcaseRoot = BuildTree(refs::kVolumeInformationId,
+                                     {{StoredBytes(v1::RegionKey{0, v1::kUpcasePages}), record}});
   const ConstByteSpan label = ElementBytes(options_.label);
   RefsRows rows = {{StoredBytes<le64>(refs::kVolumeLabelKey - 1), Bytes(8, 0xEE)},
                    {StoredBytes<le64>(refs::kVolumeLabelKey), {label.begin(), label.end()}},

@@ -3,7 +3,6 @@
 namespace refs {
 namespace {
 
-constexpr uint16_t kSelfRow = 0x10;
 constexpr uint16_t kEntryRow = 0x30;
 constexpr uint16_t kFileEntry = 1;
 constexpr uint16_t kDirectoryEntry = 2;
@@ -166,14 +165,6 @@ std::optional<std::u16string> DecodeLinkTarget(ByteView value, uint32_t tag) {
     target.insert(0, u"\\\\?\\");
   }
   return target;
-}
-
-int DirectorySelfComparison::operator()(ByteView key) const {
-  if (key.size() < 4) {
-    ThrowCorrupted();
-  }
-  const uint16_t type = key.Read<le16>(0);
-  return type == kSelfRow ? 0 : type > kSelfRow ? -1 : 1;
 }
 
 }  // namespace refs

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "file/filesys/refs/refs_comparisons.h"
 #include "file/filesys/refs/refs_v1_driver.h"
 
 namespace refs {
@@ -77,21 +78,7 @@ std::optional<TreeNode::Row> ReFSv1Driver::BTreeIterator::Find(const Comparison&
     if (node.RowCount() == 0) {
       return std::nullopt;
     }
-    uint32_t low = 0;
-    uint32_t high = node.RowCount() - 1;
-    while (low < high) {
-      const uint32_t middle = low + (high - low) / 2;
-      const int order = compare(node.GetRow(middle).key);
-      if (order == 0) {
-        low = middle;
-        break;
-      }
-      if (order > 0) {
-        low = middle + 1;
-      } else {
-        high = middle;
-      }
-    }
+    const uint32_t low = SearchNode(node, compare);
     level.position = low + 1;
     const TreeNode::Row row = node.GetRow(low);
     if (!node.IsBranch()) {

@@ -1,3 +1,4 @@
+#include "file/filesys/refs/refs_comparisons.h"
 #include "file/filesys/refs/refs_v1_objects.h"
 
 namespace refs {
@@ -258,13 +259,11 @@ uint64_t ReFSv1Driver::ReFSIterator::DirectoryID() const {
   return row_->value.Read<le64>(kRecordId);
 }
 
-std::unique_ptr<ReFSv1Driver::BTreeIterator> ReFSv1Driver::ReFSIterator::OpenAttributeTree()
-    const {
+std::unique_ptr<ReFSv1Driver::BTreeIterator> ReFSv1Driver::ReFSIterator::OpenAttributeTree() const {
   if (CurrentKind() != EntryRowKind::File) {
     return nullptr;
   }
-  return std::make_unique<BTreeIterator>(driver_, table_.Tree(), table_.CurrentPage(),
-                                         row_->value);
+  return std::make_unique<BTreeIterator>(driver_, table_.Tree(), table_.CurrentPage(), row_->value);
 }
 
 Ref<ReFSv1Driver::ReFSFile> ReFSv1Driver::ReFSIterator::OpenFile() {

@@ -1,6 +1,7 @@
 #include "file/filesys/refs/refs_v1_driver.h"
 
 #include "file/filesys/objects.h"
+#include "file/filesys/refs/refs_comparisons.h"
 #include "file/filesys/refs/refs_entry.h"
 #include "formats/refs/checksums.h"
 #include "formats/refs/v1_volume.h"
@@ -8,43 +9,10 @@
 namespace refs {
 namespace {
 
-
 constexpr uint32_t kEndOfPage = v1::kPageSize;
 constexpr uint32_t kLastReferenceOffset = v1::kPageSize - sizeof(v1::PageReference);
 // The upper-case table's region lies below the last eight usable pages.
 constexpr uint64_t kUpcaseTailPages = v1::kReservedTailPages + v1::kUpcasePages;
-
-class QWordComparison final : public ReFSDriver::Comparison {
- public:
-  explicit QWordComparison(uint64_t sought) : sought_(sought) {}
-
-  int operator()(ByteView key) const override {
-    if (key.size() != sizeof(le64)) {
-      ThrowCorrupted();
-    }
-    const uint64_t stored = key.Read<le64>();
-    return sought_ < stored ? -1 : sought_ > stored ? 1 : 0;
-  }
-
- private:
-  uint64_t sought_;
-};
-
-class TreeIdComparison final : public ReFSDriver::Comparison {
- public:
-  explicit TreeIdComparison(const ObjectId& sought) : sought_(sought) {}
-
-  int operator()(ByteView key) const override {
-    if (key.size() != sizeof(ObjectId)) {
-      ThrowCorrupted();
-    }
-    const auto stored = key.Read<ObjectId>();
-    return sought_ < stored ? -1 : stored < sought_ ? 1 : 0;
-  }
-
- private:
-  ObjectId sought_;
-};
 
 void Require(bool sound) {
   if (!sound) {
@@ -60,8 +28,8 @@ ReFSv1Driver::ReFSv1Driver(const MountParameters& parameters)
   Buffer checkpoint = ReadCheckpoint();
   const auto header = checkpoint.View().Read<v1::Checkpoint>();
   const uint32_t rootOffset = header.objectTableOffset;
-  Require(header.rootCount == v1::Checkpoint::kRootCount && rootOffset >= v1::Checkpoint::kMinOffset &&
-          rootOffset <= kLastReferenceOffset);
+  Require(header.rootCount == v1::Checkpoint::kRootCount &&
+          rootOffset >= v1::Checkpoint::kMinOffset && rootOffset <= kLastReferenceOffset);
   objectTable_ = std::make_unique<BTreeIterator>(*this, kObjectTableId);
   objectTable_->LoadRoot(checkpoint.View().Read<v1::PageReference>(rootOffset));
   checkpoint = {};

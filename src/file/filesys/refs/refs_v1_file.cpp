@@ -78,9 +78,9 @@ void ReFSv1Driver::ReFSFile::FindExtent(uint64_t streamPage) {
   const uint64_t volumePage = record.firstVolumePage;
   const uint64_t usable = driver_.UsablePages();
   const uint32_t listLength = record.checksumLength;
-  Require(first == key.firstStreamPage && count == key.pageCount && count != 0 &&
-          count <= ~first && volumePage != 0 && volumePage < usable &&
-          count <= usable - volumePage && listLength <= value.size() - sizeof(RegionRecord));
+  Require(first == key.firstStreamPage && count == key.pageCount && count != 0 && count <= ~first &&
+          volumePage != 0 && volumePage < usable && count <= usable - volumePage &&
+          listLength <= value.size() - sizeof(RegionRecord));
   const bool checked = record.checksumKind == RegionRecord::kPageCrc64;
   if (checked) {
     Require(count < RegionRecord::kMaxCheckedPages && listLength == count * sizeof(le64));

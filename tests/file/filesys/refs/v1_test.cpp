@@ -46,10 +46,10 @@ Sample MakeSample(const RefsV1Options& options, bool checked) {
       {.name = u"abs-link", .data = {}, .link = Link{u"\\??\\E:\\target", false}},
   };
   for (int i = 0; i < 30; ++i) {
-    rootFiles.push_back({.name = u"many-" + std::u16string(1, u'a' + i % 26) +
-                                 std::u16string(1, u'0' + i / 26),
-                         .data = RandomBytes(100 + i, 10 + i),
-                         .fileId = 100 + static_cast<uint64_t>(i)});
+    rootFiles.push_back(
+        {.name = u"many-" + std::u16string(1, u'a' + i % 26) + std::u16string(1, u'0' + i / 26),
+         .data = RandomBytes(100 + i, 10 + i),
+         .fileId = 100 + static_cast<uint64_t>(i)});
   }
   for (const FileSpec& file : rootFiles) {
     Bytes& content = sample.contents[file.name] = file.data;
@@ -171,12 +171,12 @@ TEST_P(V1Trees, ListsFindsAndReadsEveryEntryThroughTheProbe) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refs, V1Trees,
-    testing::Values(Variant{"Sectors512Checked", {.label = u"Backup \u00e9t\u00e9"}, true},
-                    Variant{"Sectors4kDeepScattered",
-                            {.sectorSize = 4096, .maxRowsPerNode = 4, .scatterPages = true,
-                             .label = u""},
-                            false},
-                    Variant{"Large", {.volumeBytes = 1024 * kMiB, .maxRowsPerNode = 3}, true}),
+    testing::Values(
+        Variant{"Sectors512Checked", {.label = u"Backup \u00e9t\u00e9"}, true},
+        Variant{"Sectors4kDeepScattered",
+                {.sectorSize = 4096, .maxRowsPerNode = 4, .scatterPages = true, .label = u""},
+                false},
+        Variant{"Large", {.volumeBytes = 1024 * kMiB, .maxRowsPerNode = 3}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RefsV1Files, ReadsAtAnyOffsetAndLocatesTheSectors) {
@@ -224,7 +224,8 @@ TEST(RefsV1Files, DamagedPageFailsAfterDeliveringThePagesBeforeIt) {
   Sample sample = MakeSample({}, true);
   FlipByte(*sample.volume.disk, sample.volume.pages[u"Readme.TXT"][2] * kPage + 100);
   const Ref<FileSystemMountHandler> handler = Mount(*sample.volume.disk);
-  const Ref<FileSystemDriver::FileObject> file = AsDriver(handler).GetDirectory(0).Open(u"readme.txt");
+  const Ref<FileSystemDriver::FileObject> file =
+      AsDriver(handler).GetDirectory(0).Open(u"readme.txt");
   Bytes content(40'000);
   uint64_t done = 0;
   EXPECT_THROWS_CODE(file->Read(content, 0, done), FileError::Corrupted);
@@ -420,8 +421,7 @@ TEST(RefsV1Layout, AcceptsTheStructuresOfARealVolumeAndNoAlteredCopy) {
   const auto load = [](std::string_view name) {
     return ReadHostFile(SourcePath(std::string("tests/data/refs/") + std::string(name)));
   };
-  const std::optional<refs::Geometry> geometry =
-      refs::ParseBootSector(load("v1-boot-sector.bin"));
+  const std::optional<refs::Geometry> geometry = refs::ParseBootSector(load("v1-boot-sector.bin"));
   ASSERT_TRUE(geometry.has_value());
   EXPECT_EQ(geometry->majorVersion, 1);
   EXPECT_EQ(geometry->clusterSize, 64 * kKiB);
@@ -535,13 +535,12 @@ TEST(RefsV1Mount, BranchThatNamesItsOwnPageIsCorrupted) {
   constexpr uint64_t kBranch = 18;
   Bytes page = volume.disk->Peek(kBranch * kPage, kPage);
   const uint64_t checksum = resizer::TableChecksum64(page);
-  const Bytes child = StoredBytes(
-      refs::v1::PageReference{17, refs::v1::kPageChecksumKind, 8, 0});
+  const Bytes child = StoredBytes(refs::v1::PageReference{17, refs::v1::kPageChecksumKind, 8, 0});
   const auto at = std::search(page.begin(), page.end(), child.begin(), child.begin() + 16);
   ASSERT_NE(at, page.end());
-  MutableByteView(page).Write(static_cast<size_t>(at - page.begin()),
-                              refs::v1::PageReference{kBranch, refs::v1::kPageChecksumKind, 8,
-                                                      checksum});
+  MutableByteView(page).Write(
+      static_cast<size_t>(at - page.begin()),
+      refs::v1::PageReference{kBranch, refs::v1::kPageChecksumKind, 8, checksum});
   ForceCrc64(page, kPage - 64, checksum);
   volume.disk->Poke(kBranch * kPage, page);
 
