@@ -1,34 +1,15 @@
 // Builds a small ReFS volume, lets the input change its structures before their checksums are
 // sealed, then mounts, walks and reads it. Damage that a checksum would catch never gets past the
 // first read, so the input edits what the checksums then cover.
-#include <cstring>
-
 #include "support/filesys/fuzz_volume.h"
 #include "support/refs/driver_tree.h"
+#include "support/refs/fuzz_edits.h"
 
 namespace {
 
 using namespace refs_tree;
 
-// The input is a list of edits of 4 bytes: which structure (counted in the order they are sealed),
-// a 16-bit offset in it and a byte to put there.
-struct Edits {
-  ConstByteSpan input;
-  size_t seen = 0;
-
-  void Apply(MutableByteView bytes) {
-    for (size_t at = 0; at + 4 <= input.size(); at += 4) {
-      if (input[at] != seen % 256) {
-        continue;
-      }
-      const uint32_t offset = input[at + 1] | input[at + 2] << 8;
-      if (offset < bytes.size()) {
-        bytes.data()[offset] = input[at + 3];
-      }
-    }
-    ++seen;
-  }
-};
+using refs_fuzz::Edits;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "common/checksum.h"
 #include "formats/refs/checksums.h"
+#include "formats/refs/v1_layout.h"
 
 namespace refs {
 namespace {
@@ -200,13 +201,32 @@ TreeNode::TreeNode(ByteView body) {
           body.Handler());
 }
 
+TreeNode TreeNode::Version1(ByteView body) {
+  TreeNode node;
+  const uint32_t headerOffset = body.Read<le32>();
+  const auto header = body.Read<v1::IndexHeader>(headerOffset);
+  node.header_.dataStart = header.dataStart;
+  node.header_.dataEnd = header.dataEnd;
+  node.header_.indexOffset = header.indexOffset;
+  node.header_.rowCount = header.rowCount;
+  node.header_.nodeEnd = header.nodeEnd;
+  node.wholeOffsets_ = true;
+  node.node_ = body.Sub(headerOffset, header.nodeEnd);
+  Require(headerOffset >= IndexHeader::kMinOffset && header.dataStart >= sizeof(v1::IndexHeader) &&
+              header.dataStart <= header.dataEnd && header.dataEnd <= header.indexOffset &&
+              node.node_.Contains(header.indexOffset, header.rowCount * sizeof(le32)),
+          body.Handler());
+  return node;
+}
+
 bool TreeNode::IsBranch() const {
   return RowCount() != 0 && (GetRow(RowCount() - 1).flags & RowHeader::kLastOfBranch) != 0;
 }
 
 ByteView TreeNode::GetEntry(uint32_t index) const {
+  const uint64_t at = header_.indexOffset + uint64_t{index} * sizeof(IndexEntry);
   const uint32_t offset =
-      node_.Read<IndexEntry>(header_.indexOffset + index * sizeof(IndexEntry)).rowOffset;
+      wholeOffsets_ ? node_.Read<le32>(at).Value() : node_.Read<IndexEntry>(at).rowOffset.Value();
   Require(offset >= header_.dataStart, node_.Handler());
   return node_.Sub(0, header_.dataEnd).From(offset);
 }

@@ -81,6 +81,8 @@ class TreeNode {
   };
 
   explicit TreeNode(ByteView body);
+  // A node of a version 1 volume: a shorter index header, and an index of whole row offsets.
+  static TreeNode Version1(ByteView body);
 
   uint32_t RowCount() const { return header_.rowCount; }
   // A node without rows is a leaf.
@@ -92,8 +94,11 @@ class TreeNode {
   ByteView GetEntry(uint32_t index) const;
 
  private:
+  TreeNode() = default;
+
   ByteView node_;  // From the index header on.
   IndexHeader header_;
+  bool wholeOffsets_ = false;
 };
 
 }  // namespace refs

@@ -113,6 +113,31 @@ struct Link {
   uint32_t tag = 0xA000000C;
 };
 
+// The attribute row that holds a link's reparse data.
+inline RefsRow ReparseRow(const Link& link) {
+  const bool symbolic = link.tag == 0xA000000C;
+  const uint32_t header = symbolic ? 20 : 16;
+  Bytes path;
+  for (const char16_t unit : link.substitute) {
+    Append(path, AsBytes(le16(unit)));
+  }
+  Bytes data(header, 0);
+  const MutableByteView view(data);
+  view.Write(0, le32(link.tag));
+  view.Write(4, le16(static_cast<uint16_t>(header - 8 + path.size())));
+  view.Write(8, le16(0));
+  view.Write(10, le16(static_cast<uint16_t>(path.size())));
+  if (symbolic) {
+    view.Write(16, le32(link.relative ? 1 : 0));
+  }
+  Append(data, path);
+  Bytes value(12, 0);
+  MutableByteView(value).Write(4, le32(static_cast<uint32_t>(data.size())));
+  MutableByteView(value).Write(8, le32(12));
+  Append(value, data);
+  return {AttributeKey(symbolic ? 0x44 : 0xE4, 0xC0), value};
+}
+
 struct FileSpec {
   std::u16string name;
   Bytes data;
@@ -174,30 +199,6 @@ class TreeWriter {
   std::map<std::u16string, std::vector<uint64_t>> clusters;
 
  private:
-  RefsRow ReparseRow(const Link& link) const {
-    const bool symbolic = link.tag == 0xA000000C;
-    const uint32_t header = symbolic ? 20 : 16;
-    Bytes path;
-    for (const char16_t unit : link.substitute) {
-      Append(path, AsBytes(le16(unit)));
-    }
-    Bytes data(header, 0);
-    const MutableByteView view(data);
-    view.Write(0, le32(link.tag));
-    view.Write(4, le16(static_cast<uint16_t>(header - 8 + path.size())));
-    view.Write(8, le16(0));
-    view.Write(10, le16(static_cast<uint16_t>(path.size())));
-    if (symbolic) {
-      view.Write(16, le32(link.relative ? 1 : 0));
-    }
-    Append(data, path);
-    Bytes value(12, 0);
-    MutableByteView(value).Write(4, le32(static_cast<uint32_t>(data.size())));
-    MutableByteView(value).Write(8, le32(12));
-    Append(value, data);
-    return {AttributeKey(symbolic ? 0x44 : 0xE4, 0xC0), value};
-  }
-
   Bytes ExtentEntry(uint64_t first, uint16_t kind, uint64_t fileCluster, uint64_t count,
                     ConstByteSpan data) const {
     const uint32_t unitBytes = std::min<uint32_t>(builder_.Geometry().clusterSize, 16 * kKiB);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ranges>
 
+#include "file/filesys/refs/refs_comparisons.h"
 #include "file/filesys/refs/refs_driver.h"
 
 namespace refs {
@@ -169,21 +170,7 @@ std::optional<TreeNode::Row> ReFSDriver::BTreeIterator::Find(const Comparison& c
     if (node.RowCount() == 0) {
       return std::nullopt;
     }
-    uint32_t low = 0;
-    uint32_t high = node.RowCount() - 1;
-    while (low < high) {
-      const uint32_t middle = low + (high - low) / 2;
-      const int order = compare(node.GetRow(middle).key);
-      if (order == 0) {
-        low = middle;
-        break;
-      }
-      if (order > 0) {
-        low = middle + 1;
-      } else {
-        high = middle;
-      }
-    }
+    const uint32_t low = SearchNode(node, compare);
     level->position = low + 1;
     const TreeNode::Row row = node.GetRow(low);
     if (!node.IsBranch()) {

@@ -5,6 +5,8 @@
 
 #include "file/filesys/mount_handler.h"
 #include "file/filesys/objects.h"
+#include "file/filesys/refs/refs_comparisons.h"
+#include "file/filesys/refs/refs_v1_driver.h"
 
 namespace refs {
 namespace {
@@ -12,45 +14,16 @@ namespace {
 constexpr uint64_t kVolumeLabelRow = 0x510;
 constexpr size_t kUpcaseBytes = 0x10000 * sizeof(char16_t);
 
-class QWordComparison final : public ReFSDriver::Comparison {
- public:
-  explicit QWordComparison(uint64_t sought) : sought_(sought) {}
-
-  int operator()(ByteView key) const override {
-    if (key.size() != sizeof(le64)) {
-      ThrowCorrupted();
-    }
-    const uint64_t stored = key.Read<le64>();
-    return sought_ < stored ? -1 : sought_ > stored ? 1 : 0;
-  }
-
- private:
-  uint64_t sought_;
-};
-
-class TreeIdComparison final : public ReFSDriver::Comparison {
- public:
-  explicit TreeIdComparison(const ObjectId& sought) : sought_(sought) {}
-
-  int operator()(ByteView key) const override {
-    if (key.size() != sizeof(ObjectId)) {
-      ThrowCorrupted();
-    }
-    const auto stored = key.Read<ObjectId>();
-    return sought_ < stored ? -1 : stored < sought_ ? 1 : 0;
-  }
-
- private:
-  ObjectId sought_;
-};
-
 }  // namespace
 
 Ref<FileSystemMountHandler> CreateReFSDriver(const MountParameters& parameters) {
   if (!parameters.filter.IsEmpty()) {
     return nullptr;
   }
-  return TryCreateDriver<ReFSDriver>(parameters);
+  if (Ref<FileSystemMountHandler> driver = TryCreateDriver<ReFSDriver>(parameters)) {
+    return driver;
+  }
+  return TryCreateDriver<ReFSv1Driver>(parameters);
 }
 
 ReFSDriver::ReFSDriver(const MountParameters& parameters)

@@ -13,8 +13,8 @@
 
 namespace refs {
 
-// The driver of ReFS volumes; null when the volume is none that it can read, or when a filter is
-// given, which it does not know.
+// The driver of ReFS volumes of version 3, else of version 1; null when the volume is none that it
+// can read, or when a filter is given, which it does not know.
 Ref<FileSystemMountHandler> CreateReFSDriver(const MountParameters& parameters);
 
 class ReFSDriver : public FileSystemDriverWindows {

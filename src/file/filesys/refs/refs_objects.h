@@ -7,6 +7,7 @@
 
 #include "file/filesys/objects.h"
 #include "file/filesys/refs/refs_driver.h"
+#include "file/filesys/refs/refs_entry.h"
 
 namespace refs {
 
@@ -80,7 +81,7 @@ class ReFSDriver::ReFSIterator final : public FileSystemDriver::IteratorObject {
   Ref<ReFSFile> OpenFile();
 
  private:
-  enum class Kind { None, File, Directory };
+  using Kind = EntryRowKind;
 
   void Clear();
   void Take(const TreeNode::Row& row);
