@@ -428,9 +428,9 @@ class Builder:
             physical = v.allocate(count, gap=self.rng.randrange(3))
             v.write(physical, data)
             kind = kinds[index % 3] if entry.checksum == "mixed" else entry.checksum
-            units_ = [data[i:i + v.unit] for i in range(0, len(data), v.unit)]
-            sums = [crc32c(u) if kind == DATA_CRC32C else crc64(u) for u in units_] \
-                if kind != NO_DATA_CHECKSUM else []
+            read_units = [data[i:i + v.unit] for i in range(0, len(data), v.unit)]
+            sums = [] if kind == NO_DATA_CHECKSUM else [
+                crc32c(u) if kind == DATA_CRC32C else crc64(u) for u in read_units]
             entries.append(extent_entry(v.virtual(physical), kind, first_file, count, sums))
             spans.append((first_file, count))
         entry.allocated = stored * v.cluster
@@ -477,10 +477,9 @@ class Builder:
                 self.directory(child, child.id, child_path, child_other)
                 child.times = self.times()
                 child.attributes = DIRECTORY_FLAG | 0x10 | (REPARSE_POINT if child.tag else 0)
+                # Id, then creation, modification, change and access time, attributes, tag.
                 record = struct.pack("<8xQQQQQ16xII", child.id,
-                                     *(filetime(t, 999) for t in
-                                       [child.times[0], child.times[1], child.times[2],
-                                        child.times[3]]),
+                                     *(filetime(t, 999) for t in child.times),
                                      child.attributes, child.tag) + bytes(8)
                 rows.append(([0x30] + self.sort_key(child.name),
                              row(entry_key(2, child.name), record)))
@@ -523,11 +522,9 @@ class Builder:
         target = "-"
         if entry.target is not None:
             target = windows_target(entry.target, entry.relative)
-        times = entry.times
         self.lines.append("\t".join(
             ["/".join(path), "/".join(other_path), entry.kind, str(size), str(allocated)] +
-            [str(t) for t in [times[0], times[1], times[2], times[3]]] +
-            ["%#x" % attributes, "%#x" % inode, digest, target]))
+            [str(t) for t in entry.times] + ["%#x" % attributes, "%#x" % inode, digest, target]))
 
 
 def default_upcase():

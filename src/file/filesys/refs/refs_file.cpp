@@ -29,7 +29,9 @@ std::optional<StreamSizes> ReadStreamSizes(ByteView value) {
 ReFSDriver::ReFSFile::ReFSFile(ReFSDriver& driver, const ObjectId& tree, ByteView streamValue)
     : driver_(driver),
       extents_(driver, tree, streamValue),
-      unitSectors_(std::min(driver.ClusterSize(), kMaxUnitBytes) / driver.SectorSize()) {
+      // A sector larger than a unit is a unit of its own; no unit is shorter than a sector.
+      unitSectors_(std::max(std::min(driver.ClusterSize(), kMaxUnitBytes) / driver.SectorSize(),
+                            uint32_t{1})) {
   const std::optional<StreamSizes> sizes = ReadStreamSizes(streamValue);
   if (!sizes) {
     ThrowCorrupted();

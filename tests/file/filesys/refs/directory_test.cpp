@@ -161,7 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Variant{"Clusters4kCrc32c", {}, kCrc32c},
         Variant{"Clusters64kCrc64", {.clusterSize = 64 * kKiB, .volumeBytes = 1024 * kMiB}, kCrc64},
-        Variant{"Sectors4kUnchecked", {.sectorSize = 4096}, kNoChecksum}),
+        Variant{"Sectors4kUnchecked", {.sectorSize = 4096}, kNoChecksum},
+        // Sectors larger than a read unit of 16 KiB: each unit is one sector.
+        Variant{"Sectors32kUnchecked",
+                {.sectorSize = 32 * kKiB, .clusterSize = 64 * kKiB, .volumeBytes = 1024 * kMiB},
+                kNoChecksum}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RefsFiles, ReadsAtAnyOffsetAndLocatesTheSectors) {
