@@ -74,8 +74,8 @@ struct ThreePoints {
 TEST(ClonePoints, EveryArchiveFormReadsLikeItsSourceBesideTheTargetsOwnPoints) {
   const std::pair<size_t, size_t> pairs[] = {{0, 3}, {3, 0}, {4, 2}, {1, 4}, {2, 1}};
   for (const auto& [from, to] : pairs) {
-    SCOPED_TRACE(testing::Message() << kArchiveForms[from].name << " into "
-                                    << kArchiveForms[to].name);
+    SCOPED_TRACE(testing::Message()
+                 << kArchiveForms[from].name << " into " << kArchiveForms[to].name);
     ThreePoints source(kArchiveForms[from]);
     TestArchive target(kArchiveForms[to]);
     target.options.space.volumeSizeLimit = 48 * kKiB;
@@ -201,7 +201,13 @@ TEST(ClonePoints, ConvertsBetweenDeduplicationModesAndCompressions) {
     configure(target, targetStore, test.target, test.targetCompression);
     ASSERT_OK(Clone(source, target, {0, 2}));
     EXPECT_TRUE(Points(target) == expected);
-    EXPECT_OK(target.Reader()->CheckArchive(nullptr, nullptr));
+    const auto reader = target.Reader();
+    EXPECT_OK(reader->CheckArchive(nullptr, nullptr));
+    if (test.source == Dedup::Chunks && test.target == Dedup::None) {
+      // The store's chunks are written once each; the three copies of A would add two chunks.
+      const uint64_t once = test.sourceCompression == compression::kStored ? 5 : 4;
+      EXPECT_LT(reader->GetPitDataSize(0), once * kChunk);
+    }
     if (test.target != Dedup::None) {
       EXPECT_GT(targetStore.flushes, 0);
     }
@@ -262,8 +268,8 @@ TEST(ClonePoints, OneBuilderClonesCommitsAndClonesAgain) {
     ASSERT_OK(TestArchive::Commit(*builder, own));
     ASSERT_OK(Clone(*reader, *builder, {2, 4}));
   }
-  const std::vector<Point> expected = {source.expected[0], {u"own", {own}}, source.expected[1],
-                                       source.expected[2]};
+  const std::vector<Point> expected = {
+      source.expected[0], {u"own", {own}}, source.expected[1], source.expected[2]};
   EXPECT_TRUE(Points(target) == expected);
 }
 

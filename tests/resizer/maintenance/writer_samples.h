@@ -12,11 +12,22 @@
 #include "support/image/test_image.h"
 #include "support/memory_file.h"
 
-inline constexpr const char* kWriterForms[] = {
-    "sequential", "stored",       "shifted",   "narrow",        "variable",
-    "large_sectors", "all_zero",  "dedup_blocks", "dedup_chunks", "tree",
-    "tree_stored", "tree_deep",   "tree_one_full_block", "tree_short_map", "tree_second_root",
-    "tree_bad_second_root"};
+inline constexpr const char* kWriterForms[] = {"sequential",
+                                               "stored",
+                                               "shifted",
+                                               "narrow",
+                                               "variable",
+                                               "large_sectors",
+                                               "all_zero",
+                                               "dedup_blocks",
+                                               "dedup_chunks",
+                                               "tree",
+                                               "tree_stored",
+                                               "tree_deep",
+                                               "tree_one_full_block",
+                                               "tree_short_map",
+                                               "tree_second_root",
+                                               "tree_bad_second_root"};
 
 inline void MakeWriterSamples(const TempDir& folder) {
   RunChecked("python3 -B " + Quote(SourcePath("tests/oracle/make_image_samples.py")) + " " +

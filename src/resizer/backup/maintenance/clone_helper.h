@@ -28,8 +28,8 @@ struct CloneItemInfo {
   // The algorithm of the chunks that are recompressed: one that the map's flag can read.
   uint32_t conversion = compression::kStored;
   const PreviousBackup* previous = nullptr;
-  uint64_t chunksEnd = 0;  // Of the chunks that are copied for it.
-  Bitmap metadataChunks;  // One bit for each entry of the map.
+  uint64_t chunksEnd = 0;                    // Of the chunks that are copied for it.
+  Bitmap metadataChunks;                     // One bit for each entry of the map.
   std::shared_ptr<Compressor> compressor;    // For `conversion`.
   std::shared_ptr<Compressor> decompressor;  // For the source's chunks.
 

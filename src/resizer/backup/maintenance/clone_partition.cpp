@@ -157,8 +157,7 @@ void CloneHelper::ChooseTargetMode(const PartitionItem& item, CloneItemInfo& inf
     info.targetMode = info.previous != nullptr ? info.previous->GetChunkMap().dedupMode
                       : context_.parameters.wholeChunkDeduplication ? DedupMode::Chunks
                                                                     : DedupMode::Blocks;
-    if (info.targetMode == DedupMode::Blocks &&
-        info.geometry.BlockBytes() % kDedupBlockSize != 0) {
+    if (info.targetMode == DedupMode::Blocks && info.geometry.BlockBytes() % kDedupBlockSize != 0) {
       info.targetMode = DedupMode::None;
     }
   } else {
@@ -184,8 +183,7 @@ void CloneHelper::PerformIncrement(const PartitionItem& item, const SequentialCh
       return;
     }
   }
-  const std::vector<BlockDigest> digests =
-      ReadChunkDigests(source_, item.regions.digests, map);
+  const std::vector<BlockDigest> digests = ReadChunkDigests(source_, item.regions.digests, map);
   HashTable& table = context_.TableFor(info.TargetGeometry());
   for (size_t index = 0; index < map.entries.size(); ++index) {
     const ChunkEntry& entry = map.entries[index];
@@ -309,8 +307,9 @@ void CloneHelper::ClonePartition(uint32_t index) {
       const uint64_t chunk = treeChunks[number];
       // A chunk kept in blocks is known by its first block, which lies at that byte.
       const std::optional<Region> contiguous = stream->GetContiguousChunk(chunk);
-      const uint64_t key = contiguous ? contiguous->position
-                                      : stream->GetChunkLocation(chunk) * reader_.Trailer().blockSize;
+      const uint64_t key = contiguous
+                               ? contiguous->position
+                               : stream->GetChunkLocation(chunk) * reader_.Trailer().blockSize;
       place = FindNewLocation(key);
       if (!place) {
         place = CloneTreeChunk(*stream, chunk, key, info);
@@ -370,12 +369,13 @@ void CloneHelper::ClonePartition(uint32_t index) {
 
   const uint32_t flag = info.geometry.compression;
   const StoreBuilder header =
-      info.tree ? RewriteMapHeader(blob.Header(), flag, false, info.targetMode, entries.size())
-                : RewriteMapHeader(blob.Header(), flag, info.targetMode == sourceMode,
-                                   info.targetMode);
+      info.tree
+          ? RewriteMapHeader(blob.Header(), flag, false, info.targetMode, entries.size())
+          : RewriteMapHeader(blob.Header(), flag, info.targetMode == sourceMode, info.targetMode);
   const EntryWidth width = info.tree || info.wide ? EntryWidth::Full : EntryWidth::NoPosition;
   PartitionRegions regions;
-  regions.map = context_.Write(EncodeClonedMap(header, entries, width, flag), DataType::PartitionMap);
+  regions.map =
+      context_.Write(EncodeClonedMap(header, entries, width, flag), DataType::PartitionMap);
   regions.digests = context_.Write(digests, DataType::PartitionMap);
   regions.metadataChunks = CopyData(item.regions.metadataChunks, DataType::PartitionMap);
   regions.filterBitmap = CopyData(item.regions.filterBitmap, DataType::Metadata);

@@ -30,6 +30,7 @@ EntryWidth SimpleMapWidth(ImageItemType type, StoreReader& header) {
 
 StoreBuilder RewriteMapHeader(StoreReader& source, uint32_t compressionFlag, bool keepDedup,
                               DedupMode mode, std::optional<uint64_t> sequentialCount) {
+  // The flag that EncodeCompression writes.
   constexpr uint32_t kUncompressed = 99;
   constexpr uint32_t kTreeRecords[] = {map_record::kWordsPerChunk,
                                        map_record::kSectorsPerArchiveBlock, map_record::kIsTree,
@@ -364,8 +365,7 @@ class PointCloner {
 
       PointInTime& point = *target_.Find<PointInTime>(index);
       point.metaInformation = helper.CopyData(source.metaInformation, DataType::ImageList);
-      point.sizes.bytesPassed =
-          helper.keepSourceSize ? source.sizes.bytesPassed : helper.dataBytes;
+      point.sizes.bytesPassed = helper.keepSourceSize ? source.sizes.bytesPassed : helper.dataBytes;
       point.sizes.partitionDataBytes = source.sizes.partitionDataBytes;
       point.sizes.sizeInArchive = context_.stream.GetTotalWritten() - writtenBefore;
 
