@@ -71,6 +71,8 @@ class BackupImageDivedir : public virtual Crypto::EncryptedObject {
       uint32_t index, std::unique_ptr<VirtualPartitionImage>& partition, bool preload) = 0;
 };
 
+class BackupImageBuilder;
+
 class BackupImageReader : public virtual BackupImageDivedir {
  public:
   struct Selection {
@@ -191,6 +193,16 @@ class BackupImageReader : public virtual BackupImageDivedir {
   // The same for every item.
   [[nodiscard]] virtual Common::Error CheckArchive(const resizer::CancelFlag* cancel,
                                                    ProgressSink* sink) = 0;
+
+  // Copies the points at these item indices, with their items, into the image that `target` has
+  // open, where they become its newest points; chunks that the target holds already are not copied
+  // again. All points must come from one machine (one image changes id), and the target must have
+  // no point begun. The target's list is saved after each point when its archive takes several
+  // commits, else once at the end; a failure leaves it as last saved.
+  [[nodiscard]] virtual Common::Error ClonePoints(BackupImageBuilder& target,
+                                                  std::span<const uint32_t> indices,
+                                                  const resizer::CancelFlag* cancel,
+                                                  ProgressSink* sink, bool newImageIds) = 0;
 };
 
 // The reader owns the archive. On failure it is null and the archive is released.

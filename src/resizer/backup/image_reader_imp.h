@@ -84,6 +84,9 @@ class BackupImageReaderImp final : public BackupImageReader, public BackupImageD
   Common::Error CheckArchive(std::span<const uint32_t> indices, const CancelFlag* cancel,
                              ProgressSink* sink) override;
   Common::Error CheckArchive(const CancelFlag* cancel, ProgressSink* sink) override;
+  Common::Error ClonePoints(BackupImageBuilder& target, std::span<const uint32_t> indices,
+                            const CancelFlag* cancel, ProgressSink* sink,
+                            bool newImageIds) override;
 
  private:
   const PointInTime& RequirePoint(uint32_t index) const;

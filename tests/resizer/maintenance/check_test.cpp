@@ -5,6 +5,7 @@
 #include "resizer/backup/image_reader.h"
 #include "resizer/builder/test_archive.h"
 #include "resizer/maintenance/require.h"
+#include "resizer/maintenance/writer_samples.h"
 #include "support/archive/new_archive.h"
 #include "support/host.h"
 #include "support/image/test_image.h"
@@ -140,24 +141,11 @@ TEST(CheckArchive, AsksTheStoreForDeduplicatedData) {
 // The Python writer's images: every partition form, tree-type maps among them, with its store.
 TEST(CheckArchive, PassesTheFormsOfAnIndependentWriter) {
   const TempDir folder;
-  RunChecked("python3 -B " + Quote(SourcePath("tests/oracle/make_image_samples.py")) + " " +
-             Quote(folder.Path()));
-  for (const char* form :
-       {"sequential", "stored", "shifted", "narrow", "variable", "large_sectors", "all_zero",
-        "dedup_blocks", "dedup_chunks", "tree", "tree_stored", "tree_deep", "tree_one_full_block",
-        "tree_short_map", "tree_second_root", "tree_bad_second_root"}) {
+  MakeWriterSamples(folder);
+  for (const char* form : kWriterForms) {
     SCOPED_TRACE(form);
-    const std::string name = form;
-    const auto reader =
-        OpenImage(std::make_unique<MemoryFile>(ReadHostFile(folder / (name + ".kov"))));
     TestDedupSource pool;
-    const Bytes stored = ReadHostFile(folder / (name + ".pool"));
-    for (ByteView rest(stored); !rest.empty();) {
-      const ByteView data = rest.Sub(20, rest.Read<le32>(16));
-      pool.data[rest.Read<BlockDigest>()] = Bytes(data.begin(), data.end());
-      rest = rest.From(20 + data.size());
-    }
-    reader->SetDedupSource(&pool);
+    const auto reader = OpenWriterSample(folder, form, pool);
     EXPECT_OK(reader->CheckArchive(nullptr, nullptr));
   }
 }

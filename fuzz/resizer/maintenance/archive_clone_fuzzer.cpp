@@ -1,0 +1,53 @@
+// Clones every point of the input, read as a disk image, into a new archive in memory; with a
+// deduplicating target half the time. Any error is fine: damaged chunks are copied as they are.
+#include <algorithm>
+
+#include "support/archive/new_archive.h"
+#include "support/image/test_backup.h"
+#include "support/memory_dir.h"
+#include "support/memory_file.h"
+
+namespace {
+
+using namespace resizer;
+
+// Knows every digest, and gives zeros for each.
+class AnyDedupSource : public DedupSource {
+ public:
+  void FetchBlocks(std::span<const BlockReference> blocks) override {
+    for (const BlockReference& block : blocks) {
+      std::fill_n(block.destination, block.size, uint8_t{0});
+    }
+  }
+  void VerifyBlocks(std::span<const BlockReference>) override {}
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  AnyDedupSource source;
+  std::unique_ptr<BackupImageReader> reader;
+  if (CreateBackupImageReader(std::make_unique<MemoryFile>(Bytes(data, data + size)), reader)) {
+    return 0;
+  }
+  (void)reader->SetRecoveredKey(TestArchiveKey());
+  reader->SetDedupSource(&source);
+  std::vector<uint32_t> points;
+  for (uint32_t index = 0; index < reader->GetItemCount(); ++index) {
+    if (reader->GetItemType(index) == ImageItemType::PointInTime) {
+      points.push_back(index);
+    }
+  }
+
+  MemoryDir dir;
+  BackupOptions options;
+  options.kind = ArchiveKind::Container;
+  TestHashStorage storage;
+  const auto builder =
+      OpenBuilder(CreateArchive(options.kind, dir, u"clone.kov", options.space), options);
+  if (size % 2 == 0) {
+    builder->SetHashStorage(&storage);
+  }
+  (void)reader->ClonePoints(*builder, points, nullptr, nullptr, false);
+  return 0;
+}

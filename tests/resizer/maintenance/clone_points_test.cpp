@@ -1,0 +1,394 @@
+#include <map>
+
+#include "common/byte_view.h"
+#include "resizer/backup/image_reader.h"
+#include "resizer/builder/test_archive.h"
+#include "resizer/maintenance/require.h"
+#include "resizer/maintenance/writer_samples.h"
+#include "support/archive/new_archive.h"
+#include "support/host.h"
+#include "support/image/test_image.h"
+
+namespace resizer {
+namespace {
+
+Common::Error Clone(BackupImageReader& source, BackupImageBuilder& target,
+                    std::vector<uint32_t> indices, const CancelFlag* cancel = nullptr) {
+  return source.ClonePoints(target, indices, cancel, nullptr, false);
+}
+
+Common::Error Clone(TestArchive& source, TestArchive& target, std::vector<uint32_t> indices) {
+  return Clone(*source.Reader(), *target.Builder(), std::move(indices));
+}
+
+struct Point {
+  std::u16string name;
+  std::vector<Bytes> partitions;
+  bool operator==(const Point&) const = default;
+};
+
+// What every point of the image holds, as read back.
+std::vector<Point> Points(BackupImageReader& reader) {
+  std::vector<Point> points;
+  for (uint32_t index = 0; index < reader.GetItemCount(); ++index) {
+    if (reader.GetItemType(index) == ImageItemType::PointInTime) {
+      points.push_back({std::u16string(reader.GetPitName(index)), {}});
+    } else if (reader.GetItemType(index) == ImageItemType::Partition) {
+      points.back().partitions.push_back(ReadPartition(reader, index));
+    }
+  }
+  return points;
+}
+std::vector<Point> Points(TestArchive& archive) {
+  return Points(*archive.Reader());
+}
+
+// The sizes of the archive's files and where its list lies. A container rewrites its own
+// metadata whenever it is opened, so the bytes themselves change.
+std::map<std::u16string, uint64_t> Files(MemoryDir& dir) {
+  std::map<std::u16string, uint64_t> files;
+  for (const auto& [name, content] : dir.Volume().files) {
+    files[name] = content->bytes.size();
+  }
+  return files;
+}
+
+// Three points of one partition, each sharing chunks with the one before. Item 2k is point k.
+struct ThreePoints {
+  explicit ThreePoints(const ArchiveForm& form) : archive(form) {
+    archive.options.space.volumeSizeLimit = 40 * kKiB;
+    // A new volume set is readable only once it is opened again.
+    for (size_t point = 0; point < 3; ++point) {
+      const auto builder = archive.Builder();
+      Require(builder->SetName(expected[point].name));
+      Require(TestArchive::Commit(*builder, expected[point].partitions[0]));
+    }
+  }
+
+  TestArchive archive;
+  const std::vector<Point> expected = {{u"first", {Chunks("abAB0cCa")}},
+                                       {u"second", {Chunks("abAD0cCe")}},
+                                       {u"third", {Chunks("fbAD0cGe")}}};
+};
+
+TEST(ClonePoints, EveryArchiveFormReadsLikeItsSourceBesideTheTargetsOwnPoints) {
+  const std::pair<size_t, size_t> pairs[] = {{0, 3}, {3, 0}, {4, 2}, {1, 4}, {2, 1}};
+  for (const auto& [from, to] : pairs) {
+    SCOPED_TRACE(testing::Message()
+                 << kArchiveForms[from].name << " into " << kArchiveForms[to].name);
+    ThreePoints source(kArchiveForms[from]);
+    TestArchive target(kArchiveForms[to]);
+    target.options.space.volumeSizeLimit = 48 * kKiB;
+    const Bytes own = Chunks("abXY");
+    {
+      const auto builder = target.Builder();
+      Require(builder->SetName(u"own"));
+      Require(TestArchive::Commit(*builder, own));
+    }
+    ASSERT_OK(Clone(source.archive, target, {4, 0, 2, 0}));
+
+    std::vector<Point> expected = {{u"own", {own}}};
+    expected.insert(expected.end(), source.expected.begin(), source.expected.end());
+    EXPECT_TRUE(Points(target) == expected);
+    EXPECT_OK(target.Reader()->CheckArchive(nullptr, nullptr));
+  }
+}
+
+// Hard disks with and without sectors, a volume group, and extra files with and without data.
+TEST(ClonePoints, CopiesEveryKindOfItem) {
+  TestArchive source;
+  TestDisk disk(400);
+  disk.Poke(0, RandomBytes(100 * 512, 'd'));
+  disk.Poke(300 * 512, CompressibleBytes(50 * 512, 'e'));
+  const HardDiskDescription description = {.lastSector = disk.GetLastSector(), .sectorSize = 512};
+  const Fdisk::SectorRegion ranges[] = {{0, 120}, {290, 70}};
+  const Bytes notes = Chunks("aF");
+  const Bytes partition = Chunks("aBc");
+  {
+    const auto builder = source.Builder();
+    builder->AddHardDisk(1, disk, description, ranges);
+    builder->AddHardDisk(2, disk, description, {});
+    builder->AddVolumeGroup({.members = {1, 2}});
+    builder->AddExtraFile({u"notes", notes.size()}, std::make_unique<MemoryFile>(notes));
+    builder->AddExtraFile({u"empty"}, std::make_unique<MemoryFile>(Bytes()));
+    TestDisk volume(partition);
+    builder->AddPartitionFromDisk(1, DescribeVolume(volume), {}, false);
+    Require(builder->CommitBackup());
+  }
+  TestArchive target;
+  ASSERT_OK(Clone(source, target, {0}));
+
+  const auto original = source.Reader();
+  const auto copy = target.Reader();
+  ASSERT_EQ(copy->GetItemCount(), original->GetItemCount());
+  for (uint32_t index = 0; index < copy->GetItemCount(); ++index) {
+    SCOPED_TRACE(index);
+    ASSERT_EQ(copy->GetItemType(index), original->GetItemType(index));
+  }
+  const auto copiedDisk = copy->OpenHardDisk(1);
+  ASSERT_NE(copiedDisk, nullptr);
+  Bytes sectors(120 * 512);
+  ASSERT_OK(copiedDisk->ReadSectors(0, sectors));
+  EXPECT_TRUE(sectors == disk.Peek(0, sectors.size()));
+  Bytes tail(70 * 512);
+  ASSERT_OK(copiedDisk->ReadSectors(290, tail));
+  EXPECT_TRUE(tail == disk.Peek(290 * 512, tail.size()));
+  HardDiskDescription empty;
+  Region map;
+  ASSERT_OK(copy->GetHardDiskImageParameters(2, empty, map));
+  EXPECT_EQ(empty.sectorsBackedUp, 0);
+  VolumeGroupDescription group;
+  ASSERT_OK(copy->GetVolumeGroupParameters(3, group));
+  EXPECT_EQ(group.members, (std::vector<uint32_t>{1, 2}));
+  EXPECT_TRUE(ReadWholeFile(*copy->OpenExtraFile(4)) == notes);
+  ExtraFileDescription file;
+  ASSERT_OK(copy->GetExtraFileImageParameters(5, file, map));
+  EXPECT_EQ(file.name, u"empty");
+  EXPECT_TRUE(map.Empty());
+  EXPECT_TRUE(ReadPartition(*copy, 6) == partition);
+  EXPECT_OK(copy->CheckArchive(nullptr, nullptr));
+}
+
+// Sources and targets that deduplicate differently, or compress differently. Chunks that repeat
+// make whole-chunk deduplication refer to one stored chunk from several entries.
+TEST(ClonePoints, ConvertsBetweenDeduplicationModesAndCompressions) {
+  enum class Dedup { None, Blocks, Chunks };
+  struct Case {
+    const char* name;
+    Dedup source;
+    Dedup target;
+    uint32_t sourceCompression = compression::kFastZip;
+    uint32_t targetCompression = compression::kFastZip;
+  };
+  const Case cases[] = {
+      {"plain into blocks", Dedup::None, Dedup::Blocks},
+      {"plain into whole chunks", Dedup::None, Dedup::Chunks},
+      {"blocks into plain", Dedup::Blocks, Dedup::None},
+      {"whole chunks into plain", Dedup::Chunks, Dedup::None},
+      {"blocks into whole chunks", Dedup::Blocks, Dedup::Chunks},
+      {"whole chunks into blocks", Dedup::Chunks, Dedup::Blocks},
+      {"blocks into blocks", Dedup::Blocks, Dedup::Blocks},
+      {"whole chunks into whole chunks", Dedup::Chunks, Dedup::Chunks},
+      {"stored into compressed blocks", Dedup::None, Dedup::Blocks, compression::kStored},
+      {"compressed into stored blocks", Dedup::None, Dedup::Blocks, compression::kFastZip,
+       compression::kStored},
+      {"stored whole chunks into plain", Dedup::Chunks, Dedup::None, compression::kStored,
+       compression::kZlibBest},
+  };
+  const auto configure = [](TestArchive& archive, TestHashStorage& storage, Dedup mode,
+                            uint32_t algorithm) {
+    archive.options.parameters.compression = algorithm;
+    if (mode != Dedup::None) {
+      archive.storage = &storage;
+      archive.options.parameters.deduplication = DeduplicationScope::Parent;
+      archive.options.parameters.wholeChunkDeduplication = mode == Dedup::Chunks;
+    }
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    TestHashStorage sourceStore;
+    TestHashStorage targetStore;
+    TestArchive source;
+    configure(source, sourceStore, test.source, test.sourceCompression);
+    const std::vector<Point> expected = {{u"one", {Chunks("aAbBAAa0")}},
+                                         {u"two", {Chunks("aAcCAAcC")}}};
+    for (const Point& point : expected) {
+      const auto builder = source.Builder();
+      Require(builder->SetName(point.name));
+      Require(TestArchive::Commit(*builder, point.partitions[0]));
+    }
+    TestArchive target(kArchiveForms[3]);
+    configure(target, targetStore, test.target, test.targetCompression);
+    ASSERT_OK(Clone(source, target, {0, 2}));
+    EXPECT_TRUE(Points(target) == expected);
+    const auto reader = target.Reader();
+    EXPECT_OK(reader->CheckArchive(nullptr, nullptr));
+    if (test.source == Dedup::Chunks && test.target == Dedup::None) {
+      // The store's chunks are written once each; the three copies of A would add two chunks.
+      const uint64_t once = test.sourceCompression == compression::kStored ? 5 : 4;
+      EXPECT_LT(reader->GetPitDataSize(0), once * kChunk);
+    }
+    if (test.target != Dedup::None) {
+      EXPECT_GT(targetStore.flushes, 0);
+    }
+  }
+}
+
+TEST(ClonePoints, DeduplicatedSourceWithoutItsStoreIntoADeduplicatingTargetIsRefused) {
+  TestHashStorage sourceStore;
+  TestHashStorage targetStore;
+  TestArchive source;
+  source.storage = &sourceStore;
+  ASSERT_OK(source.BackUp(Chunks("aAbB")));
+  TestArchive target;
+  target.storage = &targetStore;
+  ASSERT_OK(target.BackUp(Chunks("c")));
+  const auto files = Files(target.dir);
+  const std::vector<Point> before = Points(target);
+  const auto reader = source.Reader();
+  reader->SetDedupSource(nullptr);
+  EXPECT_CODE(Clone(*reader, *target.Builder(), {0}), ResizerError::DedupInvalid);
+  EXPECT_TRUE(Files(target.dir) == files);
+  EXPECT_TRUE(Points(target) == before);
+}
+
+// A point cloned after another of the same partition refers to the chunks that the first brought.
+TEST(ClonePoints, ALaterCloneWritesOnlyWhatTheTargetLacks) {
+  for (const bool deduplicate : {false, true}) {
+    SCOPED_TRACE(deduplicate ? "deduplicating target" : "plain target");
+    ThreePoints source(kArchiveForms[2]);
+    TestHashStorage storage;
+    TestArchive target;
+    if (deduplicate) {
+      target.storage = &storage;
+      target.options.parameters.deduplication = DeduplicationScope::AllPoints;
+    }
+    ASSERT_OK(Clone(source.archive, target, {0}));
+    ASSERT_OK(Clone(source.archive, target, {2}));
+    ASSERT_OK(Clone(source.archive, target, {4}));
+    EXPECT_TRUE(Points(target) == source.expected);
+    const auto reader = target.Reader();
+    // The second and third points bring one random chunk each, and a little text.
+    EXPECT_LT(reader->GetPitDataSize(2), 2 * kChunk);
+    EXPECT_LT(reader->GetPitDataSize(4), 3 * kChunk);
+    EXPECT_OK(reader->CheckArchive(nullptr, nullptr));
+  }
+}
+
+// The builder keeps nothing of a cloning that would trouble the next commit or cloning.
+TEST(ClonePoints, OneBuilderClonesCommitsAndClonesAgain) {
+  ThreePoints source(kArchiveForms[2]);
+  TestArchive target;
+  const Bytes own = Chunks("abAD0cXY");
+  {
+    const auto builder = target.Builder();
+    const auto reader = source.archive.Reader();
+    ASSERT_OK(Clone(*reader, *builder, {0}));
+    Require(builder->SetName(u"own"));
+    ASSERT_OK(TestArchive::Commit(*builder, own));
+    ASSERT_OK(Clone(*reader, *builder, {2, 4}));
+  }
+  const std::vector<Point> expected = {
+      source.expected[0], {u"own", {own}}, source.expected[1], source.expected[2]};
+  EXPECT_TRUE(Points(target) == expected);
+}
+
+// The forms of an independent writer: narrow, variable and tree-type maps, with their store.
+TEST(ClonePoints, ClonesTheFormsOfAnIndependentWriter) {
+  const TempDir folder;
+  MakeWriterSamples(folder);
+  for (const char* form : kWriterForms) {
+    SCOPED_TRACE(form);
+    TestDedupSource pool;
+    const auto reader = OpenWriterSample(folder, form, pool);
+    std::vector<uint32_t> points;
+    for (uint32_t index = 0; index < reader->GetItemCount(); ++index) {
+      if (reader->GetItemType(index) == ImageItemType::PointInTime) {
+        points.push_back(index);
+      }
+    }
+    TestArchive target;
+    ASSERT_OK(Clone(*reader, *target.Builder(), points));
+    EXPECT_TRUE(Points(target) == Points(*reader));
+    EXPECT_OK(target.Reader()->CheckArchive(nullptr, nullptr));
+  }
+}
+
+TEST(ClonePoints, RefusalsLeaveTheTargetAsItWas) {
+  ThreePoints source(kArchiveForms[2]);
+  TestArchive target(kArchiveForms[3]);
+  ASSERT_OK(target.BackUp(Chunks("abXY")));
+  const std::vector<Point> before = Points(target);
+  const auto files = Files(target.dir);
+  const auto reader = source.archive.Reader();
+
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> indices;
+    const char16_t* message;
+  };
+  const Case cases[] = {
+      {"no points", {}, u"Internal error: no items to clone"},
+      {"a partition", {0, 1}, u"Internal error: item is not PIT"},
+      {"past the end", {6}, u"Internal error: item is not PIT"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    EXPECT_EQ(Clone(*reader, *target.Builder(), test.indices).Message(), test.message);
+  }
+  {
+    const auto builder = target.Builder();
+    TestDisk disk(Chunks("ab"));
+    builder->AddPartitionFromDisk(1, DescribeVolume(disk), {}, false);
+    EXPECT_EQ(Clone(*reader, *builder, {0}).Message(),
+              u"Internal error: It's impossible to add new slices while current slice is not "
+              u"closed");
+  }
+  {
+    const CancelFlag cancel = true;
+    EXPECT_CODE(Clone(*reader, *target.Builder(), {0, 2}, &cancel), ResizerError::Canceled);
+  }
+  // A locked target would look empty and lose its points to the new list.
+  target.options.password.clear();
+  EXPECT_EQ(Clone(*reader, *target.Builder(), {0}).Message(), u"Internal error: password required");
+  target.options.password = u"secret";
+  EXPECT_TRUE(Files(target.dir) == files);
+  EXPECT_TRUE(Points(target) == before);
+
+  TestArchive locked(kArchiveForms[3]);
+  ASSERT_OK(locked.BackUp(Chunks("ab")));
+  locked.options.password.clear();
+  EXPECT_EQ(Clone(*locked.Reader(), *target.Builder(), {0}).Message(),
+            u"Internal error: password required");
+  EXPECT_TRUE(Points(target) == before);
+}
+
+TEST(ClonePoints, PointsOfDifferentMachinesAreRefusedBeforeAnythingIsWritten) {
+  TestArchive source;
+  for (uint8_t machine = 1; machine <= 2; ++machine) {
+    const auto builder = source.Builder();
+    ASSERT_OK(builder->SetImageChangesId({machine}));
+    Require(TestArchive::Commit(*builder, Chunks("aB")));
+  }
+  TestArchive target;
+  ASSERT_OK(target.BackUp(Chunks("c")));
+  const auto files = Files(target.dir);
+  EXPECT_EQ(Clone(source, target, {0, 2}).Message(),
+            u"Internal error: Cloning several pits from different machines is not supported");
+  EXPECT_TRUE(Files(target.dir) == files);
+}
+
+TEST(ClonePoints, AFailedWriteLeavesTheTargetAsItWas) {
+  for (uint64_t nth = 1; nth <= 6; ++nth) {
+    SCOPED_TRACE(nth);
+    ThreePoints source(kArchiveForms[2]);
+    TestArchive target(kArchiveForms[2]);
+    ASSERT_OK(target.BackUp(Chunks("abXY")));
+    const std::vector<Point> before = Points(target);
+    {
+      const auto builder = target.Builder();
+      target.dir.Volume().faults->FailNth(nth, FaultPlan::kWrite | FaultPlan::kFlush);
+      EXPECT_TRUE(Clone(*source.archive.Reader(), *builder, {0, 2, 4}));
+    }
+    target.dir.Volume().faults->Disarm();
+    // Each point is saved as soon as it is cloned; a later failure keeps it.
+    std::vector<Point> firstSaved = before;
+    firstSaved.push_back(source.expected[0]);
+    const std::vector<Point> after = Points(target);
+    EXPECT_TRUE(after == before || (nth > 3 && after == firstSaved));
+    ASSERT_OK(Clone(source.archive, target, {0}));
+    EXPECT_EQ(Points(target).size(), after.size() + 1);
+  }
+}
+
+// A digest list that is one digest short is damage, not a list to read past.
+TEST(ClonePoints, ADigestListOfTheWrongSizeIsCorruption) {
+  ThreePoints source(kArchiveForms[2]);
+  const auto reader = source.archive.Reader();
+  dynamic_cast<ImageList&>(*reader).Find<PartitionItem>(3)->regions.digests.size -= 16;
+  TestArchive target;
+  EXPECT_CODE(Clone(*reader, *target.Builder(), {2}), ResizerError::CorruptImage);
+}
+
+}  // namespace
+}  // namespace resizer
