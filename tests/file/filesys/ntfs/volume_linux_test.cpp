@@ -78,6 +78,25 @@ TEST_P(NtfsGeometries, RandomChangesLeaveAVolumeThatTheToolsAccept) {
   volume.ExpectHolds(changes.Expected());
 }
 
+// Blocks smaller than a cluster are counted in 512-byte units, whatever the sector size. The
+// names fill several blocks, so that a block at the wrong place cannot go unseen.
+TEST_P(NtfsGeometries, ANewIndexCountsItsBlocksAsMkntfsCountsTheRoots) {
+  TestVolume volume(GetParam());
+  volume.Root().CreateDir(u"d");
+  Tree tree{{"d", TreeEntry::Directory()}};
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = "d/" + std::to_string(i) + std::string(200, 'n');
+    WriteVolumeFile(volume.Root(), path, ToBytes(path));
+    tree[path] = TreeEntry::File(ToBytes(path));
+  }
+  volume.ExpectHolds(tree);
+  const auto unit = [&](const std::string& path) {
+    return RunChecked("ntfsinfo -v -F " + path + " " + Quote(volume.image.Path()) +
+                      " | grep 'Per Block:'");
+  };
+  EXPECT_EQ(unit("/d"), unit("/"));
+}
+
 TEST(NtfsVolume, ClustersOfMoreThan128SectorsAreRefused) {
   EXPECT_THROWS_CODE(TestVolume({.clusterSize = 131072}).Root(), FileError::Corrupted);
 }
