@@ -54,13 +54,15 @@ uint64_t RunList::EncodeRuns(uint64_t firstVcn, uint64_t endVcn, size_t sizeLimi
                              Bytes& pairs) const {
   uint64_t vcn = firstVcn;
   uint64_t previousLcn = 0;
-  while (vcn < endVcn) {
-    const Run run = FindRun(vcn);
-    const uint64_t length = std::min(run.length, endVcn - vcn);
+  for (auto run = FindRunAt(vcn); vcn < endVcn; ++run) {
+    if (run == runs_.end())
+      ThrowCorrupted();
+    const uint64_t skipped = vcn - run->vcn;
+    const uint64_t length = std::min(run->length - skipped, endVcn - vcn);
     std::optional<int64_t> delta;
-    if (!run.IsHole()) {
-      delta = static_cast<int64_t>(run.lcn - previousLcn);
-      previousLcn = run.lcn;
+    if (!run->IsHole()) {
+      delta = static_cast<int64_t>(run->lcn + skipped - previousLcn);
+      previousLcn = run->lcn + skipped;
     }
     const MappingPair pair = MakeMappingPair(length, delta);
     if (!IsWithinLimits(pair))
@@ -98,9 +100,13 @@ std::vector<Extent> RunList::Split(uint64_t vcn) {
   return released;
 }
 
+std::vector<Run>::const_iterator RunList::FindRunAt(uint64_t vcn) const {
+  return std::partition_point(runs_.begin(), runs_.end(),
+                              [vcn](const Run& each) { return each.EndVcn() <= vcn; });
+}
+
 Run RunList::FindRun(uint64_t vcn) const {
-  const auto run = std::partition_point(runs_.begin(), runs_.end(),
-                                        [vcn](const Run& each) { return each.EndVcn() <= vcn; });
+  const auto run = FindRunAt(vcn);
   if (run == runs_.end())
     ThrowCorrupted();
   const uint64_t skipped = vcn - run->vcn;

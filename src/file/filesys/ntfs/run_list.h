@@ -59,6 +59,9 @@ class RunList {
   std::span<const Run> Runs() const { return runs_; }
 
  private:
+  // The first run that ends after `vcn`, or the end.
+  std::vector<Run>::const_iterator FindRunAt(uint64_t vcn) const;
+
   // Appends pairs while they fit in `sizeLimit` with a terminator; returns the VCN reached.
   uint64_t EncodeRuns(uint64_t firstVcn, uint64_t endVcn, size_t sizeLimit, Bytes& pairs) const;
 
