@@ -46,8 +46,14 @@ Bytes RunList::Encode(uint64_t firstVcn, uint64_t endVcn) const {
 }
 
 uint64_t RunList::FittingEndVcn(uint64_t firstVcn, size_t pairsSize) const {
+  return EncodeFitting(firstVcn, pairsSize).second;
+}
+
+std::pair<Bytes, uint64_t> RunList::EncodeFitting(uint64_t firstVcn, size_t pairsSize) const {
   Bytes pairs;
-  return EncodeRuns(firstVcn, EndVcn(), pairsSize, pairs);
+  const uint64_t endVcn = EncodeRuns(firstVcn, EndVcn(), pairsSize, pairs);
+  pairs.push_back(0);
+  return {std::move(pairs), endVcn};
 }
 
 uint64_t RunList::EncodeRuns(uint64_t firstVcn, uint64_t endVcn, size_t sizeLimit,

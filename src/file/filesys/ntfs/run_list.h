@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
@@ -45,6 +46,9 @@ class RunList {
 
   // Where a segment that starts at `firstVcn` ends when its pairs may take `pairsSize` bytes.
   uint64_t FittingEndVcn(uint64_t firstVcn, size_t pairsSize) const;
+
+  // The mapping pairs, with their terminator, of that segment, and where it ends.
+  std::pair<Bytes, uint64_t> EncodeFitting(uint64_t firstVcn, size_t pairsSize) const;
 
   // Adds clusters at the end, lengthening the last run when they continue it.
   void Append(const Extent& clusters);
