@@ -94,6 +94,7 @@ uint64_t Bitmap::Allocate() {
 
 void Bitmap::Free(const Extent& units) {
   Mark(units, false);
+  Freed(units);
   cursor_ = std::min(cursor_, units.first);
 }
 
@@ -123,10 +124,15 @@ std::vector<Extent> ClusterAllocator::Allocate(uint64_t count) {
     if (!extent || extent->End() > kRunNumberLimit)
       break;
     Mark(*extent, true);
+    GetVolume().Store().Allocated(extent->first, extent->count);
     extents.push_back(*extent);
     count -= extent->count;
   }
   return extents;
+}
+
+void ClusterAllocator::Freed(const Extent& clusters) {
+  GetVolume().Store().Freed(clusters.first, clusters.count);
 }
 
 uint64_t FileRecordAllocator::ReserveBlock() {

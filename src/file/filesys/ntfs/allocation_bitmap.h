@@ -28,6 +28,8 @@ class Bitmap : public Common::NonCopyable {
 
  protected:
   virtual bool IsReserved(uint64_t /*unit*/) const { return false; }
+  virtual void Freed(const Extent& /*units*/) {}
+  Volume& GetVolume() const { return attribute_.GetVolume(); }
 
   // The lowest free units, at most `count` consecutive ones, without taking them.
   std::optional<Extent> FindFree(uint64_t count);
@@ -62,6 +64,9 @@ class ClusterAllocator final : public Bitmap {
 
   // The lowest free clusters; fewer than `count` when the volume has no more.
   std::vector<Extent> Allocate(uint64_t count);
+
+ private:
+  void Freed(const Extent& clusters) override;
 };
 
 // Keeps one free record aside, so that the MFT can get an extension record in the middle of its

@@ -82,7 +82,8 @@ class NonresAttribute : public AttributeForm {
   void WriteClusters(uint64_t offset, ConstByteSpan data, Caching caching);
   void IncreaseAllocation(uint64_t clusterCount);
   void DecreaseAllocation(uint64_t clustersKept);
-  uint64_t FittingEndVcn(const AttributeRecord& segment);
+  // As many runs as the segment's record has room for, but at least up to `minimumEndVcn`.
+  void EncodeFitting(AttributeRecord& segment, uint64_t minimumEndVcn);
   void EncodeSegment(AttributeRecord& segment, uint64_t endVcn);
 };
 

@@ -1,6 +1,7 @@
 #include "file/filesys/ntfs/cluster_store.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "common/scope_exit.h"
@@ -30,15 +31,50 @@ void ClusterStore::Write(uint64_t position, ConstByteSpan source, Tail tail) {
     const size_t offset = position % geometry_.clusterSize;
     const size_t count = std::min(source.size(), geometry_.clusterSize - offset);
     const bool replaced = offset == 0 && (count == geometry_.clusterSize || tail == Tail::Discard);
-    const auto buffer = GetCluster(position, replaced && !undoable ? Fill::NoRead : Fill::Read);
+    const uint64_t cluster = position / geometry_.clusterSize;
+    const bool fresh = undoable && Overlaps(fresh_, cluster, cluster + 1);
+    const bool unread = fresh || (replaced && !undoable);
+    const auto buffer = GetCluster(position, unread ? Fill::NoRead : Fill::Read);
     const ByteSpan target = buffer.Data().subspan(offset, count);
-    if (undoable)
+    if (undoable && !fresh)
       undoLog_.push_back({buffer, offset, Bytes(target.begin(), target.end())});
     CopyBytes(target, source.first(count));
     buffer.MarkDirty();
     source = source.subspan(count);
     position += count;
   }
+}
+
+void ClusterStore::Allocated(uint64_t firstCluster, uint64_t count) {
+  const uint64_t end = firstCluster + count;
+  // Clusters that this transaction freed may still be needed by its rollback.
+  if (openTransactions_ > 0 && count > 0 && !Overlaps(freed_, firstCluster, end))
+    AddRange(fresh_, firstCluster, end);
+}
+
+void ClusterStore::Freed(uint64_t firstCluster, uint64_t count) {
+  if (openTransactions_ > 0 && count > 0)
+    AddRange(freed_, firstCluster, firstCluster + count);
+}
+
+// The ranges are kept apart and sorted, so only the last one that starts before `end` can reach
+// into [first, end).
+bool ClusterStore::Overlaps(const Ranges& ranges, uint64_t first, uint64_t end) {
+  const auto after = ranges.lower_bound(end);
+  return after != ranges.begin() && std::prev(after)->second > first;
+}
+
+void ClusterStore::AddRange(Ranges& ranges, uint64_t first, uint64_t end) {
+  auto next = ranges.upper_bound(first);
+  if (next != ranges.begin() && std::prev(next)->second >= first) {
+    --next;
+    first = next->first;
+  }
+  while (next != ranges.end() && next->first <= end) {
+    end = std::max(end, next->second);
+    next = ranges.erase(next);
+  }
+  ranges.emplace(first, end);
 }
 
 void ClusterStore::ReadNoCache(uint64_t position, ByteSpan destination) {
@@ -84,8 +120,11 @@ Transaction::Transaction(ClusterStore& store) : store_(store), undoCount_(store.
 Transaction::~Transaction() {
   if (!committed_)
     store_.RollBack(undoCount_);
-  if (--store_.openTransactions_ == 0)
+  if (--store_.openTransactions_ == 0) {
     store_.undoLog_.resize(undoCount_);
+    store_.fresh_.clear();
+    store_.freed_.clear();
+  }
 }
 
 }  // namespace ntfs

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "common/bytes.h"
@@ -33,6 +34,12 @@ class ClusterStore : public Common::NonCopyable {
   // Changes with every rollback. Whoever keeps parsed metadata reads it again when it has changed.
   uint64_t Generation() const { return generation_; }
 
+  // The allocator reports the clusters that it takes and frees while a transaction is open. Those
+  // that were free when the outermost one began hold nobody's bytes, which a rollback would only
+  // free again: writes to them neither read nor keep the old bytes.
+  void Allocated(uint64_t firstCluster, uint64_t count);
+  void Freed(uint64_t firstCluster, uint64_t count);
+
  private:
   friend class Transaction;
 
@@ -43,6 +50,10 @@ class ClusterStore : public Common::NonCopyable {
   };
 
   FileSystemDriver::Buffer GetCluster(uint64_t position, FileSystemDriver::Fill fill);
+  // Cluster ranges, first to end.
+  using Ranges = std::map<uint64_t, uint64_t>;
+  static bool Overlaps(const Ranges& ranges, uint64_t first, uint64_t end);
+  static void AddRange(Ranges& ranges, uint64_t first, uint64_t end);
   void PrepareFirstChange(uint64_t position);
   void RollBack(size_t undoCount) noexcept;
 
@@ -53,6 +64,9 @@ class ClusterStore : public Common::NonCopyable {
   uint32_t openTransactions_ = 0;
   uint64_t generation_ = 1;
   std::vector<Undo> undoLog_;
+  // What the allocator took and freed in the outermost open transaction.
+  Ranges fresh_;
+  Ranges freed_;
 };
 
 // Unless committed, undoes the cached writes made during its life. A change that runs out of space

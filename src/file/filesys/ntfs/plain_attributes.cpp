@@ -152,7 +152,7 @@ void NonresAttribute::IncreaseAllocation(uint64_t clusterCount) {
   stored_.First().allocatedSize = runs.EndVcn() * geometry_.clusterSize;
 
   AttributeRecord& last = stored_.segments.back();
-  EncodeSegment(last, std::max(last.endVcn, FittingEndVcn(last)));
+  EncodeFitting(last, last.endVcn);
   record_.MarkChanged(last);
   while (stored_.segments.back().endVcn < runs.EndVcn()) {
     const AttributeRecord& previous = stored_.segments.back();
@@ -162,7 +162,7 @@ void NonresAttribute::IncreaseAllocation(uint64_t clusterCount) {
                             .home = previous.home,
                             .nonResident = true,
                             .firstVcn = previous.endVcn};
-    EncodeSegment(segment, FittingEndVcn(segment));
+    EncodeFitting(segment, segment.firstVcn);
     // An attribute list is found without a list, so it has a single segment.
     if (segment.type == AttributeType::AttributeList || segment.endVcn == segment.firstVcn) {
       throw MakeError(FileError::DiskFull);
@@ -181,9 +181,13 @@ void NonresAttribute::DecreaseAllocation(uint64_t clustersKept) {
   stored_.First().allocatedSize = clustersKept * geometry_.clusterSize;
 }
 
-uint64_t NonresAttribute::FittingEndVcn(const AttributeRecord& segment) {
+void NonresAttribute::EncodeFitting(AttributeRecord& segment, uint64_t minimumEndVcn) {
   const uint32_t limit = std::max(record_.MaxAttributeRecordSize(segment), segment.ContentOffset());
-  return Runs().FittingEndVcn(segment.firstVcn, limit - segment.ContentOffset());
+  auto [pairs, endVcn] = Runs().EncodeFitting(segment.firstVcn, limit - segment.ContentOffset());
+  if (endVcn < minimumEndVcn)
+    return EncodeSegment(segment, minimumEndVcn);
+  segment.content = std::move(pairs);
+  segment.endVcn = endVcn;
 }
 
 void NonresAttribute::EncodeSegment(AttributeRecord& segment, uint64_t endVcn) {

@@ -46,21 +46,29 @@ Bytes RunList::Encode(uint64_t firstVcn, uint64_t endVcn) const {
 }
 
 uint64_t RunList::FittingEndVcn(uint64_t firstVcn, size_t pairsSize) const {
+  return EncodeFitting(firstVcn, pairsSize).second;
+}
+
+std::pair<Bytes, uint64_t> RunList::EncodeFitting(uint64_t firstVcn, size_t pairsSize) const {
   Bytes pairs;
-  return EncodeRuns(firstVcn, EndVcn(), pairsSize, pairs);
+  const uint64_t endVcn = EncodeRuns(firstVcn, EndVcn(), pairsSize, pairs);
+  pairs.push_back(0);
+  return {std::move(pairs), endVcn};
 }
 
 uint64_t RunList::EncodeRuns(uint64_t firstVcn, uint64_t endVcn, size_t sizeLimit,
                              Bytes& pairs) const {
   uint64_t vcn = firstVcn;
   uint64_t previousLcn = 0;
-  while (vcn < endVcn) {
-    const Run run = FindRun(vcn);
-    const uint64_t length = std::min(run.length, endVcn - vcn);
+  for (auto run = FindRunAt(vcn); vcn < endVcn; ++run) {
+    if (run == runs_.end())
+      ThrowCorrupted();
+    const uint64_t skipped = vcn - run->vcn;
+    const uint64_t length = std::min(run->length - skipped, endVcn - vcn);
     std::optional<int64_t> delta;
-    if (!run.IsHole()) {
-      delta = static_cast<int64_t>(run.lcn - previousLcn);
-      previousLcn = run.lcn;
+    if (!run->IsHole()) {
+      delta = static_cast<int64_t>(run->lcn + skipped - previousLcn);
+      previousLcn = run->lcn + skipped;
     }
     const MappingPair pair = MakeMappingPair(length, delta);
     if (!IsWithinLimits(pair))
@@ -98,9 +106,13 @@ std::vector<Extent> RunList::Split(uint64_t vcn) {
   return released;
 }
 
+std::vector<Run>::const_iterator RunList::FindRunAt(uint64_t vcn) const {
+  return std::partition_point(runs_.begin(), runs_.end(),
+                              [vcn](const Run& each) { return each.EndVcn() <= vcn; });
+}
+
 Run RunList::FindRun(uint64_t vcn) const {
-  const auto run = std::partition_point(runs_.begin(), runs_.end(),
-                                        [vcn](const Run& each) { return each.EndVcn() <= vcn; });
+  const auto run = FindRunAt(vcn);
   if (run == runs_.end())
     ThrowCorrupted();
   const uint64_t skipped = vcn - run->vcn;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
@@ -46,6 +47,9 @@ class RunList {
   // Where a segment that starts at `firstVcn` ends when its pairs may take `pairsSize` bytes.
   uint64_t FittingEndVcn(uint64_t firstVcn, size_t pairsSize) const;
 
+  // The mapping pairs, with their terminator, of that segment, and where it ends.
+  std::pair<Bytes, uint64_t> EncodeFitting(uint64_t firstVcn, size_t pairsSize) const;
+
   // Adds clusters at the end, lengthening the last run when they continue it.
   void Append(const Extent& clusters);
 
@@ -59,6 +63,9 @@ class RunList {
   std::span<const Run> Runs() const { return runs_; }
 
  private:
+  // The first run that ends after `vcn`, or the end.
+  std::vector<Run>::const_iterator FindRunAt(uint64_t vcn) const;
+
   // Appends pairs while they fit in `sizeLimit` with a terminator; returns the VCN reached.
   uint64_t EncodeRuns(uint64_t firstVcn, uint64_t endVcn, size_t sizeLimit, Bytes& pairs) const;
 

@@ -301,6 +301,26 @@ TEST_F(NtfsFeatures, UnusableBootSectorsAreRefused) {
   EXPECT_NO_THROW(Remount());
 }
 
+TEST_F(NtfsFeatures, AnUpcaseTableThatIsNoCaseMappingIsRefused) {
+  ShowSystemFiles();
+  const uint64_t table = FirstByteOf(u"$UpCase");
+  const auto entry = [table](char16_t unit) { return table + 2 * unit; };
+  const std::pair<uint64_t, const char*> changes[] = {
+      {entry(u'a'), "4200"},   // Not the upper case of ASCII.
+      {entry(u'A'), "6100"},   // Nor is this.
+      {entry(0x100), "0101"},  // 0x100 and 0x101 map to one another.
+      {entry(0x200), "0000"},  // Only the first unit may map to 0.
+  };
+  for (const auto& [offset, bytes] : changes) {
+    const auto damaged = disk.Clone();
+    damaged->Poke(offset, FromHex(bytes));
+    EXPECT_THROWS_CODE(Mount(*damaged), FileError::Corrupted) << offset - table;
+  }
+  // A letter may also be its own upper case.
+  disk.Poke(entry(0xE9), FromHex("e900"));
+  EXPECT_NO_THROW(Remount());
+}
+
 TEST_F(NtfsFeatures, DamageIsReportedAsCorruption) {
   const uint64_t record = RecordOffset(u"plain");
   const uint64_t data = AttributeOffset(u"plain", AttributeType::Data);

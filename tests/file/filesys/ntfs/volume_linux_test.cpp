@@ -1,6 +1,7 @@
 // Reading what independent tools wrote, and writing what they must accept.
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "file/filesys/ntfs/ntfs_driver.h"
 #include "file/filesys/ntfs/security_descriptor.h"
@@ -149,6 +150,32 @@ TEST(NtfsVolume, AnAlignedTransferIsOneRequestForEachRun) {
   file->Read(data.Span());
   EXPECT_OK(file->GetError());
   EXPECT_EQ(std::ranges::count(volume.disk.Requests(), 512u, &TestDisk::Request::count), 2);
+}
+
+// What was free holds nothing worth keeping for an undo, so a growing MFT, new index blocks and new
+// file data are written without first being read.
+TEST(NtfsVolume, ChangesReadNoClusterThatWasFree) {
+  TestVolume volume;
+  const Bytes bitmap = volume.image.Cat("/$Bitmap");
+  volume.Root().CreateDir(u"many");
+  volume.disk.ClearRequests();
+  for (int i = 0; i < 400; ++i)
+    WriteVolumeFile(volume.Root(), "many/file" + std::to_string(i), Bytes(i % 10 == 0 ? 9000 : 10));
+  FlushVolume(volume.Root());
+
+  const uint64_t sectorsPerCluster = 4096 / 512;
+  std::map<Fdisk::IoOperation, uint64_t> wereFree;
+  for (const TestDisk::Request& request : volume.disk.Requests()) {
+    for (uint64_t sector = request.firstSector; sector < request.firstSector + request.count;
+         sector += sectorsPerCluster) {
+      const uint64_t cluster = sector / sectorsPerCluster;
+      wereFree[request.operation] += (bitmap.at(cluster / 8) >> (cluster % 8) & 1) == 0;
+    }
+  }
+  EXPECT_EQ(wereFree[Fdisk::IoOperation::Read], 0u);
+  // 100 clusters of new records and 120 of data.
+  EXPECT_GT(wereFree[Fdisk::IoOperation::Write], 220u);
+  volume.ExpectSound();
 }
 
 TEST(NtfsVolume, CompressedAndSparseFilesReadAndBecomePlainWhenEmptied) {
