@@ -55,10 +55,10 @@ class StatIterator : public FileSystemDriver::IteratorObject {
   uint64_t Size() override { return Load().Size(); }
   uint64_t SizeOnDisk() override { return Load().BlockCount() * driver_.BlockSize(); }
   EntryKind FileType() override;
-  uint64_t ModificationTime() override { return Load().TimeAt(40); }
-  uint64_t StatusChangeTime() override { return Load().TimeAt(48); }
-  uint64_t CreationTime() override { return driver_.IsVersion5() ? Load().TimeAt(144) : 0; }
-  uint64_t AccessTime() override { return Load().TimeAt(32); }
+  uint64_t ModificationTime() override { return Load().ModificationTime(); }
+  uint64_t StatusChangeTime() override { return Load().ChangeTime(); }
+  uint64_t CreationTime() override { return driver_.IsVersion5() ? Load().CreationTime() : 0; }
+  uint64_t AccessTime() override { return Load().AccessTime(); }
   bool IsHidden() override { return name_.starts_with(u'.'); }
   uint64_t InodeId() override { return number_; }
   uint64_t StartSector() override;

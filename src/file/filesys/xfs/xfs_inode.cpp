@@ -1,6 +1,7 @@
 #include "file/filesys/xfs/xfs_inode.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace xfs {
 
@@ -152,29 +153,31 @@ Inode::Inode(XFSDriver& driver, uint64_t number) : number_(number) {
   const uint64_t index = number & ((uint64_t{1} << driver.InodesPerBlockLog()) - 1);
   const FileSystemDriver::Buffer buffer = driver.ReadBlock(block);
   const ByteView inode = buffer.View().Sub(index * driver.InodeSize(), driver.InodeSize());
-  Check(Be16(inode, 0) == kInodeMagic);
-  const uint8_t version = inode.Read<uint8_t>(4);
+  const auto core = inode.Read<InodeCore>();
+  Check(core.magic == kInodeMagic);
+  const uint8_t version = core.version;
   if (driver.IsVersion5()) {
     Check(version == 3);
-    Check(VerifyChecksum(inode.Span(), 100));
-    Check(std::ranges::equal(inode.Sub(160, 16).Span(), driver.MetadataUuid()));
-    Check(Be64(inode, 152) == number);
+    const auto core3 = inode.Read<InodeCoreV3>();
+    Check(VerifyChecksum(inode.Span(), offsetof(InodeCoreV3, crc)));
+    Check(core3.uuid == driver.MetadataUuid());
+    Check(core3.number == number);
   } else {
     Check(version == 1 || version == 2);
   }
-  coreSize_ = version == 3 ? 176 : 100;
+  coreSize_ = version == 3 ? sizeof(InodeCoreV3) : sizeof(InodeCore);
   const uint32_t literal = driver.InodeSize() - coreSize_;
-  const uint32_t attributeOffset = inode.Read<uint8_t>(82) * 8u;
-  const uint32_t dataExtents = Be32(inode, 76);
-  const uint16_t attributeExtents = Be16(inode, 80);
-  Check(Be64(inode, 64) >= uint64_t{dataExtents} + attributeExtents);
+  const uint32_t attributeOffset = core.forkOffset * 8u;
+  const uint32_t dataExtents = core.dataExtents;
+  const uint16_t attributeExtents = core.attributeExtents;
+  Check(core.blockCount >= uint64_t{dataExtents} + attributeExtents);
   Check(attributeOffset / 8 < literal / 8);
   // Sizes are signed on disk.
-  Check(Be64(inode, 56) < uint64_t{1} << 63);
+  Check(core.size < uint64_t{1} << 63);
   dataForkSize_ = attributeOffset != 0 ? attributeOffset : literal;
   const ByteView dataFork = inode.Sub(coreSize_, dataForkSize_);
-  const auto format = static_cast<ForkFormat>(inode.Read<uint8_t>(5));
-  const uint16_t type = Be16(inode, 2) & kTypeMask;
+  const auto format = static_cast<ForkFormat>(core.format);
+  const uint16_t type = core.mode & kTypeMask;
   switch (type) {
     case kFifo:
     case kCharDevice:
@@ -186,7 +189,7 @@ Inode::Inode(XFSDriver& driver, uint64_t number) : number_(number) {
     case kRegular:
     case kSymLink:
       if (format == ForkFormat::Local) {
-        Check(type != kRegular && Be64(inode, 56) <= dataForkSize_);
+        Check(type != kRegular && core.size <= dataForkSize_);
       } else if (format == ForkFormat::Extents) {
         Check(dataExtents <= dataForkSize_ / kRecordBytes);
       } else {
@@ -199,7 +202,7 @@ Inode::Inode(XFSDriver& driver, uint64_t number) : number_(number) {
   }
   if (attributeOffset != 0) {
     const ByteView fork = inode.From(coreSize_ + attributeOffset);
-    switch (static_cast<ForkFormat>(inode.Read<uint8_t>(83))) {
+    switch (static_cast<ForkFormat>(core.attributeFormat)) {
       case ForkFormat::Local: {
         const uint16_t total = Be16(fork, 0);
         Check(total >= 4 && total <= fork.size());
@@ -216,10 +219,6 @@ Inode::Inode(XFSDriver& driver, uint64_t number) : number_(number) {
     }
   }
   raw_.assign(inode.Span().begin(), inode.Span().end());
-}
-
-uint64_t Inode::TimeAt(uint64_t offset) const {
-  return uint64_t{Be32(Raw(), offset)} * 1000 + Be32(Raw(), offset + 4) / 1'000'000;
 }
 
 ByteView Inode::AttributeFork() const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "file/filesys/xfs/xfs_layout.h"
 #include "file/filesys/xfs/xfs_volume.h"
 
 namespace xfs {
@@ -28,29 +29,39 @@ class Inode final : public ReferenceCount {
 
   uint64_t Number() const { return number_; }
   ByteView Raw() const { return ByteView(raw_); }
-  uint16_t Mode() const { return Be16(Raw(), 2); }
+  uint16_t Mode() const { return Core().mode; }
   uint16_t Type() const { return Mode() & kTypeMask; }
-  uint8_t Version() const { return raw_[4]; }
-  ForkFormat DataFormat() const { return static_cast<ForkFormat>(raw_[5]); }
-  ForkFormat AttributeFormat() const { return static_cast<ForkFormat>(raw_[83]); }
-  uint32_t LinkCount() const { return Version() == 1 ? Be16(Raw(), 6) : Be32(Raw(), 16); }
-  uint32_t OwnerId() const { return Be32(Raw(), 8); }
-  uint32_t GroupId() const { return Be32(Raw(), 12); }
-  uint64_t Size() const { return Be64(Raw(), 56); }
-  uint64_t BlockCount() const { return Be64(Raw(), 64); }
-  uint32_t DataExtents() const { return Be32(Raw(), 76); }
-  uint16_t AttributeExtents() const { return Be16(Raw(), 80); }
-  uint16_t Flags() const { return Be16(Raw(), 90); }
-  // Milliseconds since 1970 of the time at `offset`; the seconds are unsigned.
-  uint64_t TimeAt(uint64_t offset) const;
+  uint8_t Version() const { return Core().version; }
+  ForkFormat DataFormat() const { return static_cast<ForkFormat>(Core().format); }
+  ForkFormat AttributeFormat() const { return static_cast<ForkFormat>(Core().attributeFormat); }
+  uint32_t LinkCount() const {
+    return Version() == 1 ? Core().linkCountV1.Value() : Core().linkCount.Value();
+  }
+  uint32_t OwnerId() const { return Core().ownerId; }
+  uint32_t GroupId() const { return Core().groupId; }
+  uint64_t Size() const { return Core().size; }
+  uint64_t BlockCount() const { return Core().blockCount; }
+  uint32_t DataExtents() const { return Core().dataExtents; }
+  uint16_t AttributeExtents() const { return Core().attributeExtents; }
+  uint16_t Flags() const { return Core().flags; }
+  // In milliseconds since 1970. Only inodes of version 3 know their creation.
+  uint64_t AccessTime() const { return ToMs(Core().accessTime); }
+  uint64_t ModificationTime() const { return ToMs(Core().modificationTime); }
+  uint64_t ChangeTime() const { return ToMs(Core().changeTime); }
+  uint64_t CreationTime() const { return ToMs(Raw().At<InodeCoreV3>().creationTime); }
   uint32_t DeviceNumber() const { return Be32(DataFork(), 0); }
 
-  bool HasAttributeFork() const { return raw_[82] != 0; }
+  bool HasAttributeFork() const { return Core().forkOffset != 0; }
   ByteView DataFork() const { return Raw().Sub(coreSize_, dataForkSize_); }
   // Empty without an attribute fork.
   ByteView AttributeFork() const;
 
  private:
+  const InodeCore& Core() const { return Raw().At<InodeCore>(); }
+  static uint64_t ToMs(const Timestamp& time) {
+    return uint64_t{time.seconds} * 1000 + time.nanoseconds / 1'000'000;
+  }
+
   const uint64_t number_;
   Bytes raw_;
   uint32_t coreSize_ = 0;

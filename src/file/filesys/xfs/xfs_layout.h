@@ -1,5 +1,5 @@
-// The XFS superblock, as the first sector of the volume holds it. Version 4 ends at the stripe
-// fields; the later ones are only valid where the feature words say so.
+// The stored forms of the XFS superblock and of the fixed part of inodes. Version 4 superblocks end
+// at the stripe fields; the later ones are only valid where the feature words say so.
 #pragma once
 
 #include <array>
@@ -81,5 +81,59 @@ struct SuperBlock {
   std::array<uint8_t, 16> metadataUuid;
 };
 static_assert(sizeof(SuperBlock) == 264);
+
+// The seconds are unsigned.
+struct Timestamp {
+  be32 seconds;
+  be32 nanoseconds;
+};
+
+// The fixed part of an inode of version 1 or 2, which the data fork follows.
+struct InodeCore {
+  be16 magic;
+  be16 mode;
+  uint8_t version;
+  uint8_t format;  // Of the data fork.
+  be16 linkCountV1;
+  be32 ownerId;
+  be32 groupId;
+  be32 linkCount;  // From version 2 on.
+  be16 projectIdLow;
+  be16 projectIdHigh;
+  std::array<uint8_t, 6> padding;
+  be16 flushCount;
+  Timestamp accessTime;
+  Timestamp modificationTime;
+  Timestamp changeTime;
+  be64 size;
+  be64 blockCount;
+  be32 extentSizeHint;
+  be32 dataExtents;
+  be16 attributeExtents;
+  uint8_t
+      forkOffset;  // Where the attribute fork starts after the core, in 8-byte units; 0 for none.
+  uint8_t attributeFormat;
+  be32 dmapiEvents;
+  be16 dmapiState;
+  be16 flags;
+  be32 generation;
+  be32 nextUnlinked;
+};
+static_assert(sizeof(InodeCore) == 100);
+
+// Version 3, on version 5 volumes, adds a checksum, the creation time and the inode's own place.
+struct InodeCoreV3 {
+  InodeCore core;
+  le32 crc;  // CRC-32C of the whole inode with this field as zero.
+  be64 changeCount;
+  be64 lsn;
+  be64 flags2;
+  be32 cowExtentSize;
+  std::array<uint8_t, 12> padding;
+  Timestamp creationTime;
+  be64 number;
+  std::array<uint8_t, 16> uuid;
+};
+static_assert(sizeof(InodeCoreV3) == 176);
 
 }  // namespace xfs
