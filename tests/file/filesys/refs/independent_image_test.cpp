@@ -35,6 +35,7 @@ enum Field { kPath, kOtherCase, kKind, kSize = 3, kDigest = 11, kTarget = 12, kF
 struct Image {
   std::unique_ptr<TestDisk> disk;
   std::string label;
+  uint64_t bytes = 0;
   std::vector<std::vector<std::string>> entries;
 };
 
@@ -60,6 +61,8 @@ Image MakeImage(const TempDir& folder, const TempDir& tableFolder, const std::st
     std::vector<std::string> fields = Split(line, '\t');
     if (fields.size() == 2 && fields[0] == "label") {
       image.label = fields[1];
+    } else if (fields.size() == 2 && fields[0] == "bytes") {
+      image.bytes = std::stoull(fields[1]);
     } else {
       EXPECT_EQ(fields.size(), size_t{kFieldCount}) << line;
       image.entries.push_back(std::move(fields));
@@ -177,6 +180,9 @@ TEST_P(IndependentImages, ReadAsTheirManifestSays) {
   EXPECT_NE(dynamic_cast<refs::ReFSDriver*>(ProbeAnyFileSystem(parameters).get()), nullptr);
   const std::unique_ptr<rio_dir> root = MountVolume(ProbeAnyFileSystem, *image.disk);
   EXPECT_EQ(Utf16ToUtf8(root->GetVolumeLabel()), image.label);
+  const DriveSize size = root->GetDriveSize();
+  EXPECT_EQ(size.total, image.bytes);
+  EXPECT_EQ(size.free, 0u);
 
   // Every entry, looked up in another case, answers what the manifest holds.
   for (const auto& entry : image.entries) {
