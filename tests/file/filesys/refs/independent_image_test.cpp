@@ -8,6 +8,7 @@
 
 #include "backup/crypt/engines.h"
 #include "common/text.h"
+#include "file/control.h"
 #include "file/filesys/probe/probe.h"
 #include "file/filesys/refs/refs_driver.h"
 #include "resizer/generic/operations.h"
@@ -111,7 +112,7 @@ std::string Joined(const std::vector<std::string>& fields) {
 
 // Walks to the entry by the names in other case and describes it in the manifest's form, with
 // the names that the volume reports.
-std::string Describe(rio_dir& root, const std::vector<std::string>& entry) {
+std::string Describe(rio_dir& root, const std::vector<std::string>& entry, TestDisk& disk) {
   const std::vector<std::string> path = Split(entry[kOtherCase], '/');
   std::unique_ptr<i_dir> owned;
   i_dir* directory = &root;
@@ -137,6 +138,17 @@ std::string Describe(rio_dir& root, const std::vector<std::string>& entry) {
     file->Read(content);
     file->ThrowIfError();
     digest = Sha256Of(content);
+    // The first sector that the driver names for the file holds the start of its content.
+    if (!content.empty()) {
+      PhysicalLocationRequest location;
+      location.entry = it.get();
+      directory->IOCTL(location);
+      directory->ThrowIfError();
+      const size_t head = std::min<size_t>(content.size(), disk.GetBlockSize());
+      EXPECT_EQ(disk.Peek(location.sector * disk.GetBlockSize(), head),
+                Bytes(content.begin(), content.begin() + static_cast<ptrdiff_t>(head)))
+          << entry[kPath];
+    }
   }
   const std::u16string_view target = it->SymbolicLinkTarget();
   const std::vector<std::string> fields = {found,
@@ -184,9 +196,10 @@ TEST_P(IndependentImages, ReadAsTheirManifestSays) {
   EXPECT_EQ(size.total, image.bytes);
   EXPECT_EQ(size.free, 0u);
 
-  // Every entry, looked up in another case, answers what the manifest holds.
+  // Every entry, looked up in another case, answers what the manifest holds, and a file's first
+  // sector is where the driver says.
   for (const auto& entry : image.entries) {
-    EXPECT_EQ(Describe(*root, entry), Joined(entry));
+    EXPECT_EQ(Describe(*root, entry, *image.disk), Joined(entry));
   }
 
   // A listing of the whole tree holds those entries and no others, with the same contents.
