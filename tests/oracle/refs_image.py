@@ -9,7 +9,8 @@ Written from the stored layouts alone; shares nothing with the driver, not even 
 The manifest has one line per entry, fields separated by tabs:
     path  other-case-path  kind  size  allocated  creation  modification  change  access
     attributes  inode-id  sha256  link-target
-Times are milliseconds since 1970; "-" stands for no value. The first line is "label<TAB>text".
+Times are milliseconds since 1970; "-" stands for no value. The first two lines are
+"label<TAB>text" and "bytes<TAB>the volume's size".
 """
 
 import argparse
@@ -694,6 +695,7 @@ def main():
     builder, label = BUILDERS[arguments.version](arguments, rng)
     with open(arguments.manifest, "w", encoding="utf-8") as manifest:
         manifest.write("label\t%s\n" % label)
+        manifest.write("bytes\t%d\n" % (arguments.mib * MIB))
         for line in builder.lines:
             manifest.write(line + "\n")
 

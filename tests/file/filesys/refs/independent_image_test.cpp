@@ -8,6 +8,7 @@
 
 #include "backup/crypt/engines.h"
 #include "common/text.h"
+#include "file/control.h"
 #include "file/filesys/probe/probe.h"
 #include "file/filesys/refs/refs_driver.h"
 #include "resizer/generic/operations.h"
@@ -35,6 +36,7 @@ enum Field { kPath, kOtherCase, kKind, kSize = 3, kDigest = 11, kTarget = 12, kF
 struct Image {
   std::unique_ptr<TestDisk> disk;
   std::string label;
+  uint64_t bytes = 0;
   std::vector<std::vector<std::string>> entries;
 };
 
@@ -60,6 +62,8 @@ Image MakeImage(const TempDir& folder, const TempDir& tableFolder, const std::st
     std::vector<std::string> fields = Split(line, '\t');
     if (fields.size() == 2 && fields[0] == "label") {
       image.label = fields[1];
+    } else if (fields.size() == 2 && fields[0] == "bytes") {
+      image.bytes = std::stoull(fields[1]);
     } else {
       EXPECT_EQ(fields.size(), size_t{kFieldCount}) << line;
       image.entries.push_back(std::move(fields));
@@ -108,7 +112,7 @@ std::string Joined(const std::vector<std::string>& fields) {
 
 // Walks to the entry by the names in other case and describes it in the manifest's form, with
 // the names that the volume reports.
-std::string Describe(rio_dir& root, const std::vector<std::string>& entry) {
+std::string Describe(rio_dir& root, const std::vector<std::string>& entry, TestDisk& disk) {
   const std::vector<std::string> path = Split(entry[kOtherCase], '/');
   std::unique_ptr<i_dir> owned;
   i_dir* directory = &root;
@@ -134,6 +138,17 @@ std::string Describe(rio_dir& root, const std::vector<std::string>& entry) {
     file->Read(content);
     file->ThrowIfError();
     digest = Sha256Of(content);
+    // The first sector that the driver names for the file holds the start of its content.
+    if (!content.empty()) {
+      PhysicalLocationRequest location;
+      location.entry = it.get();
+      directory->IOCTL(location);
+      directory->ThrowIfError();
+      const size_t head = std::min<size_t>(content.size(), disk.GetBlockSize());
+      EXPECT_EQ(disk.Peek(location.sector * disk.GetBlockSize(), head),
+                Bytes(content.begin(), content.begin() + static_cast<ptrdiff_t>(head)))
+          << entry[kPath];
+    }
   }
   const std::u16string_view target = it->SymbolicLinkTarget();
   const std::vector<std::string> fields = {found,
@@ -177,10 +192,14 @@ TEST_P(IndependentImages, ReadAsTheirManifestSays) {
   EXPECT_NE(dynamic_cast<refs::ReFSDriver*>(ProbeAnyFileSystem(parameters).get()), nullptr);
   const std::unique_ptr<rio_dir> root = MountVolume(ProbeAnyFileSystem, *image.disk);
   EXPECT_EQ(Utf16ToUtf8(root->GetVolumeLabel()), image.label);
+  const DriveSize size = root->GetDriveSize();
+  EXPECT_EQ(size.total, image.bytes);
+  EXPECT_EQ(size.free, 0u);
 
-  // Every entry, looked up in another case, answers what the manifest holds.
+  // Every entry, looked up in another case, answers what the manifest holds, and a file's first
+  // sector is where the driver says.
   for (const auto& entry : image.entries) {
-    EXPECT_EQ(Describe(*root, entry), Joined(entry));
+    EXPECT_EQ(Describe(*root, entry, *image.disk), Joined(entry));
   }
 
   // A listing of the whole tree holds those entries and no others, with the same contents.
