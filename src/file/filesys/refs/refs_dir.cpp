@@ -6,9 +6,6 @@
 namespace refs {
 namespace {
 
-constexpr uint32_t kDirectoryFlag = 0x10000000;
-constexpr uint32_t kDirectoryAttribute = 0x10;
-
 [[noreturn]] void ThrowReadOnly() {
   throw MakeError(FileError::ReadOnly);
 }
@@ -166,21 +163,7 @@ std::unique_ptr<the_identifier> ReFSDriver::ReFSIterator::GetIdentifier() {
 }
 
 uint64_t ReFSDriver::ReFSIterator::TimeAt(uint32_t recordOffset, uint32_t blockOffset) const {
-  uint64_t stored = 0;
-  switch (CurrentKind()) {
-    case Kind::Directory:
-      stored = row_->value.Read<le64>(recordOffset);
-      break;
-    case Kind::File:
-      if (const std::optional<ByteView> block = FileInformation()) {
-        stored = block->Read<le64>(blockOffset);
-        break;
-      }
-      return 0;
-    case Kind::None:
-      return 0;
-  }
-  return FileTimeToMs(stored);
+  return row_ ? EntryTime(CurrentKind(), row_->value, recordOffset, blockOffset) : 0;
 }
 
 uint64_t ReFSDriver::ReFSIterator::ModificationTime() {
@@ -197,33 +180,11 @@ uint64_t ReFSDriver::ReFSIterator::AccessTime() {
 }
 
 uint32_t ReFSDriver::ReFSIterator::DOSAttributes() {
-  switch (CurrentKind()) {
-    case Kind::Directory:
-      return (row_->value.Read<le32>(0x40) & ~kDirectoryFlag) | kDirectoryAttribute;
-    case Kind::File:
-      if (const std::optional<ByteView> block = FileInformation()) {
-        return block->Read<le32>(0x20);
-      }
-      return 0;
-    case Kind::None:
-      return 0;
-  }
-  return 0;
+  return row_ ? EntryAttributes(CurrentKind(), row_->value) : 0;
 }
 
 uint32_t ReFSDriver::ReFSIterator::ReparseTag() const {
-  switch (CurrentKind()) {
-    case Kind::Directory:
-      return row_->value.Read<le32>(0x44);
-    case Kind::File:
-      if (const std::optional<ByteView> block = FileInformation()) {
-        return block->Read<le32>(0x64);
-      }
-      return 0;
-    case Kind::None:
-      return 0;
-  }
-  return 0;
+  return row_ ? EntryReparseTag(CurrentKind(), row_->value) : 0;
 }
 
 EntryKind ReFSDriver::ReFSIterator::FileType() {

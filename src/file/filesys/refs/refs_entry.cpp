@@ -10,6 +10,8 @@ constexpr size_t kDirectoryRecordMin = 72;
 constexpr size_t kFileInformationSize = 116;
 
 constexpr uint32_t kReparsePoint = 0x400;
+constexpr uint32_t kDirectoryFlag = 0x10000000;
+constexpr uint32_t kDirectoryAttribute = 0x10;
 constexpr uint32_t kSymbolicLinkTag = 0xA000000C;
 constexpr uint32_t kMountPointTag = 0xA0000003;
 constexpr uint32_t kClusterVolumeTag = 0x80000009;
@@ -57,6 +59,33 @@ std::optional<ByteView> FileInformationBlock(ByteView value) {
 
 uint64_t FileTimeToMs(uint64_t fileTime) {
   return (fileTime - kFileTimeOf1970) / 10000;
+}
+
+uint64_t EntryTime(EntryRowKind kind, ByteView value, uint32_t recordOffset, uint32_t blockOffset) {
+  if (kind == EntryRowKind::Directory) {
+    return FileTimeToMs(value.Read<le64>(recordOffset));
+  }
+  const std::optional<ByteView> block =
+      kind == EntryRowKind::File ? FileInformationBlock(value) : std::nullopt;
+  return block ? FileTimeToMs(block->Read<le64>(blockOffset)) : 0;
+}
+
+uint32_t EntryAttributes(EntryRowKind kind, ByteView value) {
+  if (kind == EntryRowKind::Directory) {
+    return (value.Read<le32>(0x40) & ~kDirectoryFlag) | kDirectoryAttribute;
+  }
+  const std::optional<ByteView> block =
+      kind == EntryRowKind::File ? FileInformationBlock(value) : std::nullopt;
+  return block ? block->Read<le32>(0x20).Value() : 0;
+}
+
+uint32_t EntryReparseTag(EntryRowKind kind, ByteView value) {
+  if (kind == EntryRowKind::Directory) {
+    return value.Read<le32>(0x44);
+  }
+  const std::optional<ByteView> block =
+      kind == EntryRowKind::File ? FileInformationBlock(value) : std::nullopt;
+  return block ? block->Read<le32>(0x64).Value() : 0;
 }
 
 uint64_t PackInodeId(uint64_t directory, uint64_t file) {

@@ -31,6 +31,12 @@ std::optional<ByteView> FileInformationBlock(ByteView value);
 
 uint64_t FileTimeToMs(uint64_t fileTime);
 
+// What an entry row answers: a directory from its record, a file from its information block, and
+// 0 when it has neither. `value` is the row's value.
+uint64_t EntryTime(EntryRowKind kind, ByteView value, uint32_t recordOffset, uint32_t blockOffset);
+uint32_t EntryAttributes(EntryRowKind kind, ByteView value);
+uint32_t EntryReparseTag(EntryRowKind kind, ByteView value);
+
 // The directory part goes low, in as few whole hex digits as it needs, with their number on top;
 // 0 when the two do not fit.
 uint64_t PackInodeId(uint64_t directory, uint64_t file);

@@ -4,8 +4,6 @@
 namespace refs {
 namespace {
 
-constexpr uint32_t kDirectoryFlag = 0x10000000;
-constexpr uint32_t kDirectoryAttribute = 0x10;
 // In a subdirectory's record, and in a file's information block.
 constexpr uint32_t kRecordId = 0x00;
 constexpr uint32_t kBlockFileSize = 0x40;
@@ -176,18 +174,7 @@ uint64_t ReFSv1Driver::ReFSIterator::SizeOnDisk() {
 }
 
 uint64_t ReFSv1Driver::ReFSIterator::TimeAt(uint32_t recordOffset, uint32_t blockOffset) const {
-  switch (CurrentKind()) {
-    case EntryRowKind::Directory:
-      return FileTimeToMs(row_->value.Read<le64>(recordOffset));
-    case EntryRowKind::File:
-      if (const std::optional<ByteView> block = FileInformation()) {
-        return FileTimeToMs(block->Read<le64>(blockOffset));
-      }
-      return 0;
-    case EntryRowKind::None:
-      return 0;
-  }
-  return 0;
+  return row_ ? EntryTime(CurrentKind(), row_->value, recordOffset, blockOffset) : 0;
 }
 
 uint64_t ReFSv1Driver::ReFSIterator::ModificationTime() {
@@ -204,33 +191,11 @@ uint64_t ReFSv1Driver::ReFSIterator::AccessTime() {
 }
 
 uint32_t ReFSv1Driver::ReFSIterator::DOSAttributes() {
-  switch (CurrentKind()) {
-    case EntryRowKind::Directory:
-      return (row_->value.Read<le32>(0x40) & ~kDirectoryFlag) | kDirectoryAttribute;
-    case EntryRowKind::File:
-      if (const std::optional<ByteView> block = FileInformation()) {
-        return block->Read<le32>(0x20);
-      }
-      return 0;
-    case EntryRowKind::None:
-      return 0;
-  }
-  return 0;
+  return row_ ? EntryAttributes(CurrentKind(), row_->value) : 0;
 }
 
 uint32_t ReFSv1Driver::ReFSIterator::ReparseTag() const {
-  switch (CurrentKind()) {
-    case EntryRowKind::Directory:
-      return row_->value.Read<le32>(0x44);
-    case EntryRowKind::File:
-      if (const std::optional<ByteView> block = FileInformation()) {
-        return block->Read<le32>(0x64);
-      }
-      return 0;
-    case EntryRowKind::None:
-      return 0;
-  }
-  return 0;
+  return row_ ? EntryReparseTag(CurrentKind(), row_->value) : 0;
 }
 
 EntryKind ReFSv1Driver::ReFSIterator::FileType() {
