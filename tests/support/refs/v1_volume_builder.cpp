@@ -139,7 +139,12 @@ void RefsV1VolumeBuilder::WriteVolumeInformation() {
     }
   }
   const ConstByteSpan table = ElementBytes(upcase);
-  upcasePage_ = WriteData(table);
+  if (options_.upcasePage != 0) {
+    upcasePage_ = options_.upcasePage;
+    disk_->Poke(upcasePage_ * v1::kPageSize, table);
+  } else {
+    upcasePage_ = WriteData(table);
+  }
   Bytes record =
       StoredBytes(v1::RegionRecord{0, v1::kUpcasePages, upcasePage_, v1::RegionRecord::kPageCrc64,
                                    v1::kUpcasePages * sizeof(le64)});

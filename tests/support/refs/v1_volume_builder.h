@@ -21,6 +21,7 @@ struct RefsV1Options {
   bool scatterPages = false;         // Leaves a free page after each page written.
   std::u16string label = u"Volume";
   std::vector<char16_t> upcase;  // 65,536 units; the identity when empty.
+  uint64_t upcasePage = 0;       // Where the table goes; 0 for the next free pages.
 };
 
 class RefsV1VolumeBuilder {

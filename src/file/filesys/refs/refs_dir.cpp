@@ -6,9 +6,6 @@
 namespace refs {
 namespace {
 
-constexpr uint32_t kDirectoryFlag = 0x10000000;
-constexpr uint32_t kDirectoryAttribute = 0x10;
-
 [[noreturn]] void ThrowReadOnly() {
   throw MakeError(FileError::ReadOnly);
 }
@@ -154,10 +151,6 @@ ReFSDriver::ReFSIterator::Kind ReFSDriver::ReFSIterator::CurrentKind() const {
   return KindOfEntry(row_);
 }
 
-std::optional<ByteView> ReFSDriver::ReFSIterator::FileInformation() const {
-  return FileInformationBlock(row_->value);
-}
-
 std::unique_ptr<the_identifier> ReFSDriver::ReFSIterator::GetIdentifier() {
   if (name_.empty()) {
     return nullptr;
@@ -165,65 +158,29 @@ std::unique_ptr<the_identifier> ReFSDriver::ReFSIterator::GetIdentifier() {
   return std::make_unique<the_identifier>(name_);
 }
 
-uint64_t ReFSDriver::ReFSIterator::TimeAt(uint32_t recordOffset, uint32_t blockOffset) const {
-  uint64_t stored = 0;
-  switch (CurrentKind()) {
-    case Kind::Directory:
-      stored = row_->value.Read<le64>(recordOffset);
-      break;
-    case Kind::File:
-      if (const std::optional<ByteView> block = FileInformation()) {
-        stored = block->Read<le64>(blockOffset);
-        break;
-      }
-      return 0;
-    case Kind::None:
-      return 0;
-  }
-  return FileTimeToMs(stored);
+uint64_t ReFSDriver::ReFSIterator::TimeAt(EntryTime which) const {
+  return row_ ? EntryTimeMs(CurrentKind(), row_->value, which) : 0;
 }
 
 uint64_t ReFSDriver::ReFSIterator::ModificationTime() {
-  return TimeAt(0x18, 0x08);
+  return TimeAt(EntryTime::Modification);
 }
 uint64_t ReFSDriver::ReFSIterator::StatusChangeTime() {
-  return TimeAt(0x20, 0x10);
+  return TimeAt(EntryTime::StatusChange);
 }
 uint64_t ReFSDriver::ReFSIterator::CreationTime() {
-  return TimeAt(0x10, 0x00);
+  return TimeAt(EntryTime::Creation);
 }
 uint64_t ReFSDriver::ReFSIterator::AccessTime() {
-  return TimeAt(0x28, 0x18);
+  return TimeAt(EntryTime::Access);
 }
 
 uint32_t ReFSDriver::ReFSIterator::DOSAttributes() {
-  switch (CurrentKind()) {
-    case Kind::Directory:
-      return (row_->value.Read<le32>(0x40) & ~kDirectoryFlag) | kDirectoryAttribute;
-    case Kind::File:
-      if (const std::optional<ByteView> block = FileInformation()) {
-        return block->Read<le32>(0x20);
-      }
-      return 0;
-    case Kind::None:
-      return 0;
-  }
-  return 0;
+  return row_ ? EntryAttributes(CurrentKind(), row_->value) : 0;
 }
 
 uint32_t ReFSDriver::ReFSIterator::ReparseTag() const {
-  switch (CurrentKind()) {
-    case Kind::Directory:
-      return row_->value.Read<le32>(0x44);
-    case Kind::File:
-      if (const std::optional<ByteView> block = FileInformation()) {
-        return block->Read<le32>(0x64);
-      }
-      return 0;
-    case Kind::None:
-      return 0;
-  }
-  return 0;
+  return row_ ? EntryReparseTag(CurrentKind(), row_->value) : 0;
 }
 
 EntryKind ReFSDriver::ReFSIterator::FileType() {
@@ -231,30 +188,25 @@ EntryKind ReFSDriver::ReFSIterator::FileType() {
 }
 
 uint64_t ReFSDriver::ReFSIterator::InodeId() {
-  uint64_t directory = 0;
-  uint64_t file = 0;
   switch (CurrentKind()) {
     case Kind::Directory:
-      directory = row_->value.Read<le64>(0x08);
-      break;
+      return PackInodeId(row_->value.Read<SubdirectoryRecord>().idVersion3, 0);
     case Kind::File:
-      if (const std::optional<ByteView> block = FileInformation()) {
-        directory = block->Read<le64>(0x28);
-        file = block->Read<le64>(0x30);
-        break;
+      if (const std::optional<refs::FileInformation> block = ReadFileInformation(row_->value)) {
+        return PackInodeId(block->directoryId, block->fileId);
       }
       return 0;
     case Kind::None:
       return 0;
   }
-  return PackInodeId(directory, file);
+  return 0;
 }
 
 uint64_t ReFSDriver::ReFSIterator::DirectoryID() const {
   if (CurrentKind() != Kind::Directory) {
     throw MakeError(FileError::NotFound);
   }
-  return row_->value.Read<le64>(0x08);
+  return row_->value.Read<SubdirectoryRecord>().idVersion3;
 }
 
 std::unique_ptr<ReFSDriver::BTreeIterator> ReFSDriver::ReFSIterator::OpenAttributeTree() const {

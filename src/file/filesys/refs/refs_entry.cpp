@@ -6,10 +6,10 @@ namespace {
 constexpr uint16_t kEntryRow = 0x30;
 constexpr uint16_t kFileEntry = 1;
 constexpr uint16_t kDirectoryEntry = 2;
-constexpr size_t kDirectoryRecordMin = 72;
-constexpr size_t kFileInformationSize = 116;
 
 constexpr uint32_t kReparsePoint = 0x400;
+constexpr uint32_t kDirectoryFlag = 0x10000000;
+constexpr uint32_t kDirectoryAttribute = 0x10;
 constexpr uint32_t kSymbolicLinkTag = 0xA000000C;
 constexpr uint32_t kMountPointTag = 0xA0000003;
 constexpr uint32_t kClusterVolumeTag = 0x80000009;
@@ -29,7 +29,7 @@ EntryRowKind KindOfEntry(const std::optional<TreeNode::Row>& row) {
     return EntryRowKind::None;
   }
   const uint16_t kind = row->key.Read<le16>(2);
-  if (kind == kDirectoryEntry && row->value.size() >= kDirectoryRecordMin) {
+  if (kind == kDirectoryEntry && row->value.size() >= sizeof(SubdirectoryRecord)) {
     return EntryRowKind::Directory;
   }
   return kind == kFileEntry ? EntryRowKind::File : EntryRowKind::None;
@@ -49,14 +49,59 @@ std::optional<ByteView> FileInformationBlock(ByteView value) {
   }
   const uint32_t header = value.Read<le32>(0);
   const uint16_t block = value.Read<le16>(4);
-  if (block < 8 || block + kFileInformationSize > header || header > value.size()) {
+  if (block < 8 || block + sizeof(FileInformation) > header || header > value.size()) {
     return std::nullopt;
   }
-  return value.Sub(block, kFileInformationSize);
+  return value.Sub(block, sizeof(FileInformation));
 }
 
 uint64_t FileTimeToMs(uint64_t fileTime) {
   return (fileTime - kFileTimeOf1970) / 10000;
+}
+
+std::optional<FileInformation> ReadFileInformation(ByteView value) {
+  const std::optional<ByteView> block = FileInformationBlock(value);
+  return block ? std::optional(block->Read<FileInformation>()) : std::nullopt;
+}
+
+uint64_t EntryTimeMs(EntryRowKind kind, ByteView value, EntryTime which) {
+  const auto pick = [which](const auto& entry) -> uint64_t {
+    switch (which) {
+      case EntryTime::Creation:
+        return entry.creationTime;
+      case EntryTime::Modification:
+        return entry.modificationTime;
+      case EntryTime::StatusChange:
+        return entry.statusChangeTime;
+      case EntryTime::Access:
+        return entry.accessTime;
+    }
+    return 0;
+  };
+  if (kind == EntryRowKind::Directory) {
+    return FileTimeToMs(pick(value.Read<SubdirectoryRecord>()));
+  }
+  const std::optional<FileInformation> block =
+      kind == EntryRowKind::File ? ReadFileInformation(value) : std::nullopt;
+  return block ? FileTimeToMs(pick(*block)) : 0;
+}
+
+uint32_t EntryAttributes(EntryRowKind kind, ByteView value) {
+  if (kind == EntryRowKind::Directory) {
+    return (value.Read<SubdirectoryRecord>().attributes & ~kDirectoryFlag) | kDirectoryAttribute;
+  }
+  const std::optional<FileInformation> block =
+      kind == EntryRowKind::File ? ReadFileInformation(value) : std::nullopt;
+  return block ? block->attributes.Value() : 0;
+}
+
+uint32_t EntryReparseTag(EntryRowKind kind, ByteView value) {
+  if (kind == EntryRowKind::Directory) {
+    return value.Read<SubdirectoryRecord>().reparseTag;
+  }
+  const std::optional<FileInformation> block =
+      kind == EntryRowKind::File ? ReadFileInformation(value) : std::nullopt;
+  return block ? block->reparseTag.Value() : 0;
 }
 
 uint64_t PackInodeId(uint64_t directory, uint64_t file) {

@@ -2,6 +2,7 @@
 // times, ids, file types, link targets and name order.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,41 @@ inline ObjectId DirectoryTableOf(uint64_t id) {
 
 enum class EntryRowKind { None, File, Directory };
 
+// The value of a subdirectory's row. Each version keeps the directory's id in its own place.
+struct SubdirectoryRecord {
+  le64 idVersion1;
+  le64 idVersion3;
+  le64 creationTime;
+  le64 modificationTime;
+  le64 statusChangeTime;
+  le64 accessTime;
+  std::array<uint8_t, 16> reserved;
+  le32 attributes;
+  le32 reparseTag;  // When the attributes mark a reparse point.
+};
+static_assert(sizeof(SubdirectoryRecord) == 72);
+
+// In the root information of a file row's attribute tree. Only version 1 keeps the sizes here.
+struct FileInformation {
+  le64 creationTime;
+  le64 modificationTime;
+  le64 statusChangeTime;
+  le64 accessTime;
+  le32 attributes;
+  std::array<uint8_t, 4> reserved1;
+  le64 directoryId;
+  le64 fileId;
+  std::array<uint8_t, 8> reserved2;
+  le64 fileSize;
+  le64 allocatedSize;
+  std::array<uint8_t, 20> reserved3;
+  le32 reparseTag;
+  std::array<uint8_t, 12> reserved4;
+};
+static_assert(sizeof(FileInformation) == 116);
+
+enum class EntryTime { Creation, Modification, StatusChange, Access };
+
 // A directory row has a record of at least `kDirectoryRecordMin` bytes; a file row holds an
 // embedded attribute tree.
 EntryRowKind KindOfEntry(const std::optional<TreeNode::Row>& row);
@@ -28,8 +64,15 @@ std::u16string EntryName(const TreeNode::Row& row);
 
 // The file information block of a file row's value, or nothing when it does not fit.
 std::optional<ByteView> FileInformationBlock(ByteView value);
+std::optional<FileInformation> ReadFileInformation(ByteView value);
 
 uint64_t FileTimeToMs(uint64_t fileTime);
+
+// What an entry row answers: a directory from its record, a file from its information block, and
+// 0 when it has neither. `value` is the row's value.
+uint64_t EntryTimeMs(EntryRowKind kind, ByteView value, EntryTime which);
+uint32_t EntryAttributes(EntryRowKind kind, ByteView value);
+uint32_t EntryReparseTag(EntryRowKind kind, ByteView value);
 
 // The directory part goes low, in as few whole hex digits as it needs, with their number on top;
 // 0 when the two do not fit.

@@ -86,9 +86,7 @@ class ReFSDriver::ReFSIterator final : public FileSystemDriver::IteratorObject {
   void Clear();
   void Take(const TreeNode::Row& row);
   Kind CurrentKind() const;
-  // The file information block of a file entry, or nothing when it does not fit.
-  std::optional<ByteView> FileInformation() const;
-  uint64_t TimeAt(uint32_t recordOffset, uint32_t blockOffset) const;
+  uint64_t TimeAt(EntryTime which) const;
   uint32_t ReparseTag() const;
   std::unique_ptr<BTreeIterator> OpenAttributeTree() const;
   void LoadSizes();

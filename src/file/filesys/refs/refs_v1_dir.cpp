@@ -4,13 +4,6 @@
 namespace refs {
 namespace {
 
-constexpr uint32_t kDirectoryFlag = 0x10000000;
-constexpr uint32_t kDirectoryAttribute = 0x10;
-// In a subdirectory's record, and in a file's information block.
-constexpr uint32_t kRecordId = 0x00;
-constexpr uint32_t kBlockFileSize = 0x40;
-constexpr uint32_t kBlockAllocatedSize = 0x48;
-
 [[noreturn]] void ThrowReadOnly() {
   throw MakeError(FileError::ReadOnly);
 }
@@ -151,8 +144,8 @@ void ReFSv1Driver::ReFSIterator::Find(std::u16string_view name) {
   Take(*row);
 }
 
-std::optional<ByteView> ReFSv1Driver::ReFSIterator::FileInformation() const {
-  return CurrentKind() == EntryRowKind::File ? FileInformationBlock(row_->value) : std::nullopt;
+std::optional<refs::FileInformation> ReFSv1Driver::ReFSIterator::Information() const {
+  return CurrentKind() == EntryRowKind::File ? ReadFileInformation(row_->value) : std::nullopt;
 }
 
 std::unique_ptr<the_identifier> ReFSv1Driver::ReFSIterator::GetIdentifier() {
@@ -162,75 +155,39 @@ std::unique_ptr<the_identifier> ReFSv1Driver::ReFSIterator::GetIdentifier() {
   return std::make_unique<the_identifier>(name_);
 }
 
-uint64_t ReFSv1Driver::ReFSIterator::FileBlockField(uint32_t offset) const {
-  const std::optional<ByteView> block = FileInformation();
-  return block ? block->Read<le64>(offset).Value() : 0;
-}
-
 uint64_t ReFSv1Driver::ReFSIterator::Size() {
-  return FileBlockField(kBlockFileSize);
+  const std::optional<refs::FileInformation> block = Information();
+  return block ? block->fileSize.Value() : 0;
 }
 
 uint64_t ReFSv1Driver::ReFSIterator::SizeOnDisk() {
-  return FileBlockField(kBlockAllocatedSize);
+  const std::optional<refs::FileInformation> block = Information();
+  return block ? block->allocatedSize.Value() : 0;
 }
 
-uint64_t ReFSv1Driver::ReFSIterator::TimeAt(uint32_t recordOffset, uint32_t blockOffset) const {
-  switch (CurrentKind()) {
-    case EntryRowKind::Directory:
-      return FileTimeToMs(row_->value.Read<le64>(recordOffset));
-    case EntryRowKind::File:
-      if (const std::optional<ByteView> block = FileInformation()) {
-        return FileTimeToMs(block->Read<le64>(blockOffset));
-      }
-      return 0;
-    case EntryRowKind::None:
-      return 0;
-  }
-  return 0;
+uint64_t ReFSv1Driver::ReFSIterator::TimeAt(EntryTime which) const {
+  return row_ ? EntryTimeMs(CurrentKind(), row_->value, which) : 0;
 }
 
 uint64_t ReFSv1Driver::ReFSIterator::ModificationTime() {
-  return TimeAt(0x18, 0x08);
+  return TimeAt(EntryTime::Modification);
 }
 uint64_t ReFSv1Driver::ReFSIterator::StatusChangeTime() {
-  return TimeAt(0x20, 0x10);
+  return TimeAt(EntryTime::StatusChange);
 }
 uint64_t ReFSv1Driver::ReFSIterator::CreationTime() {
-  return TimeAt(0x10, 0x00);
+  return TimeAt(EntryTime::Creation);
 }
 uint64_t ReFSv1Driver::ReFSIterator::AccessTime() {
-  return TimeAt(0x28, 0x18);
+  return TimeAt(EntryTime::Access);
 }
 
 uint32_t ReFSv1Driver::ReFSIterator::DOSAttributes() {
-  switch (CurrentKind()) {
-    case EntryRowKind::Directory:
-      return (row_->value.Read<le32>(0x40) & ~kDirectoryFlag) | kDirectoryAttribute;
-    case EntryRowKind::File:
-      if (const std::optional<ByteView> block = FileInformation()) {
-        return block->Read<le32>(0x20);
-      }
-      return 0;
-    case EntryRowKind::None:
-      return 0;
-  }
-  return 0;
+  return row_ ? EntryAttributes(CurrentKind(), row_->value) : 0;
 }
 
 uint32_t ReFSv1Driver::ReFSIterator::ReparseTag() const {
-  switch (CurrentKind()) {
-    case EntryRowKind::Directory:
-      return row_->value.Read<le32>(0x44);
-    case EntryRowKind::File:
-      if (const std::optional<ByteView> block = FileInformation()) {
-        return block->Read<le32>(0x64);
-      }
-      return 0;
-    case EntryRowKind::None:
-      return 0;
-  }
-  return 0;
+  return row_ ? EntryReparseTag(CurrentKind(), row_->value) : 0;
 }
 
 EntryKind ReFSv1Driver::ReFSIterator::FileType() {
@@ -240,10 +197,10 @@ EntryKind ReFSv1Driver::ReFSIterator::FileType() {
 uint64_t ReFSv1Driver::ReFSIterator::InodeId() {
   switch (CurrentKind()) {
     case EntryRowKind::Directory:
-      return PackInodeId(row_->value.Read<le64>(kRecordId), 0);
+      return PackInodeId(row_->value.Read<SubdirectoryRecord>().idVersion1, 0);
     case EntryRowKind::File:
-      if (const std::optional<ByteView> block = FileInformation()) {
-        return PackInodeId(block->Read<le64>(0x28), block->Read<le64>(0x30));
+      if (const std::optional<refs::FileInformation> block = Information()) {
+        return PackInodeId(block->directoryId, block->fileId);
       }
       return 0;
     case EntryRowKind::None:
@@ -256,7 +213,7 @@ uint64_t ReFSv1Driver::ReFSIterator::DirectoryID() const {
   if (CurrentKind() != EntryRowKind::Directory) {
     throw MakeError(FileError::NotFound);
   }
-  return row_->value.Read<le64>(kRecordId);
+  return row_->value.Read<SubdirectoryRecord>().idVersion1;
 }
 
 std::unique_ptr<ReFSv1Driver::BTreeIterator> ReFSv1Driver::ReFSIterator::OpenAttributeTree() const {

@@ -76,9 +76,8 @@ class ReFSv1Driver::ReFSIterator final : public FileSystemDriver::IteratorObject
   void Clear();
   void Take(const TreeNode::Row& row);
   EntryRowKind CurrentKind() const { return KindOfEntry(row_); }
-  std::optional<ByteView> FileInformation() const;
-  uint64_t TimeAt(uint32_t recordOffset, uint32_t blockOffset) const;
-  uint64_t FileBlockField(uint32_t offset) const;
+  std::optional<refs::FileInformation> Information() const;
+  uint64_t TimeAt(EntryTime which) const;
   uint32_t ReparseTag() const;
   std::unique_ptr<BTreeIterator> OpenAttributeTree() const;
 

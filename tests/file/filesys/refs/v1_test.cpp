@@ -217,6 +217,14 @@ TEST(RefsV1Files, ReadsAtAnyOffsetAndLocatesTheSectors) {
   EXPECT_EQ(zeros.firstSector, UINT64_MAX);
   EXPECT_EQ(zeros.sectorCount, DivideRoundingUp(100'000 - 3 * kPage, 512));
   EXPECT_EQ(tail->GetPhysLocation(kPage).sectorCount, kPage / 512);
+  // What lies past the valid length costs no I/O.
+  const uint64_t reads = sample.volume.disk->CountRequests(Fdisk::IoOperation::Read);
+  Bytes beyond(50'000, 0xEE);
+  done = 0;
+  tail->Read(beyond, 2 * kPage, done);
+  EXPECT_EQ(done, beyond.size());
+  EXPECT_TRUE(std::ranges::all_of(beyond, [](uint8_t byte) { return byte == 0; }));
+  EXPECT_EQ(sample.volume.disk->CountRequests(Fdisk::IoOperation::Read), reads);
 }
 
 // A flipped byte in the third page: the first two come through, then the read fails.
@@ -379,6 +387,18 @@ TEST(RefsV1Mount, RefusesDamage) {
     }
     EXPECT_FALSE(Mount(*volume.disk));
   }
+}
+
+// The table's eight pages may reach up to the last three pages of the volume.
+TEST(RefsV1Mount, AcceptsTheUpcaseTableInTheLastPagesItMayUse) {
+  const uint64_t pages = refs::kMinVolumeBytes / kPage;
+  Volume volume =
+      MakeVolume({.upcasePage = pages - 11}, [](RefsV1VolumeBuilder&, TreeWriter& writer) {
+        writer.WriteDirectory(kRootTable, {{.name = u"Caf\u00e9"}}, {});
+      });
+  const Ref<FileSystemMountHandler> handler = Mount(*volume.disk);
+  ASSERT_TRUE(handler);
+  EXPECT_EQ(AsDriver(handler).GetDirectory(0).GetIterator(u"CAF\u00c9")->FileName(), u"Caf\u00e9");
 }
 
 TEST(RefsV1Mount, WithoutALabelRowTheLabelIsEmpty) {
