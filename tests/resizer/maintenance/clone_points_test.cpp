@@ -390,5 +390,28 @@ TEST(ClonePoints, ADigestListOfTheWrongSizeIsCorruption) {
   EXPECT_CODE(Clone(*reader, *target.Builder(), {2}), ResizerError::CorruptImage);
 }
 
+// Points that share chunks in the source share them in the target: nothing is copied twice.
+TEST(ClonePoints, KeepsKindsAndIdsAndCopiesSharedChunksOnce) {
+  ThreePoints source(kArchiveForms[2]);
+  TestArchive target;
+  ASSERT_OK(Clone(source.archive, target, {0, 2, 4}));
+  TestArchive renamed;
+  const uint32_t first[] = {0};
+  ASSERT_OK(source.archive.Reader()->ClonePoints(*renamed.Builder(), first, nullptr, nullptr,
+                                                 /*newImageIds=*/true));
+  const auto original = source.archive.Reader();
+  const auto copy = target.Reader();
+  for (uint32_t point = 0; point < 6; point += 2) {
+    SCOPED_TRACE(point);
+    // Only the padding between chunks may differ.
+    EXPECT_LE(copy->GetPitDataSize(point), original->GetPitDataSize(point) + 64);
+    EXPECT_EQ(*copy->GetPitId(point), *original->GetPitId(point));
+    EXPECT_EQ(copy->GetPitTime(point), original->GetPitTime(point));
+  }
+  EXPECT_EQ(copy->GetPitKind(0), PointKind::Full);
+  EXPECT_EQ(copy->GetPitKind(2), original->GetPitKind(2));
+  EXPECT_NE(*renamed.Reader()->GetPitId(0), *original->GetPitId(0));
+}
+
 }  // namespace
 }  // namespace resizer
