@@ -214,11 +214,13 @@ TEST(ClonePoints, ConvertsBetweenDeduplicationModesAndCompressions) {
   }
 }
 
-TEST(ClonePoints, DeduplicatedSourceWithoutItsStoreIntoADeduplicatingTargetIsRefused) {
+// Without the source's store its references can only be copied as they are.
+TEST(ClonePoints, ADeduplicatedSourceWithoutItsStoreIsCopiedAsItIsOrRefused) {
   TestHashStorage sourceStore;
   TestHashStorage targetStore;
   TestArchive source;
   source.storage = &sourceStore;
+  source.options.parameters.wholeChunkDeduplication = true;
   ASSERT_OK(source.BackUp(Chunks("aAbB")));
   TestArchive target;
   target.storage = &targetStore;
@@ -230,6 +232,12 @@ TEST(ClonePoints, DeduplicatedSourceWithoutItsStoreIntoADeduplicatingTargetIsRef
   EXPECT_CODE(Clone(*reader, *target.Builder(), {0}), ResizerError::DedupInvalid);
   EXPECT_TRUE(Files(target.dir) == files);
   EXPECT_TRUE(Points(target) == before);
+
+  TestArchive plain;
+  ASSERT_OK(Clone(*reader, *plain.Builder(), {0}));
+  plain.storage = &sourceStore;
+  EXPECT_TRUE(Points(plain) == Points(source));
+  EXPECT_EQ(plain.Reader()->GetPitFirstNameValue(0), source.Reader()->GetPitFirstNameValue(0));
 }
 
 // A point cloned after another of the same partition refers to the chunks that the first brought.
