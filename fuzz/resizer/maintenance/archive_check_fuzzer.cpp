@@ -2,7 +2,7 @@
 // for what the image reader can read.
 #include <algorithm>
 
-#include "resizer/backup/undedup.h"
+#include "any_dedup_source.h"
 #include "support/image/test_image.h"
 #include "support/memory_file.h"
 
@@ -11,13 +11,6 @@ namespace {
 using namespace resizer;
 
 constexpr uint32_t kMostItems = 8;
-
-// Knows every digest.
-class AnyDedupSource : public DedupSource {
- public:
-  void FetchBlocks(std::span<const BlockReference>) override {}
-  void VerifyBlocks(std::span<const BlockReference>) override {}
-};
 
 }  // namespace
 

@@ -1,28 +1,12 @@
 // Clones every point of the input, read as a disk image, into a new archive in memory; with a
 // deduplicating target half the time. Any error is fine: damaged chunks are copied as they are.
-#include <algorithm>
-
+#include "any_dedup_source.h"
 #include "support/archive/new_archive.h"
 #include "support/image/test_backup.h"
 #include "support/memory_dir.h"
 #include "support/memory_file.h"
 
-namespace {
-
 using namespace resizer;
-
-// Knows every digest, and gives zeros for each.
-class AnyDedupSource : public DedupSource {
- public:
-  void FetchBlocks(std::span<const BlockReference> blocks) override {
-    for (const BlockReference& block : blocks) {
-      std::fill_n(block.destination, block.size, uint8_t{0});
-    }
-  }
-  void VerifyBlocks(std::span<const BlockReference>) override {}
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AnyDedupSource source;

@@ -214,11 +214,13 @@ TEST(ClonePoints, ConvertsBetweenDeduplicationModesAndCompressions) {
   }
 }
 
-TEST(ClonePoints, DeduplicatedSourceWithoutItsStoreIntoADeduplicatingTargetIsRefused) {
+// Without the source's store its references can only be copied as they are.
+TEST(ClonePoints, ADeduplicatedSourceWithoutItsStoreIsCopiedAsItIsOrRefused) {
   TestHashStorage sourceStore;
   TestHashStorage targetStore;
   TestArchive source;
   source.storage = &sourceStore;
+  source.options.parameters.wholeChunkDeduplication = true;
   ASSERT_OK(source.BackUp(Chunks("aAbB")));
   TestArchive target;
   target.storage = &targetStore;
@@ -230,6 +232,12 @@ TEST(ClonePoints, DeduplicatedSourceWithoutItsStoreIntoADeduplicatingTargetIsRef
   EXPECT_CODE(Clone(*reader, *target.Builder(), {0}), ResizerError::DedupInvalid);
   EXPECT_TRUE(Files(target.dir) == files);
   EXPECT_TRUE(Points(target) == before);
+
+  TestArchive plain;
+  ASSERT_OK(Clone(*reader, *plain.Builder(), {0}));
+  plain.storage = &sourceStore;
+  EXPECT_TRUE(Points(plain) == Points(source));
+  EXPECT_EQ(plain.Reader()->GetPitFirstNameValue(0), source.Reader()->GetPitFirstNameValue(0));
 }
 
 // A point cloned after another of the same partition refers to the chunks that the first brought.
@@ -388,6 +396,29 @@ TEST(ClonePoints, ADigestListOfTheWrongSizeIsCorruption) {
   dynamic_cast<ImageList&>(*reader).Find<PartitionItem>(3)->regions.digests.size -= 16;
   TestArchive target;
   EXPECT_CODE(Clone(*reader, *target.Builder(), {2}), ResizerError::CorruptImage);
+}
+
+// Points that share chunks in the source share them in the target: nothing is copied twice.
+TEST(ClonePoints, KeepsKindsAndIdsAndCopiesSharedChunksOnce) {
+  ThreePoints source(kArchiveForms[2]);
+  TestArchive target;
+  ASSERT_OK(Clone(source.archive, target, {0, 2, 4}));
+  TestArchive renamed;
+  const uint32_t first[] = {0};
+  ASSERT_OK(source.archive.Reader()->ClonePoints(*renamed.Builder(), first, nullptr, nullptr,
+                                                 /*newImageIds=*/true));
+  const auto original = source.archive.Reader();
+  const auto copy = target.Reader();
+  for (uint32_t point = 0; point < 6; point += 2) {
+    SCOPED_TRACE(point);
+    // Only the padding between chunks may differ.
+    EXPECT_LE(copy->GetPitDataSize(point), original->GetPitDataSize(point) + 64);
+    EXPECT_EQ(*copy->GetPitId(point), *original->GetPitId(point));
+    EXPECT_EQ(copy->GetPitTime(point), original->GetPitTime(point));
+  }
+  EXPECT_EQ(copy->GetPitKind(0), PointKind::Full);
+  EXPECT_EQ(copy->GetPitKind(2), original->GetPitKind(2));
+  EXPECT_NE(*renamed.Reader()->GetPitId(0), *original->GetPitId(0));
 }
 
 }  // namespace

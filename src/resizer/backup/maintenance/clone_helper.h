@@ -111,6 +111,9 @@ class CloneHelper final : private SortedChunkSink {
   // A chunk that the source's deduplication store holds, in the target's form.
   Region RebuildChunk(const BlockDigest& digest, uint32_t size, bool metadata,
                       const CloneItemInfo& info);
+  // Where a source reference goes: a chunk that `rebuilt` knows, or one rebuilt now.
+  Region PlaceReference(const BlockDigest& digest, uint32_t size, bool metadata,
+                        const CloneItemInfo& info, HashTable* rebuilt);
   Region WriteChunk(ConstByteSpan chunk, bool metadata);
 
   void Take(const SortedChunk& chunk, ConstByteSpan bytes) override;

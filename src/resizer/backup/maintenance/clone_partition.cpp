@@ -30,6 +30,14 @@ bool CanStandIn(const HashEntry& entry, DedupMode targetMode) {
          (entry.location != kDeduplicatedChunkOffset || targetMode == DedupMode::Chunks);
 }
 
+// A tree's chunk is known by where it lies: a chunk kept in blocks by its first block.
+uint64_t TreeChunkKey(RandomAccessStream& stream, uint64_t chunk, uint32_t blockSize) {
+  if (const std::optional<Region> contiguous = stream.GetContiguousChunk(chunk)) {
+    return contiguous->position;
+  }
+  return stream.GetChunkLocation(chunk) * blockSize;
+}
+
 }  // namespace
 
 ConvertedChunk ConvertChunk(ConstByteSpan chunk, uint32_t size, const CloneItemInfo& info,
@@ -250,6 +258,25 @@ Region CloneHelper::RebuildChunk(const BlockDigest& digest, uint32_t size, bool 
   return WriteChunk(converted.stored, metadata);
 }
 
+Region CloneHelper::PlaceReference(const BlockDigest& digest, uint32_t size, bool metadata,
+                                   const CloneItemInfo& info, HashTable* rebuilt) {
+  uint32_t tableIndex = 0;
+  if (rebuilt != nullptr) {
+    bool isNew = false;
+    tableIndex = rebuilt->FindOrAdd({HashEntry::kPlaceholderLocation, 0, digest}, isNew);
+    if (const HashEntry known = rebuilt->Get(tableIndex);
+        !isNew && CanStandIn(known, info.targetMode)) {
+      return {known.location, known.size};
+    }
+  }
+  const Region place = RebuildChunk(digest, size, metadata, info);
+  // A later reference to the digest takes this place.
+  if (tableIndex != 0) {
+    rebuilt->SetLocation(tableIndex, place.position, static_cast<uint32_t>(place.size));
+  }
+  return place;
+}
+
 void CloneHelper::ClonePartition(uint32_t index) {
   const PartitionItem& item = *reader_.Find<PartitionItem>(index);
   const CloneItemInfo& info = InfoOf(index);
@@ -305,11 +332,7 @@ void CloneHelper::ClonePartition(uint32_t index) {
     std::optional<BlockDigest> reference;
     if (info.tree) {
       const uint64_t chunk = treeChunks[number];
-      // A chunk kept in blocks is known by its first block, which lies at that byte.
-      const std::optional<Region> contiguous = stream->GetContiguousChunk(chunk);
-      const uint64_t key = contiguous
-                               ? contiguous->position
-                               : stream->GetChunkLocation(chunk) * reader_.Trailer().blockSize;
+      const uint64_t key = TreeChunkKey(*stream, chunk, reader_.Trailer().blockSize);
       place = FindNewLocation(key);
       if (!place) {
         place = CloneTreeChunk(*stream, chunk, key, info);
@@ -333,27 +356,13 @@ void CloneHelper::ClonePartition(uint32_t index) {
       BlockDigest digest;
       std::ranges::copy(slot(slotNumber), digest.begin());
       if (store_ == nullptr) {
-        reference = digest;
         place = entry.Location();
       } else {
-        uint32_t tableIndex = 0;
-        if (rebuilt != nullptr) {
-          bool isNew = false;
-          tableIndex = rebuilt->FindOrAdd({HashEntry::kPlaceholderLocation, 0, digest}, isNew);
-          if (const HashEntry known = rebuilt->Get(tableIndex);
-              !isNew && CanStandIn(known, info.targetMode)) {
-            place = Region{known.location, known.size};
-          }
-        }
-        if (!place) {
-          place = RebuildChunk(digest, entry.size, IsSet(info.metadataChunks, number), info);
-          if (tableIndex != 0) {
-            rebuilt->SetLocation(tableIndex, place->position, static_cast<uint32_t>(place->size));
-          }
-        }
-        if (place->position == kDeduplicatedChunkOffset) {
-          reference = digest;
-        }
+        place =
+            PlaceReference(digest, entry.size, IsSet(info.metadataChunks, number), info, rebuilt);
+      }
+      if (place->position == kDeduplicatedChunkOffset) {
+        reference = digest;
       }
     }
     entry.offset = place->position;
