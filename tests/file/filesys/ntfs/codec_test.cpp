@@ -1,8 +1,12 @@
 // The parts of the driver that need no volume.
+#include <optional>
+
+#include "file/filesys/ntfs/geometry.h"
 #include "file/filesys/ntfs/reparse_data.h"
 #include "file/filesys/ntfs/run_list.h"
 #include "file/filesys/ntfs/security_descriptor.h"
 #include "file/filesys/ntfs/xpress_decompressor.h"
+#include "formats/ntfs/boot_sector.h"
 #include "formats/ntfs/fixups.h"
 #include "formats/ntfs/security.h"
 #include "test_volume.h"
@@ -28,6 +32,52 @@ TEST(NtfsFixups, ProtectionRoundTripsSkipsZeroAndNoticesATornBlock) {
 
   MutableByteView(record).Write(4, le16(506));  // The array would reach the block's last word.
   EXPECT_FALSE(TryPatchRecord(record));
+}
+
+// A positive code counts clusters, a negative one -n gives 2^n bytes. Records and blocks that are
+// smaller than a sector, or larger than their update sequence array can cover, are refused.
+TEST(NtfsBootSector, RecordAndBlockSizesAreWholeSectorsUpTo64KiB) {
+  const struct {
+    uint32_t sectorSize;
+    int8_t code;
+    std::optional<uint32_t> size;
+  } cases[] = {
+      {512, -9, 512},
+      {512, -10, 1024},
+      {512, -16, 65536},
+      {512, 1, 4096},
+      {512, 16, 65536},
+      {512, 17, std::nullopt},
+      {512, -8, std::nullopt},
+      {512, -17, std::nullopt},
+      {512, 0, std::nullopt},
+      {512, -128, std::nullopt},
+      {4096, -12, 4096},
+      {4096, 2, 65536},
+      {4096, -10, std::nullopt},
+      {4096, -11, std::nullopt},
+      {4096, 3, std::nullopt},
+  };
+  for (const auto& [sectorSize, code, size] : cases) {
+    BootSector boot{.oemId = kOemId,
+                    .sectorsPerCluster = 8,
+                    .totalSectors = uint64_t{1} << 20,
+                    .mftCluster = 4,
+                    .mftMirrorCluster = 8,
+                    .clustersPerFileRecord = code,
+                    .clustersPerIndexBlock = code,
+                    .endMarker = kBootEndMarker};
+    Bytes sector(sectorSize);
+    CopyBytes(sector, AsBytes(boot));
+    if (!size) {
+      EXPECT_THROWS_CODE(ParseBootSector(sector, sectorSize, 1 << 20), FileError::Corrupted)
+          << sectorSize << " " << int{code};
+      continue;
+    }
+    const Geometry geometry = ParseBootSector(sector, sectorSize, 1 << 20);
+    EXPECT_EQ(geometry.fileRecordSize, *size) << sectorSize << " " << int{code};
+    EXPECT_EQ(geometry.indexBlockSize, *size) << sectorSize << " " << int{code};
+  }
 }
 
 TEST(NtfsRunList, DecodesEncodesAndSplits) {
