@@ -73,6 +73,16 @@ TEST(NtfsEfs, FilesDecryptWithTheCertificateOfAUserOrARecoveryAgent) {
   const auto file = OpenFile(*root, u"efs/aes");
   file->Write(content);
   EXPECT_CODE(file->GetError(), FileError::NotSupported);
+
+  // Sizes change on the ciphertext as it is: the sector in which the file now ends still
+  // decrypts whole, and what it grows by afterwards reads as zeros.
+  const auto resized = OpenFile(*root, u"efs/3des");
+  resized->Truncate(700);
+  resized->Truncate(content.size());
+  EXPECT_OK(resized->GetError());
+  Bytes expected(content.begin(), content.begin() + 700);
+  expected.resize(content.size());
+  EXPECT_EQ(ReadVolumeFile(*root, "efs/3des"), expected);
 }
 
 }  // namespace

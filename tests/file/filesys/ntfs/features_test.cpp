@@ -1,6 +1,7 @@
 // The driver on a copy, in memory, of a volume that ntfs-3g filled.
 #include "common/clock.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/filesys/ntfs/security_descriptor.h"
 #include "formats/ntfs/boot_sector.h"
 #include "formats/ntfs/file_record.h"
 #include "formats/ntfs/mapping_pairs.h"
@@ -100,6 +101,7 @@ TEST_F(NtfsFeatures, EncryptedFilesBackUpRawAndDoNotRestore) {
                         ElementBytes(std::u16string_view(u"::$DATA")), segment,
                         disk.Peek(location.sector * 512, 1536)})));
 
+  EXPECT_THROWS_CODE(FirstByteOf(u"efs/aes"), FileError::NotSupported);
   EXPECT_THROWS_CODE(RestoreEntry(*root, u"copy", backup), FileError::Decipher);
   EXPECT_THROWS_CODE(RestoreEntry(*efs, u"aes", BackUpEntry(*root, u"plain")),
                      FileError::NotSupported);
@@ -278,6 +280,27 @@ TEST_F(NtfsFeatures, BeforeVersion3FilesCarryTheirOwnDescriptorsAndNoReparsePoin
   EXPECT_EQ(SecurityOf(*root, u"file"), SecurityOf(*root, u"plain"));
   EXPECT_EQ(Stat(*root, u"file")->DOSAttributes(), 0u);
   EXPECT_EQ(disk.Peek(record + (kSecureRecord - kVolumeRecord) * 1024, 1024), secure);
+}
+
+TEST_F(NtfsFeatures, AShortStandardInformationGrowsToHoldASecurityId) {
+  // A new file shares its parent's security id, and has no descriptor of its own.
+  WriteVolumeFile(*root, "new", plain);
+  Remount();
+  const uint64_t information = AttributeOffset(u"new", AttributeType::StandardInformation);
+  disk.Poke(information + 16, FromHex("30000000"));  // The 48 bytes of volumes before 3.0.
+  Remount();
+  EXPECT_EQ(SecurityOf(*root, u"new"), DefaultSecurityDescriptor());
+
+  const Bytes descriptor = SecurityOf(*root, u"short");
+  SetRawSecurityRequest request;
+  request.name = u"new";
+  request.security = descriptor;
+  root->IOCTL(request);
+  ASSERT_OK(root->GetError());
+  Remount();
+  EXPECT_EQ(SecurityOf(*root, u"new"), descriptor);
+  EXPECT_EQ(ReadVolumeFile(*root, "new"), plain);
+  EXPECT_EQ(ByteView(disk.Peek(information + 16, 4)).Read<le32>(), 72u);
 }
 
 TEST_F(NtfsFeatures, UnusableBootSectorsAreRefused) {
