@@ -4,7 +4,6 @@
 #include <set>
 
 #include "common/text.h"
-
 #include "host.h"
 #include "support/data.h"
 #include "support/disk/test_disk.h"
@@ -14,18 +13,6 @@
 #include <winternl.h>
 
 namespace {
-
-std::set<uintptr_t> OpenHandles() {
-  // Wine's GetProcessHandleCount always answers 0. Handles are small multiples of four.
-  std::set<uintptr_t> open;
-  for (uintptr_t value = 4; value < 4096; value += 4) {
-    DWORD flags = 0;
-    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
-      open.insert(value);
-    }
-  }
-  return open;
-}
 
 std::wstring TypeOf(uintptr_t handle) {
   alignas(8) char buffer[1024] = {};

@@ -19,12 +19,9 @@ class KilledSave : public testing::TestWithParam<ArchiveKind> {
     WriteHostFile(image, content);
     const std::u16string program = WindowsPath(KOV_BINARY_DIR "/bin/save_child.exe");
     const std::u16string arguments[] = {
-        Utf8ToUtf16(host.folder),
-        GetParam() == ArchiveKind::Container ? u"container" : u"volumes",
-        host.options.password,
-        FormatDecimal(volumeId),
-        Utf8ToUtf16(image),
-        FormatDecimal(killAt),
+        Utf8ToUtf16(host.folder), GetParam() == ArchiveKind::Container ? u"container" : u"volumes",
+        host.options.password,    FormatDecimal(volumeId),
+        Utf8ToUtf16(image),       FormatDecimal(killAt),
         torn ? u"torn" : u"whole"};
     std::vector<const wchar_t*> argv = {AsWide(program)};
     for (const std::u16string& argument : arguments) {

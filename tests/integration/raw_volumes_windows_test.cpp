@@ -4,12 +4,15 @@
 
 #include "common/text.h"
 #include "host.h"
+#include "kernel/win/kov_divedir/mount/mount_error.h"
 #include "support/data.h"
 #include "support/disk/test_disk.h"
 #include "support/expect.h"
 #include "support/refs/driver_tree.h"
 
 namespace {
+
+using Kernel::KovDivedir::Mount::MountError;
 
 // Makes the image "$1" with every file of the folder "$2" in its root.
 void RunScript(const std::string& script, const std::string& image, const std::string& files) {
@@ -111,5 +114,38 @@ TEST_P(RawVolume, AnArchiveInTheRootIsFoundAndMounted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Whole, RawVolume, testing::ValuesIn(AllCases()), CaseName);
+
+// A volume that no driver reads, and one that does not hold the archive, fail the mount and say
+// why in the log.
+TEST(RawVolumeRefusals, WithoutADriverOrWithoutTheArchiveNothingIsMounted) {
+  Host host({.kind = ArchiveKind::Container});
+  TestDisk source(RandomBytes(64 * 1024, 4));
+  const uint32_t id = host.BackUp(source);
+  const TempDir work;
+  const struct {
+    const char* script;
+    MountError error;
+  } cases[] = {
+      // exFAT has a file-system type code, but no driver.
+      {"truncate -s 16M \"$1\" && mkfs.exfat \"$1\" >/dev/null", MountError::LowerLayer},
+      {"mkfs.vfat -C \"$1\" 16384 >/dev/null", MountError::OpenArchive},
+  };
+  ASSERT_EQ(host.vbInit(nullptr), 0u);
+  for (const auto& [script, error] : cases) {
+    const std::string image = work / "volume.img";
+    std::filesystem::remove(image);
+    RunScript(script, image, host.folder);
+    host.PutVolumeLibraryOn(image);
+    uint32_t status = 0;
+    EXPECT_EQ(host.Mount(id, status, Host::kRawVolume), 0u) << script;
+    EXPECT_EQ(status, 31u) << script;
+    // The cause, below the failure of the preparation.
+    EXPECT_NE(host.Log().find("| error " + Utf16ToUtf8(FormatHex(static_cast<uint32_t>(error)))),
+              std::string::npos)
+        << host.Log();
+  }
+  EXPECT_TRUE(host.driver.devices.empty());
+  EXPECT_EQ(host.vbDone(), 0u);
+}
 
 }  // namespace

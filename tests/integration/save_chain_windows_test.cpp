@@ -57,7 +57,8 @@ TEST_P(SaveChain, EveryPointOfTwentySavesReadsBackAsItWasSaved) {
 
 INSTANTIATE_TEST_SUITE_P(
     Whole, SaveChain,
-    testing::Values(Case{"volumes", {.kind = ArchiveKind::VolumeSet, .space = {.volumeSizeLimit = kMiB}}},
+    testing::Values(Case{"volumes",
+                         {.kind = ArchiveKind::VolumeSet, .space = {.volumeSizeLimit = kMiB}}},
                     Case{"container_encrypted",
                          {.kind = ArchiveKind::Container, .password = u"chain of points"}}),
     [](const auto& info) { return std::string(info.param.name); });

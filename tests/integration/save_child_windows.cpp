@@ -1,6 +1,7 @@
 // A host that is killed in the middle of a save. It mounts a point of the archive in a folder,
 // writes the disk of an image file to it, and saves; at the chosen call that changes the archive
-// (a write, a truncation, a flush, a rename or a removal) the process ends at once, as if its user had killed it.
+// (a write, a truncation, a flush, a rename or a removal) the process ends at once, as if its user
+// had killed it.
 //
 //   save_child FOLDER KIND PASSWORD VOLUME-ID IMAGE CALL [torn]
 //
@@ -20,10 +21,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string folder = argv[1];
-  const BackupOptions options{
-      .kind = std::string_view(argv[2]) == "container" ? ArchiveKind::Container
-                                                       : ArchiveKind::VolumeSet,
-      .password = Utf8ToUtf16(argv[3])};
+  const BackupOptions options{.kind = std::string_view(argv[2]) == "container"
+                                          ? ArchiveKind::Container
+                                          : ArchiveKind::VolumeSet,
+                              .password = Utf8ToUtf16(argv[3])};
   const auto volumeId = static_cast<uint32_t>(std::stoul(argv[4]));
   const std::string image = argv[5];
   const int killAt = std::stoi(argv[6]);
@@ -72,13 +73,15 @@ int main(int argc, char** argv) {
   PATCH_IMPORT(
       SetEndOfFile,
       [&](auto real, HANDLE file) {
-        return changing(isArchiveFile(file), [&] { return real(file); }, [&] { real(file); });
+        return changing(
+            isArchiveFile(file), [&] { return real(file); }, [&] { real(file); });
       },
       host.Module());
   PATCH_IMPORT(
       FlushFileBuffers,
       [&](auto real, HANDLE file) {
-        return changing(isArchiveFile(file), [&] { return real(file); }, [&] { real(file); });
+        return changing(
+            isArchiveFile(file), [&] { return real(file); }, [&] { real(file); });
       },
       host.Module());
   PATCH_IMPORT(
@@ -92,7 +95,8 @@ int main(int argc, char** argv) {
   PATCH_IMPORT(
       DeleteFileW,
       [&](auto real, LPCWSTR path) {
-        return changing(isArchive(AsUtf16(path)), [&] { return real(path); }, [&] { real(path); });
+        return changing(
+            isArchive(AsUtf16(path)), [&] { return real(path); }, [&] { real(path); });
       },
       host.Module());
   return host.Save(device) == 0 ? 0 : 1;
