@@ -248,12 +248,19 @@ def main():
     parser.add_argument("--no-attributes", action="store_true")
     parser.add_argument("--journal", action="store_true")
     parser.add_argument("--samples", metavar="FOLDER")
+    parser.add_argument("--add", action="append", default=[], metavar="FILE",
+                        help="a host file to put in the root folder, in up to three pieces")
     options = parser.parse_args()
     volume = Volume(options)
     if options.journal:
         volume.add_journal()
     if options.samples:
         add_samples(volume, options.samples)
+    for path in options.add:
+        with open(path, "rb") as file:
+            data = file.read()
+        blocks = -(-len(data) // volume.block_size)
+        volume.add_file(os.path.basename(path), data, pieces=max(1, min(3, blocks)))
     volume.finish()
 
 

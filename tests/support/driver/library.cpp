@@ -45,12 +45,18 @@ std::string Library::Log() const {
                     " iconv -f utf-16 -t utf-8 \"$log\" || exit; done");
 }
 
-int CountHandles() {
+std::set<uintptr_t> OpenHandles() {
   // Wine's GetProcessHandleCount always answers 0. Handles are small multiples of four.
-  int count = 0;
+  std::set<uintptr_t> handles;
   for (uintptr_t value = 4; value < 4096; value += 4) {
     DWORD flags = 0;
-    count += GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != 0) {
+      handles.insert(value);
+    }
   }
-  return count;
+  return handles;
+}
+
+int CountHandles() {
+  return static_cast<int>(OpenHandles().size());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "file/windows/handle.h"
@@ -49,5 +50,6 @@ class Library {
 #undef KOV_EXPORT
 };
 
-// How many kernel handles this process holds.
+// The kernel handles that this process holds, and how many.
+std::set<uintptr_t> OpenHandles();
 int CountHandles();

@@ -30,6 +30,13 @@ OVERLAPPED Position(uint64_t offset) {
 }  // namespace
 
 MountedDisk::MountedDisk(const DriverStandIn::Device& device, const std::u16string& rawVolumeCopy)
+    : MountedDisk(device, rawVolumeCopy, nullptr) {}
+
+MountedDisk::MountedDisk(const DriverStandIn::Device& device, Fdisk::SimpleDisk& rawVolume)
+    : MountedDisk(device, {}, &rawVolume) {}
+
+MountedDisk::MountedDisk(const DriverStandIn::Device& device, const std::u16string& rawVolumeCopy,
+                         Fdisk::SimpleDisk* rawVolume)
     : file_(device.changesFile.Get()) {
   LARGE_INTEGER size;
   Require(GetFileSizeEx(file_, &size), "no changes file");
@@ -48,20 +55,28 @@ MountedDisk::MountedDisk(const DriverStandIn::Device& device, const std::u16stri
       changed_[entry.firstSector + i] = entry.fileOffset + i * blockSize_;
     }
   }
-  OpenArchive(file, device.key, rawVolumeCopy);
+  OpenArchive(file, device.key, rawVolumeCopy, rawVolume);
 }
 
 void MountedDisk::OpenArchive(ByteView parameters, ConstByteSpan key,
-                              const std::u16string& rawVolumeCopy) {
+                              const std::u16string& rawVolumeCopy, Fdisk::SimpleDisk* rawVolume) {
   Kernel::KovDivedir::Mount::ArchiveSource source;
+  if (rawVolume != nullptr) {
+    source.volume = rawVolume;
+    source.sectorCount = rawVolume->GetSectorCount();
+  }
   size_t offset = 34 + 2 * parameters.Read<uint16_t>(32);
   for (uint32_t i = 0; i < parameters.Read<uint32_t>(12); ++i) {
     const std::u16string name = parameters.ReadUtf16(offset + 2, parameters.Read<uint16_t>(offset));
     source.fileNames.push_back(rawVolumeCopy.empty() ? name : rawVolumeCopy + u"\\" + name);
     offset += 2 + 2 * name.size();
   }
+  // The files of a volume read raw know no locks, and nothing else writes to them: the container
+  // is opened as for a mount, without sharing.
   ThrowIfFailed(CreateBackupImageReader(
-      Kernel::KovDivedir::Mount::ArchiveTraits(source).OpenArchive(/*forMount=*/false), reader_));
+      Kernel::KovDivedir::Mount::ArchiveTraits(source).OpenArchive(/*forMount=*/rawVolume !=
+                                                                   nullptr),
+      reader_));
   if (!key.empty()) {
     ThrowIfFailed(reader_->SetRecoveredKey(key));
   }

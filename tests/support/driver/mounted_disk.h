@@ -15,6 +15,9 @@ class MountedDisk : public Fdisk::SimpleDisk {
   // The names of an archive on a raw volume are looked up in `rawVolumeCopy`, a Windows folder.
   explicit MountedDisk(const DriverStandIn::Device& device,
                        const std::u16string& rawVolumeCopy = {});
+  // The names of an archive on a raw volume are looked up on `rawVolume` itself, through this
+  // library's file-system drivers.
+  MountedDisk(const DriverStandIn::Device& device, Fdisk::SimpleDisk& rawVolume);
   ~MountedDisk() override;
 
   Common::Error IoOp(Fdisk::IoOperation operation, uint64_t firstSector, void* buffer,
@@ -25,7 +28,10 @@ class MountedDisk : public Fdisk::SimpleDisk {
   void ChangeTo(ConstByteSpan content);
 
  private:
-  void OpenArchive(ByteView parameters, ConstByteSpan key, const std::u16string& rawVolumeCopy);
+  MountedDisk(const DriverStandIn::Device& device, const std::u16string& rawVolumeCopy,
+              Fdisk::SimpleDisk* rawVolume);
+  void OpenArchive(ByteView parameters, ConstByteSpan key, const std::u16string& rawVolumeCopy,
+                   Fdisk::SimpleDisk* rawVolume);
   void WriteSector(uint64_t sector, ConstByteSpan data);
   Bytes ReadAt(uint64_t offset, size_t size);
   void WriteAt(uint64_t offset, ConstByteSpan data);
