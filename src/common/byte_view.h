@@ -21,7 +21,7 @@ class BasicByteView {
 
   // Over anything that converts to a span. A view made from a view keeps that view's handler.
   template <ViewSource<Byte> Range>
-  BasicByteView(Range&& bytes) : bytes_(std::forward<Range>(bytes)) {
+  BasicByteView(Range&& bytes) : bytes_(bytes) {
     if constexpr (requires { bytes.Handler(); }) {
       handler_ = bytes.Handler();
     }

@@ -14,13 +14,11 @@ constexpr uint32_t kCastagnoliReflected = 0x82F63B78;
 // taken in one step.
 constexpr auto kCrc32cTables = [] {
   std::array<std::array<uint32_t, 256>, 8> tables{};
-  for (uint32_t byte = 0; byte < 256; ++byte) {
-    uint32_t remainder = byte;
-    for (auto& table : tables) {
-      for (int bit = 0; bit < 8; ++bit) {
-        remainder = remainder >> 1 ^ (remainder & 1 ? kCastagnoliReflected : 0);
-      }
-      table[byte] = remainder;
+  tables[0] = ReflectedCrcTable(kCastagnoliReflected);
+  for (size_t n = 1; n < tables.size(); ++n) {
+    for (size_t byte = 0; byte < 256; ++byte) {
+      const uint32_t previous = tables[n - 1][byte];
+      tables[n][byte] = previous >> 8 ^ tables[0][previous & 0xFF];
     }
   }
   return tables;

@@ -24,6 +24,26 @@ TEST(Checksums, MatchPublishedValuesAndContinue) {
   }
 }
 
+// A reflected CRC a byte at a time over its table, with the given start and final inversion.
+template <class Word>
+Word TableCrc(ConstByteSpan data, Word polynomial, Word start, Word inversion) {
+  const auto table = ReflectedCrcTable(polynomial);
+  Word crc = start;
+  for (const uint8_t byte : data) {
+    crc = static_cast<Word>(table[(crc ^ byte) & 0xFF] ^ crc >> 8);
+  }
+  return crc ^ inversion;
+}
+
+TEST(Checksums, ReflectedTablesGiveThePublishedCheckValues) {
+  const Bytes digits = ToBytes("123456789");
+  EXPECT_EQ(TableCrc<uint16_t>(digits, 0xA001, 0, 0), 0xBB3D);       // CRC-16/ARC
+  EXPECT_EQ(TableCrc<uint16_t>(digits, 0xA001, 0xFFFF, 0), 0x4B37);  // CRC-16/MODBUS
+  EXPECT_EQ(TableCrc<uint32_t>(digits, 0xEDB88320, ~0u, ~0u), Crc32(digits));
+  EXPECT_EQ(TableCrc<uint64_t>(digits, 0x9A6C9329AC4BC9B5, ~0ull, ~0ull),
+            0xAE8B14860A799888);  // CRC-64/NVME
+}
+
 // CRC-32C as stored checksums were first made: byte by byte, with no inversion, through the
 // standard table folded with the inversions.
 uint32_t FoldedTableCrc32c(ConstByteSpan data, uint32_t running) {

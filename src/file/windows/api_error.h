@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <new>
 #include <string_view>
 
 #include "common/file_error.h"
@@ -20,22 +19,3 @@
 // `code` whatever the last error is, with that error as the cause.
 [[nodiscard]] Common::Error MakeErrorWithLastError(FileError code,
                                                    const Common::ErrorSite& site = {});
-
-inline void ThrowIf(const Common::Error& error) {
-  if (error) {
-    throw error;
-  }
-}
-
-// What `action` throws, or success.
-template <class Action>
-Common::Error CatchError(const Action& action, const Common::ErrorSite& site = {}) {
-  try {
-    action();
-    return {};
-  } catch (const Common::Error& error) {
-    return error;
-  } catch (const std::bad_alloc&) {
-    return MakeError(FileError::OutOfMemory, site);
-  }
-}

@@ -138,11 +138,11 @@ bool StreamsAreEqual(HANDLE file, ReferenceStream& reference, BackupContext& con
                      bool processSecurity) {
   BackupStreamsComparator comparator(reference);
   const Common::Error error =
-      CatchError([&] { DoBackupRead(file, comparator, context, processSecurity); });
+      CaptureError([&] { DoBackupRead(file, comparator, context, processSecurity); });
   if (!comparator.IsEqual()) {
     return false;
   }
-  ThrowIf(error);
+  ThrowIfFailed(error);
   return reference.Read(1).empty();
 }
 

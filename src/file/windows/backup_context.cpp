@@ -61,7 +61,7 @@ BackupErrorAnswer BackupContext::ProcessAlternateStreamError() const {
 
 bool FileHandle::init(DWORD access, DWORD disposition, DWORD flags, DWORD share) {
   close();
-  SetError(CatchError([&] {
+  SetError(CaptureError([&] {
     const TokenSubstitutionExecutor identity(path_);
     handle_ = UniqueHandle(
         CreateFileW(AsWide(path_), access, share, nullptr, disposition, flags, nullptr));
@@ -76,7 +76,7 @@ bool FileHandle::init(DWORD access, DWORD disposition, DWORD flags, DWORD share)
 void FileHandle::close() {
   handle_.Reset();
   if (deleteOnClose_) {
-    CatchError([&] {
+    (void)CaptureError([&] {
       const TokenSubstitutionExecutor identity(path_);
       if (!DeleteFileW(AsWide(path_))) {
         RemoveDirectoryW(AsWide(path_));

@@ -37,11 +37,11 @@ class BackupWriter {
       if (ended && read == 0) {
         return;
       }
-      const Common::Error error = CatchError([&] { more = Write(ByteSpan(buffer).first(read)); });
+      const Common::Error error = CaptureError([&] { more = Write(ByteSpan(buffer).first(read)); });
       if (!context_.Progress(read)) {
         throw MakeError(FileError::Canceled, error);
       }
-      ThrowIf(error);
+      ThrowIfFailed(error);
       more = more && !ended && read == buffer.size();
     }
   }
@@ -94,9 +94,9 @@ class BackupWriter {
 
 void DoBackupWrite(HANDLE file, i_file& source, BackupContext& context, bool processSecurity) {
   BackupWriter writer(file, context, processSecurity);
-  const Common::Error error = CatchError([&] { writer.CopyFrom(source); });
+  const Common::Error error = CaptureError([&] { writer.CopyFrom(source); });
   if (!writer.Finish() && (!error || error.Is(FileError::Canceled))) {
     throw context.WrapLastError("BackupWrite");
   }
-  ThrowIf(error);
+  ThrowIfFailed(error);
 }

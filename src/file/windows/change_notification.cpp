@@ -189,10 +189,10 @@ class Registry {
   void Deliver(uint32_t id, std::shared_ptr<Registration> registration,
                std::shared_ptr<dir_change_callback> callback) {
     bool stillHeld = true;
-    CatchError([&] {
+    (void)CaptureError([&] {
       winnt_dir changed(registration->path);
       changed.ExchangeNotificationId(id);
-      CatchError([&] { callback->OnChange(changed); });
+      (void)CaptureError([&] { callback->OnChange(changed); });
       const uint32_t held = changed.ExchangeNotificationId(0);
       stillHeld = held == id;
       if (!stillHeld) {

@@ -31,7 +31,7 @@ NTFSEncryptedFile OpenRaw(const std::u16string& path, ULONG flags, bool isDirect
 // A failure of our callback is the better explanation for a failed transfer.
 void CheckTransfer(DWORD result, const char* function, const Common::Error& callbackFailure,
                    const BackupContext& context) {
-  ThrowIf(callbackFailure);
+  ThrowIfFailed(callbackFailure);
   if (result != ERROR_SUCCESS) {
     SetLastError(result);
     throw context.WrapLastError(function, kHints);
@@ -49,7 +49,7 @@ void EncryptedFileReader::ReadFrom(const std::u16string& path, bool isDirectory)
 
 DWORD WINAPI EncryptedFileReader::ExportCallback(PBYTE data, PVOID reader, ULONG length) {
   auto& self = *static_cast<EncryptedFileReader*>(reader);
-  self.failure_ = CatchError([&] { self.Export({data, length}); });
+  self.failure_ = CaptureError([&] { self.Export({data, length}); });
   return self.failure_ ? E_FAIL : ERROR_SUCCESS;
 }
 
@@ -75,7 +75,7 @@ void EncryptedFileWriter::WriteTo(const std::u16string& path, bool isDirectory) 
 
 DWORD WINAPI EncryptedFileWriter::ImportCallback(PBYTE data, PVOID writer, PULONG length) {
   auto& self = *static_cast<EncryptedFileWriter*>(writer);
-  self.failure_ = CatchError([&] { *length = self.Import({data, *length}); });
+  self.failure_ = CaptureError([&] { *length = self.Import({data, *length}); });
   return self.failure_ ? E_FAIL : ERROR_SUCCESS;
 }
 

@@ -126,7 +126,7 @@ struct ShellLink {
     if (resolve) {
       ShellGuard([&] { return link->Resolve(GetThreadOwnerWindow(), 0); });
       if (const std::u16string path = GetPath(link); !path.empty()) {
-        CatchError([&] { target = ParseDisplayName(*GetDesktopFolder().Get(), path); });
+        (void)CaptureError([&] { target = ParseDisplayName(*GetDesktopFolder().Get(), path); });
       }
     }
     LPITEMIDLIST list = nullptr;

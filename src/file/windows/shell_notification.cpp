@@ -144,7 +144,7 @@ class Proxy {
     if (!record) {
       return DefWindowProcA(window, message, wParam, lParam);
     }
-    CatchError([&] {
+    (void)CaptureError([&] {
       if (auto folder = GetChangedFolder(wParam, lParam)) {
         Instance().AddChange(*record, std::move(*folder));
         Instance().DeliverChanges();
@@ -175,7 +175,7 @@ class Proxy {
     const ScopeExit done([&] { delivering_ = false; });
     IdList folder;
     while (const auto record = TakeUndelivered(folder)) {
-      CatchError([&] {
+      (void)CaptureError([&] {
         win32_shell_dir changed(BindToFolder(GetDesktopFolder(), folder), folder, record);
         record->callback->OnChange(changed);
       });

@@ -57,8 +57,8 @@ TokenSubstitutionExecutor::TokenSubstitutionExecutor(std::u16string_view path1,
 TokenSubstitutionExecutor::TokenSubstitutionExecutor(std::u16string_view path)
     : TokenSubstitutionExecutor() {
   HANDLE token = nullptr;
-  ThrowIf(FindToken(path, token));
-  ThrowIf(Impersonate(token));
+  ThrowIfFailed(FindToken(path, token));
+  ThrowIfFailed(Impersonate(token));
 }
 
 // Both throwing forms delegate, so that the destructor runs when they throw.
@@ -66,8 +66,8 @@ TokenSubstitutionExecutor::TokenSubstitutionExecutor(std::u16string_view path1,
                                                      std::u16string_view path2)
     : TokenSubstitutionExecutor() {
   HANDLE token = nullptr;
-  ThrowIf(FindCommonToken(path1, path2, token));
-  ThrowIf(Impersonate(token));
+  ThrowIfFailed(FindCommonToken(path1, path2, token));
+  ThrowIfFailed(Impersonate(token));
 }
 
 TokenSubstitutionExecutor::~TokenSubstitutionExecutor() {

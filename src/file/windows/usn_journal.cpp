@@ -109,7 +109,7 @@ class UsnJournalImpl final : public UsnJournal {
   const UsnJournalData& GetJournalData() const override { return data_; }
 
   Common::Error CreateReader(int64_t startUsn, std::unique_ptr<UsnJournalReader>& reader) override {
-    return CatchError(
+    return CaptureError(
         [&] { reader = std::make_unique<UsnJournalReaderImpl>(volume_, data_, startUsn); });
   }
 
@@ -123,7 +123,7 @@ class FileRecordInfoReaderImpl final : public FileRecordInfoReader {
   explicit FileRecordInfoReaderImpl(const std::u16string& volumeRoot) : volume_(volumeRoot) {}
 
   Common::Error GetFileRecordInfo(uint64_t fileReference, FileRecordInfo& info) override {
-    return CatchError([&] {
+    return CaptureError([&] {
       alignas(int64_t)
           const EnumerateRequest request{fileReference, 0, std::numeric_limits<int64_t>::max()};
       alignas(int64_t) std::array<uint8_t, 4096> buffer;

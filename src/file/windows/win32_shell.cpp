@@ -59,7 +59,7 @@ bool IsServerOrShareRoot(std::u16string_view path) {
 std::unique_ptr<i_dir> CreateShellRootDir() {
   std::unique_ptr<i_dir> desktop;
   if (GetDesktopFolder()) {
-    CatchError([&] { desktop = OpenAbsolute({}); });
+    (void)CaptureError([&] { desktop = OpenAbsolute({}); });
   }
   return desktop;
 }
@@ -224,7 +224,7 @@ ShellPtr<IEnumIDList> win32_shell_dir::EnumerateItems() {
 
 std::optional<std::u16string_view> win32_shell_dir::GetPath() {
   if (path_.empty()) {
-    CatchError([&] {
+    (void)CaptureError([&] {
       std::u16string path = FindPath();
       if (!path.ends_with(u'\\')) {
         path += u'\\';
@@ -255,7 +255,7 @@ std::u16string win32_shell_dir::FindPath() const {
 DirRelation win32_shell_dir::CompareDir(i_dir* other) {
   DirRelation relation = DirRelation::Outside;
   if (other != nullptr) {
-    CatchError([&] {
+    (void)CaptureError([&] {
       const IdList list = IdList::FromBytes(other->GetIdList(nullptr, /*relative=*/false));
       const size_t depth = list_.Count();
       if (list.Count() >= depth && (depth == 0 || list.First(depth) == list_)) {
@@ -327,11 +327,11 @@ void win32_shell_dir::IOCTL(ControlRequest& request) {
       // whose directory cannot be opened fails unless they do.
       std::unique_ptr<rio_dir> dir;
       const Common::Error refused =
-          GetPath()->empty() ? Common::Error() : CatchError([&] { dir = OpenFileSystemDir(); });
+          GetPath()->empty() ? Common::Error() : CaptureError([&] { dir = OpenFileSystemDir(); });
       if (!dir && password->path) {
         dir = OpenComputerLevel();
       } else if (!dir) {
-        ThrowIf(refused);
+        ThrowIfFailed(refused);
         return;
       }
       Forward(*dir, [&] { dir->IOCTL(request); });

@@ -198,7 +198,7 @@ class RepeatingBackuper {
       WithoutRepeat([&] { backupStream_ = GetStream(BackupStreamKind::NtStream); });
     }
     NTBackupStream source(file, !HasFlag(BackupFlag::kNoSecurity), context_);
-    ThrowIf(
+    ThrowIfFailed(
         ChunkNTBackupStream(*backupStream_, source, request_.flags, &context_, resumePosition_));
   }
 
@@ -258,7 +258,7 @@ Common::Error BackupFile(const std::u16string& path, const BackupParameters& req
   RepeatingBackuper backuper(root ? path + u'\\' : path, request, context);
   Common::Error error;
   do {
-    error = CatchError([&] { backuper.PerformBackup(); });
+    error = CaptureError([&] { backuper.PerformBackup(); });
   } while (backuper.MayRepeat() && IsRepeatPossible(request.callback, error, context.Path()));
   return error;
 }

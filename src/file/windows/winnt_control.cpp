@@ -26,10 +26,10 @@ void winnt_dir::IOCTL(ControlRequest& request) {
   Attempt([&] {
     if (const auto* backup = request.As<BackupRequest>()) {
       const std::u16string_view name = backup->entry != nullptr ? backup->entry->Name() : u".";
-      ThrowIf(BackupFile(MakeLongPath(name, FileError::Open), backup->parameters));
+      ThrowIfFailed(BackupFile(MakeLongPath(name, FileError::Open), backup->parameters));
     } else if (const auto* restore = request.As<RestoreRequest>()) {
-      ThrowIf(RestoreFile(MakeLongPath(restore->name.value_or(u"."), FileError::Create),
-                          restore->parameters));
+      ThrowIfFailed(RestoreFile(MakeLongPath(restore->name.value_or(u"."), FileError::Create),
+                                restore->parameters));
     } else if (const auto* times = request.As<SetEntryTimesRequest>()) {
       SetEntryTimes(*times);
     } else if (auto* records = request.As<FileRecordInfoReaderRequest>()) {
@@ -100,7 +100,7 @@ void winnt_dir::SetRawSecurity(const SetRawSecurityRequest& request) const {
   const std::u16string path = MakeLongPath(request.name, FileError::Create);
   const auto security = SecurityDescriptorList::Deserialize(request.security);
   const TokenSubstitutionExecutor identity(path);
-  ThrowIf(security.ApplyToFile(path));
+  ThrowIfFailed(security.ApplyToFile(path));
 }
 
 void winnt_dir::SetOwnCompression(bool compress) const {

@@ -110,7 +110,7 @@ bool IsServerPath(std::u16string_view path) {
 
 std::unique_ptr<rio_dir> CreateCurrentDir() {
   std::unique_ptr<rio_dir> dir;
-  CatchError([&] {
+  (void)CaptureError([&] {
     static const std::u16string path = ReadCurrentPath();
     dir = std::make_unique<winnt_dir>(path);
   });
@@ -203,8 +203,8 @@ void winnt_dir::SetPassword(const NetworkCredentials& credentials) {
     if (!path.starts_with(kLongUncPrefix)) {
       throw MakeError(FileError::NotSupported);
     }
-    ThrowIf(callback->SetPassword(path, credentials.userName.value_or(u""),
-                                  credentials.password.value_or(u"")));
+    ThrowIfFailed(callback->SetPassword(path, credentials.userName.value_or(u""),
+                                        credentials.password.value_or(u"")));
     return;
   }
   std::u16string root = IsServerPath(Path()) ? Path() : ResolveName(u"\\", FileError::NotSupported);
@@ -224,7 +224,7 @@ int winnt_dir::CompareIdentifiers(const file_identifier* left, const file_identi
 bool winnt_dir::EqualNamesNoCase(std::u16string_view left, std::u16string_view right) {
   bool equal = left == right;
   if (!equal && left.size() == right.size()) {
-    CatchError([&] {
+    (void)CaptureError([&] {
       std::u16string both = std::u16string(left).append(right);
       CharUpperBuffW(AsWide(both.data()), both.size());
       equal = both.compare(0, left.size(), both, left.size()) == 0;
@@ -235,7 +235,7 @@ bool winnt_dir::EqualNamesNoCase(std::u16string_view left, std::u16string_view r
 
 EntryKind winnt_dir::GetDriveKind() {
   EntryKind kind = EntryKind::UnknownDrive;
-  CatchError([&] {
+  (void)CaptureError([&] {
     const std::u16string path = MakeOwnLongPath(FileError::Open);
     Common::Error error;
     const TokenSubstitutionExecutor identity(path, error);
@@ -271,7 +271,7 @@ std::u16string winnt_dir::GetVolumeLabel() {
 
 uint32_t winnt_dir::GetSectorSize() {
   sectorSize_ = kDefaultSectorSize;
-  CatchError([&] {
+  (void)CaptureError([&] {
     DWORD sectorSize = 0;
     const auto ask = [&](const std::u16string& path) {
       DWORD unused = 0;

@@ -272,5 +272,5 @@ class Restorer {
 Common::Error RestoreFile(const std::u16string& path, const RestoreParameters& request) {
   EnableRestorePrivilege();
   EnableSecurityPrivilege();
-  return CatchError([&] { Restorer(path, request).Run(); });
+  return CaptureError([&] { Restorer(path, request).Run(); });
 }

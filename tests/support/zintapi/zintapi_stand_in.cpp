@@ -12,7 +12,6 @@
 namespace {
 
 constexpr uint32_t kBlockSize = 512;
-constexpr size_t kRecordSize = 1128;
 
 std::wstring Environment(const wchar_t* name) {
   wchar_t value[1024] = {};
@@ -72,6 +71,7 @@ __declspec(dllexport) uint32_t sbOpenVolumeByName(const wchar_t* name, void** vo
 
 #ifndef KOV_WITHOUT_INFO
 __declspec(dllexport) uint32_t sbGetVolumeInfo(void* volume, uint8_t* record) {
+  constexpr size_t kRecordSize = 1128;
   LARGE_INTEGER size;
   uint32_t recordSize = 0;
   std::memcpy(&recordSize, record, sizeof(recordSize));

@@ -2,24 +2,14 @@
 
 #include <algorithm>
 
+#include "common/checksum.h"
 #include "file/filesys/extfs/extfs_super.h"
 #include "resizer/library/bit_range.h"
 
 namespace extfs {
 namespace {
 
-constexpr auto kCrc16Table = [] {
-  constexpr uint16_t kReflectedPolynomial = 0xA001;
-  std::array<uint16_t, 256> table{};
-  for (uint16_t byte = 0; byte < table.size(); ++byte) {
-    uint16_t crc = byte;
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = crc >> 1 ^ ((crc & 1) != 0 ? kReflectedPolynomial : 0);
-    }
-    table[byte] = crc;
-  }
-  return table;
-}();
+constexpr auto kCrc16Table = ReflectedCrcTable<uint16_t>(0xA001);
 
 uint16_t Crc16(ConstByteSpan data, uint16_t running = 0xFFFF) {
   for (const uint8_t byte : data) {
