@@ -47,7 +47,9 @@ std::vector<FileSystem> FileSystems() {
       {"ntfs",
        "truncate -s 32M \"$1\" && mkntfs -F -Q -q \"$1\" && for f in \"$2\"/*; do"
        " ntfscp \"$1\" \"$f\" \"${f##*/}\" >/dev/null || exit; done"},
+      // Files in extents, and files in block maps.
       {"ext4", "mke2fs -q -F -t ext4 -d \"$2\" \"$1\" 32M"},
+      {"ext2", "mke2fs -q -F -t ext2 -d \"$2\" \"$1\" 32M"},
       // Version 5 without big timestamps, which the driver refuses.
       {"xfs",
        "{ printf 'boot\\n0 0\\nd--755 0 0\\n'; for f in \"$2\"/*; do"
