@@ -53,6 +53,72 @@ std::map<std::u16string, uint64_t> Files(MemoryDir& dir) {
   return files;
 }
 
+// An archive that can be flushed only once, as it says when asked.
+class SingleFlushArchive final : public rio_file {
+ public:
+  explicit SingleFlushArchive(std::unique_ptr<rio_file> inner) : inner_(std::move(inner)) {}
+
+  void Read(ByteSpan buffer, uint64_t& done) override {
+    done = 0;
+    Forward(*inner_, [&] { inner_->Read(buffer, done); });
+  }
+  void Write(ConstByteSpan data, uint64_t& done) override {
+    done = 0;
+    Forward(*inner_, [&] { inner_->Write(data, done); });
+  }
+  void Flush() override {
+    Forward(*inner_, [&] { inner_->Flush(); });
+  }
+  void Rewind() override {
+    Forward(*inner_, [&] { inner_->Rewind(); });
+  }
+  uint64_t Size() override {
+    return Forward(*inner_, [&] { return inner_->Size(); });
+  }
+  uint64_t Seek(int64_t position) override {
+    return Forward(*inner_, [&] { return inner_->Seek(position); });
+  }
+  uint64_t SeekRel(int64_t delta) override {
+    return Forward(*inner_, [&] { return inner_->SeekRel(delta); });
+  }
+  uint64_t SeekEnd(int64_t delta) override {
+    return Forward(*inner_, [&] { return inner_->SeekEnd(delta); });
+  }
+  void Truncate(uint64_t size) override {
+    Forward(*inner_, [&] { inner_->Truncate(size); });
+  }
+  void IOCTL(ControlRequest& request) override {
+    if (auto* target = request.As<backupmedia::TargetInfoRequest>()) {
+      target->info = &info_;
+      return;
+    }
+    Forward(*inner_, [&] { inner_->IOCTL(request); });
+  }
+
+ private:
+  const std::unique_ptr<rio_file> inner_;
+  const backupmedia::TargetInfo info_ = {backupmedia::TargetInfo::kSingleFlushKind};
+};
+
+// The trailers in the archive's one file, each of which ends a saved list.
+size_t TrailerCount(TestArchive& archive) {
+  const le32 magic = TrailerFooter::kMagic;
+  const ConstByteSpan needle = AsBytes(magic);
+  size_t count = 0;
+  for (const auto& [name, content] : archive.dir.Volume().files) {
+    const Bytes& bytes = content->bytes;
+    for (auto from = bytes.begin();;) {
+      const auto found = std::search(from, bytes.end(), needle.begin(), needle.end());
+      if (found == bytes.end()) {
+        break;
+      }
+      ++count;
+      from = found + 1;
+    }
+  }
+  return count;
+}
+
 // Three points of one partition, each sharing chunks with the one before. Item 2k is point k.
 struct ThreePoints {
   explicit ThreePoints(const ArchiveForm& form) : archive(form) {
@@ -419,6 +485,26 @@ TEST(ClonePoints, KeepsKindsAndIdsAndCopiesSharedChunksOnce) {
   EXPECT_EQ(copy->GetPitKind(0), PointKind::Full);
   EXPECT_EQ(copy->GetPitKind(2), original->GetPitKind(2));
   EXPECT_NE(*renamed.Reader()->GetPitId(0), *original->GetPitId(0));
+}
+
+// An archive that takes one flush gets one list, after the last point; others one per point.
+TEST(ClonePoints, SavesOnceIntoAnArchiveThatTakesOneFlush) {
+  for (const bool once : {false, true}) {
+    SCOPED_TRACE(once ? "one flush" : "several flushes");
+    ThreePoints source(kArchiveForms[2]);
+    TestArchive target(kArchiveForms[0]);
+    {
+      std::unique_ptr<rio_file> file =
+          CreateArchive(target.options.kind, target.dir, TestArchive::kName, target.options.space);
+      if (once) {
+        file = std::make_unique<SingleFlushArchive>(std::move(file));
+      }
+      const auto builder = OpenBuilder(std::move(file), target.options);
+      ASSERT_OK(Clone(*source.archive.Reader(), *builder, {0, 2, 4}));
+    }
+    EXPECT_EQ(TrailerCount(target), once ? 1 : 3);
+    EXPECT_TRUE(Points(target) == source.expected);
+  }
 }
 
 }  // namespace
