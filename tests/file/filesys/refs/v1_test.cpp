@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <sstream>
 
 #include "file/filesys/probe/probe.h"
 #include "file/filesys/refs/refs_v1_objects.h"
@@ -581,6 +582,52 @@ TEST(RefsV1Mount, BranchThatNamesItsOwnPageIsCorrupted) {
       },
       FileError::Corrupted);
   EXPECT_EQ(names, (std::vector<std::u16string>{u"a", u"b"}));
+}
+
+// A volume that a script writes from the stored layouts with checksums of its own, sharing no
+// code with the driver or the test builder.
+TEST(RefsV1Oracle, ReadsAVolumeWrittenByAnIndependentScript) {
+  TempDir folder;
+  std::istringstream listing(RunChecked("python3 -B " +
+                                        Quote(SourcePath("tests/oracle/refs_v1_image.py")) + " " +
+                                        Quote(folder.Path())));
+  // The pages that hold something, each after its number.
+  const Bytes pages = ReadHostFile(folder.Path() + "/v1.pages");
+  TestDisk disk(refs::kMinVolumeBytes / 512);
+  for (size_t at = 0; at + 8 + kPage <= pages.size(); at += 8 + kPage) {
+    disk.Poke(ByteView(pages).Read<le64>(at) * kPage, ConstByteSpan(pages).subspan(at + 8, kPage));
+  }
+  const Ref<FileSystemMountHandler> handler = ProbeFileSystem(
+      {.volume = &disk, .startSector = 0, .sectorCount = disk.GetSectorCount()}, false);
+  ASSERT_TRUE(handler);
+  ReFSv1Driver& driver = AsDriver(handler);
+  EXPECT_EQ(driver.GetVolumeLabel(), u"Oracle v1");
+  int files = 0;
+  for (std::string path, size, kind; listing >> path >> size >> kind;) {
+    SCOPED_TRACE(path);
+    const size_t slash = path.find('/');
+    auto& directory = slash == std::string::npos
+                          ? driver.GetDirectory(0)
+                          : driver.GetDirectory(driver.GetDirectory(0).FindSubdir(
+                                std::u16string(path.begin(), path.begin() + slash)));
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::u16string name(leaf.begin(), leaf.end());
+    const auto entry = directory.GetIterator(Upper(name));
+    EXPECT_EQ(entry->FileName(), name);
+    if (kind == "dir") {
+      EXPECT_EQ(entry->FileType(), EntryKind::Directory);
+      EXPECT_EQ(entry->InodeId(), 0x3000000000000701u);
+      continue;
+    }
+    std::string stored = path;
+    std::ranges::replace(stored, '/', '_');
+    const Bytes expected = ReadHostFile(folder.Path() + "/files/" + stored);
+    EXPECT_EQ(entry->Size(), std::stoull(size));
+    EXPECT_EQ(entry->ModificationTime(), 1'650'000'001'000u);
+    EXPECT_EQ(ReadAll(*directory.Open(name)), expected);
+    ++files;
+  }
+  EXPECT_EQ(files, 4);
 }
 
 }  // namespace
