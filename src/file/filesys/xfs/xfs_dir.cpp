@@ -258,8 +258,7 @@ uint64_t StatIterator::StartSector() {
     }
   } else if (inode.DataFormat() == ForkFormat::BTree) {
     const ByteView root = inode.DataFork();
-    const uint64_t maxRecords = (root.size() - 4) / 16;
-    return driver_.BlockToSector(Be64(root, 4 + maxRecords * 8));
+    return driver_.BlockToSector(Be64(root, sizeof(BTreeRoot) + RootCapacity(root) * kKeyBytes));
   }
   return 0;
 }
@@ -342,13 +341,9 @@ std::unique_ptr<FileSystemDriver::IteratorObject> Directory::DoGetIterator() {
       const uint64_t extents = inode_->DataExtents();
       if (extents > 0) {
         const ByteView records = inode_->DataFork();
-        Piece last;
         // The last record decides: one directory block mapped from file block 0.
-        const uint64_t high = Be64(records, (extents - 1) * 16);
-        const uint64_t low = Be64(records, (extents - 1) * 16 + 8);
-        last.fileBlock = (high >> 9) & ((uint64_t{1} << 54) - 1);
-        last.count = low & 0x1FFFFF;
-        if (last.fileBlock + last.count == driver_.DirectoryBlocks()) {
+        const auto last = records.Read<ExtentRecord>((extents - 1) * sizeof(ExtentRecord));
+        if (last.FileBlock() + last.Count() == driver_.DirectoryBlocks()) {
           return std::make_unique<BlockIterator>(driver_, inode_);
         }
       }

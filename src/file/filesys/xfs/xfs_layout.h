@@ -1,5 +1,6 @@
-// The stored forms of the XFS superblock and of the fixed part of inodes. Version 4 superblocks end
-// at the stripe fields; the later ones are only valid where the feature words say so.
+// The stored forms of the XFS superblock, of the fixed part of inodes and of the block maps of
+// their forks. Version 4 superblocks end at the stripe fields; the later ones are only valid where
+// the feature words say so.
 #pragma once
 
 #include <array>
@@ -135,5 +136,49 @@ struct InodeCoreV3 {
   std::array<uint8_t, 16> uuid;
 };
 static_assert(sizeof(InodeCoreV3) == 176);
+
+// Maps file blocks to volume blocks in 128 bits: from the top, the unwritten flag, 54 bits of file
+// block, 52 of start block and 21 of length.
+struct ExtentRecord {
+  be64 high;
+  be64 low;
+
+  bool IsUnwritten() const { return high >> 63 != 0; }
+  uint64_t FileBlock() const { return high >> 9 & ((uint64_t{1} << 54) - 1); }
+  uint64_t StartBlock() const { return (high & 0x1FF) << 43 | low >> 21; }
+  uint64_t Count() const { return low & 0x1FFFFF; }
+};
+static_assert(sizeof(ExtentRecord) == 16);
+
+// The root of a fork's B-tree, in the inode. Keys follow it, the first file block under each child,
+// then the children's block numbers, both as be64 and as many as the fork has room for in pairs.
+struct BTreeRoot {
+  be16 level;
+  be16 count;
+};
+static_assert(sizeof(BTreeRoot) == 4);
+
+inline constexpr uint64_t kKeyBytes = sizeof(be64);
+
+// The header of a block of a fork's B-tree, which keys and pointers or records follow.
+struct BTreeBlock {
+  be32 magic;
+  be16 level;
+  be16 count;
+  be64 leftSibling;
+  be64 rightSibling;
+};
+static_assert(sizeof(BTreeBlock) == 24);
+
+struct BTreeBlockV5 {
+  BTreeBlock block;
+  be64 diskAddress;  // In 512-byte units.
+  be64 lsn;
+  std::array<uint8_t, 16> uuid;
+  be64 owner;  // The inode.
+  le32 crc;    // CRC-32C of the block with this field as zero.
+  be32 padding;
+};
+static_assert(sizeof(BTreeBlockV5) == 72);
 
 }  // namespace xfs
