@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "file/filesys/xfs/xfs_backup.h"
 #include "file/filesys/xfs/xfs_file.h"
+#include "file/filesys/xfs/xfs_layout.h"
 
 namespace xfs {
 
@@ -14,7 +15,7 @@ constexpr uint32_t kDataMagic = 0x58443244;     // "XD2D"
 constexpr uint32_t kDataMagicV5 = 0x58444433;   // "XDD3"
 constexpr uint32_t kLinkMagic = 0x58534C4D;     // "XSLM"
 constexpr uint64_t kMaxLinkBytes = 1024;
-constexpr uint64_t kLinkHeaderBytes = 56;
+constexpr uint64_t kLinkHeaderBytes = sizeof(RemoteBlockHeader);
 // Directory data lies below this file offset; the hashed index above it is not read.
 constexpr uint64_t kDataSpaceBytes = 0x800000000;
 
@@ -303,10 +304,8 @@ std::u16string StatIterator::SymbolicLinkTarget() {
       const uint64_t bytes = std::min(payload, size - target.size());
       uint64_t from = 0;
       if (driver_.IsVersion5()) {
-        Check(Be32(block, 0) == kLinkMagic);
-        Check(VerifyChecksum(block.Span(), 12));
-        driver_.CheckBlockHeader(block, piece.startBlock, 16, 32, 40, inode->Number());
-        Check(Be32(block, 4) == target.size() && Be32(block, 8) == bytes);
+        driver_.CheckRemoteBlock(block, kLinkMagic, piece.startBlock, target.size(), bytes,
+                                 inode->Number());
         from = kLinkHeaderBytes;
       }
       target += AsText(block.Sub(from, bytes).Span());

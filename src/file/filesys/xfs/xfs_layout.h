@@ -181,4 +181,18 @@ struct BTreeBlockV5 {
 };
 static_assert(sizeof(BTreeBlockV5) == 72);
 
+// On version 5, each block of a long symbolic link or of an attribute value outside its leaf
+// starts with this; the bytes follow it.
+struct RemoteBlockHeader {
+  be32 magic;
+  be32 offset;  // Of the first byte in the whole value.
+  be32 bytes;
+  le32 crc;  // CRC-32C of the block with this field as zero.
+  std::array<uint8_t, 16> uuid;
+  be64 owner;  // The inode.
+  be64 diskAddress;
+  be64 lsn;
+};
+static_assert(sizeof(RemoteBlockHeader) == 56);
+
 }  // namespace xfs

@@ -2,6 +2,7 @@
 
 #include "file/filesys/posix_backup.h"
 #include "file/filesys/xfs/xfs_backup.h"
+#include "file/filesys/xfs/xfs_layout.h"
 
 namespace xfs {
 
@@ -17,7 +18,7 @@ constexpr uint16_t kNodeMagicV5 = 0x3EBE;
 constexpr uint16_t kLeafMagic = 0xFBEE;
 constexpr uint16_t kLeafMagicV5 = 0x3BEE;
 constexpr uint32_t kRemoteMagic = 0x5841524D;  // "XARM"
-constexpr uint64_t kRemoteHeaderBytes = 56;
+constexpr uint64_t kRemoteHeaderBytes = sizeof(RemoteBlockHeader);
 constexpr uint64_t kMaxRemoteValue = 0x10000;
 constexpr uint32_t kMaxNodeLevel = 5;
 constexpr uint64_t kAclEntryBytes = 12;
@@ -232,10 +233,8 @@ uint64_t BTreeXAttrBackupper::ReadRemoteValue(ByteSpan out) {
       if (driver_.IsVersion5()) {
         const ByteView remote(out.subspan(i * blockSize, blockSize));
         const uint64_t bytes = std::min<uint64_t>(payload_, pendingLength_ - i * payload_);
-        Check(Be32(remote, 0) == kRemoteMagic);
-        Check(VerifyChecksum(remote.Span(), 12));
-        driver_.CheckBlockHeader(remote, piece.startBlock + j, 16, 32, 40, inode_->Number());
-        Check(Be32(remote, 4) == i * payload_ && Be32(remote, 8) == bytes);
+        driver_.CheckRemoteBlock(remote, kRemoteMagic, piece.startBlock + j, i * payload_, bytes,
+                                 inode_->Number());
         std::memmove(out.data() + i * payload_, out.data() + i * blockSize + kRemoteHeaderBytes,
                      bytes);
       }
