@@ -1,6 +1,6 @@
-// The stored forms of the XFS superblock, of the fixed part of inodes and of the block maps of
-// their forks. Version 4 superblocks end at the stripe fields; the later ones are only valid where
-// the feature words say so.
+// The stored forms of the XFS superblock, of the fixed part of inodes, of the block maps of their
+// forks and of directories. Version 4 superblocks end at the stripe fields; the later ones are only
+// valid where the feature words say so.
 #pragma once
 
 #include <array>
@@ -194,5 +194,71 @@ struct RemoteBlockHeader {
   be64 lsn;
 };
 static_assert(sizeof(RemoteBlockHeader) == 56);
+
+// The short-form directory in the inode's data fork: this, the parent's inode number (4 bytes, or 8
+// with `wideNumbers`), then the entries.
+struct ShortDirectoryHeader {
+  uint8_t count;
+  uint8_t wideNumbers;  // Stored as a count of entries that need 8 bytes.
+};
+static_assert(sizeof(ShortDirectoryHeader) == 2);
+
+// How a short-form entry begins: the name follows, then the file type where the volume stores
+// one, then the inode number.
+struct ShortDirectoryEntry {
+  uint8_t nameLength;
+  be16 offset;
+};
+static_assert(sizeof(ShortDirectoryEntry) == 3);
+
+struct DirectoryFreeSpace {
+  be16 offset;
+  be16 length;
+};
+
+// The header of a directory data block; the entries follow it.
+struct DirectoryBlockHeader {
+  be32 magic;
+  std::array<DirectoryFreeSpace, 3> bestFree;
+};
+static_assert(sizeof(DirectoryBlockHeader) == 16);
+
+struct DirectoryBlockHeaderV5 {
+  be32 magic;
+  le32 crc;  // CRC-32C of the directory block with this field as zero.
+  be64 diskAddress;
+  be64 lsn;
+  std::array<uint8_t, 16> uuid;
+  be64 owner;  // The directory's inode.
+  std::array<DirectoryFreeSpace, 3> bestFree;
+  be32 padding;
+};
+static_assert(sizeof(DirectoryBlockHeaderV5) == 64);
+
+// How a directory entry begins: the name follows, then the file type where the volume stores one,
+// padding to 8 bytes and a be16 tag.
+struct DirectoryEntry {
+  be64 inode;
+  uint8_t nameLength;
+};
+static_assert(sizeof(DirectoryEntry) == 9);
+inline constexpr uint64_t kDirectoryEntryTrailer = sizeof(be16);
+inline constexpr uint64_t kDirectoryEntryAlignment = 8;
+
+// An unused run of the entry area, in place of an entry.
+struct DirectoryUnused {
+  be16 freeTag;  // kFreeTag.
+  be16 length;
+};
+static_assert(sizeof(DirectoryUnused) == 4);
+inline constexpr uint16_t kFreeTag = 0xFFFF;
+
+// The end of a directory held in one block: its hash leaves come before this.
+struct DirectoryBlockTail {
+  be32 leafCount;
+  be32 staleCount;
+};
+static_assert(sizeof(DirectoryBlockTail) == 8);
+inline constexpr uint64_t kDirectoryLeafBytes = 8;
 
 }  // namespace xfs
