@@ -209,8 +209,8 @@ Inode::Inode(XFSDriver& driver, uint64_t number) : number_(number) {
     const ByteView fork = inode.From(coreSize_ + attributeOffset);
     switch (static_cast<ForkFormat>(core.attributeFormat)) {
       case ForkFormat::Local: {
-        const uint16_t total = Be16(fork, 0);
-        Check(total >= 4 && total <= fork.size());
+        const uint16_t total = fork.Read<ShortAttributeHeader>().totalSize;
+        Check(total >= sizeof(ShortAttributeHeader) && total <= fork.size());
         break;
       }
       case ForkFormat::Extents:

@@ -1,6 +1,6 @@
 // The stored forms of the XFS superblock, of the fixed part of inodes, of the block maps of their
-// forks and of directories. Version 4 superblocks end at the stripe fields; the later ones are only
-// valid where the feature words say so.
+// forks, of directories and of extended attributes. Version 4 superblocks end at the stripe fields;
+// the later ones are only valid where the feature words say so.
 #pragma once
 
 #include <array>
@@ -260,5 +260,110 @@ struct DirectoryBlockTail {
 };
 static_assert(sizeof(DirectoryBlockTail) == 8);
 inline constexpr uint64_t kDirectoryLeafBytes = 8;
+
+// Extended attributes kept in the inode's attribute fork: this, then the entries.
+struct ShortAttributeHeader {
+  be16 totalSize;  // With this header.
+  uint8_t count;
+  uint8_t padding;
+};
+static_assert(sizeof(ShortAttributeHeader) == 4);
+
+// The name follows, then the value.
+struct ShortAttributeEntry {
+  uint8_t nameLength;
+  uint8_t valueLength;
+  uint8_t flags;
+};
+static_assert(sizeof(ShortAttributeEntry) == 3);
+
+// How every block of the attribute tree begins.
+struct AttributeBlockInfo {
+  be32 forward;  // The next block at the same level, or 0.
+  be32 back;
+  be16 magic;
+  be16 padding;
+};
+static_assert(sizeof(AttributeBlockInfo) == 12);
+
+struct AttributeBlockInfoV5 {
+  AttributeBlockInfo info;
+  le32 crc;  // CRC-32C of the block with this field as zero.
+  be64 diskAddress;
+  be64 lsn;
+  std::array<uint8_t, 16> uuid;
+  be64 owner;  // The inode.
+};
+static_assert(sizeof(AttributeBlockInfoV5) == 56);
+
+// After the block info of an inner node of the attribute tree; `count` entries follow.
+struct AttributeNodeHeader {
+  be16 count;
+  be16 level;
+};
+static_assert(sizeof(AttributeNodeHeader) == 4);
+
+// The hash above which the child's names lie, and the child's attribute block.
+struct AttributeNodeEntry {
+  be32 hash;
+  be32 child;
+};
+static_assert(sizeof(AttributeNodeEntry) == 8);
+
+// After the block info of a leaf; the entries follow this header (32 bytes on version 4, 80 on
+// version 5), the names and values lie at the end of the block.
+struct AttributeLeafHeader {
+  be16 count;
+  be16 usedBytes;
+  be16 firstUsed;
+  uint8_t holes;
+  uint8_t padding;
+  std::array<DirectoryFreeSpace, 3> freeMap;
+};
+static_assert(sizeof(AttributeLeafHeader) == 20);
+
+struct AttributeLeafEntry {
+  be32 hash;
+  be16 nameOffset;  // In the block.
+  uint8_t flags;
+  uint8_t padding;
+};
+static_assert(sizeof(AttributeLeafEntry) == 8);
+
+// Where the entries of a node and of a leaf begin. Version 5 pads both headers with a be32.
+inline constexpr uint64_t kAttributeNodeEntries =
+    sizeof(AttributeBlockInfo) + sizeof(AttributeNodeHeader);
+inline constexpr uint64_t kAttributeNodeEntriesV5 =
+    sizeof(AttributeBlockInfoV5) + sizeof(AttributeNodeHeader) + sizeof(be32);
+inline constexpr uint64_t kAttributeLeafEntries =
+    sizeof(AttributeBlockInfo) + sizeof(AttributeLeafHeader);
+inline constexpr uint64_t kAttributeLeafEntriesV5 =
+    sizeof(AttributeBlockInfoV5) + sizeof(AttributeLeafHeader) + sizeof(be32);
+static_assert(kAttributeNodeEntriesV5 == 64 && kAttributeLeafEntries == 32 &&
+              kAttributeLeafEntriesV5 == 80);
+
+// A name with its value in the leaf: the name follows, then the value.
+struct LocalAttributeName {
+  be16 valueLength;
+  uint8_t nameLength;
+};
+static_assert(sizeof(LocalAttributeName) == 3);
+
+// A name whose value lies in blocks of its own; the name follows.
+struct RemoteAttributeName {
+  be32 valueBlock;
+  be32 valueLength;
+  uint8_t nameLength;
+};
+static_assert(sizeof(RemoteAttributeName) == 9);
+
+// A stored access-control list: a be32 count, then the entries.
+struct AclEntry {
+  be32 tag;
+  be32 id;
+  be16 permissions;
+  be16 padding;
+};
+static_assert(sizeof(AclEntry) == 12);
 
 }  // namespace xfs
