@@ -96,6 +96,8 @@ void ClusterStore::ReadNoCache(uint64_t position, ByteSpan destination) {
 
 void ClusterStore::WriteNoCache(uint64_t position, ConstByteSpan source) {
   PrepareFirstChange(position);
+  // What goes straight to the volume is not in the buffers, so no cluster may be taken unread.
+  fresh_.clear();
   driver_.WriteNoCache(source, position / geometry_.sectorSize);
 }
 
