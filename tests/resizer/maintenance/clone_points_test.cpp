@@ -347,24 +347,66 @@ TEST(ClonePoints, OneBuilderClonesCommitsAndClonesAgain) {
   EXPECT_TRUE(Points(target) == expected);
 }
 
-// The forms of an independent writer: narrow, variable and tree-type maps, with their store.
-TEST(ClonePoints, ClonesTheFormsOfAnIndependentWriter) {
-  const TempDir folder;
-  MakeWriterSamples(folder);
-  for (const char* form : kWriterForms) {
-    SCOPED_TRACE(form);
-    TestDedupSource pool;
-    const auto reader = OpenWriterSample(folder, form, pool);
-    std::vector<uint32_t> points;
-    for (uint32_t index = 0; index < reader->GetItemCount(); ++index) {
-      if (reader->GetItemType(index) == ImageItemType::PointInTime) {
-        points.push_back(index);
+// What each item of the image holds, as read back: partitions whole, the stored sectors of
+// disks, extra files whole. Volume groups and points hold nothing here.
+std::vector<std::pair<ImageItemType, Bytes>> Items(BackupImageReader& reader) {
+  std::vector<std::pair<ImageItemType, Bytes>> items;
+  for (uint32_t index = 0; index < reader.GetItemCount(); ++index) {
+    const ImageItemType type = reader.GetItemType(index);
+    Bytes content;
+    if (type == ImageItemType::Partition) {
+      content = ReadPartition(reader, index);
+    } else if (type == ImageItemType::HardDisk) {
+      // Sector by sector, since a disk holds only the sectors that were backed up.
+      const auto disk = reader.OpenHardDisk(index);
+      for (const uint64_t first : {uint64_t{0}, (uint64_t{1} << 32) - 2}) {
+        for (uint64_t sector = first; sector < first + 32 && sector <= disk->GetLastSector();
+             ++sector) {
+          Bytes bytes(512);
+          content.push_back(disk->ReadSectors(sector, bytes) ? 0 : 1);
+          Append(content, bytes);
+        }
+      }
+    } else if (type == ImageItemType::ExtraFile) {
+      if (const auto file = reader.OpenExtraFile(index)) {
+        content = ReadWholeFile(*file);
       }
     }
-    TestArchive target;
-    ASSERT_OK(Clone(*reader, *target.Builder(), points));
-    EXPECT_TRUE(Points(target) == Points(*reader));
-    EXPECT_OK(target.Reader()->CheckArchive(nullptr, nullptr));
+    items.emplace_back(type, std::move(content));
+  }
+  return items;
+}
+
+// The forms of an independent writer: narrow, variable and tree-type maps, with their store, and
+// an image with every kind of item; into targets that store chunks in each of the three ways.
+TEST(ClonePoints, ClonesTheFormsOfAnIndependentWriter) {
+  enum class Target { Plain, Blocks, Chunks };
+  const TempDir folder;
+  MakeWriterSamples(folder);
+  std::vector<std::string> forms(std::begin(kWriterForms), std::end(kWriterForms));
+  forms.emplace_back("catalogue");
+  for (const Target kind : {Target::Plain, Target::Blocks, Target::Chunks}) {
+    for (const std::string& form : forms) {
+      SCOPED_TRACE(testing::Message() << form << " into target " << static_cast<int>(kind));
+      TestDedupSource pool;
+      const auto reader = OpenWriterSample(folder, form, pool);
+      TestHashStorage storage;
+      TestArchive target;
+      if (kind != Target::Plain) {
+        target.storage = &storage;
+        target.options.parameters.deduplication = DeduplicationScope::AllPoints;
+        target.options.parameters.wholeChunkDeduplication = kind == Target::Chunks;
+      }
+      // One point at a time: the points of the image with every kind of item come from two
+      // machines.
+      for (uint32_t index = 0; index < reader->GetItemCount(); ++index) {
+        if (reader->GetItemType(index) == ImageItemType::PointInTime) {
+          ASSERT_OK(Clone(*reader, *target.Builder(), {index}));
+        }
+      }
+      EXPECT_TRUE(Items(*target.Reader()) == Items(*reader));
+      EXPECT_OK(target.Reader()->CheckArchive(nullptr, nullptr));
+    }
   }
 }
 
