@@ -1,7 +1,10 @@
 #include <map>
+#include <set>
 
 #include "common/byte_view.h"
+#include "resizer/backup/archive_access.h"
 #include "resizer/backup/image_reader.h"
+#include "resizer/backup/image_reader_imp.h"
 #include "resizer/builder/test_archive.h"
 #include "resizer/maintenance/require.h"
 #include "resizer/maintenance/writer_samples.h"
@@ -407,6 +410,30 @@ TEST(ClonePoints, ClonesTheFormsOfAnIndependentWriter) {
       EXPECT_TRUE(Items(*target.Reader()) == Items(*reader));
       EXPECT_OK(target.Reader()->CheckArchive(nullptr, nullptr));
     }
+  }
+}
+
+// A tree-type map becomes a map of the chunks that it holds, so the bits that mark metadata chunks
+// move with their chunks: chunk numbers 1, 3, 4 and 11 of the writer's tree are marked.
+TEST(ClonePoints, MetadataMarksFollowTheChunksOfATree) {
+  const TempDir folder;
+  MakeWriterSamples(folder);
+  TestDedupSource pool;
+  const auto reader = OpenWriterSample(folder, "tree_metadata", pool);
+  TestArchive target;
+  ASSERT_OK(Clone(*reader, *target.Builder(), {0}));
+
+  const auto copy = target.Reader();
+  auto& image = dynamic_cast<BackupImageReaderImp&>(*copy);
+  const PartitionRegions& regions = image.Find<PartitionItem>(1)->regions;
+  const SequentialChunkMap map = SequentialChunkMap::Load(image.Archive(), regions.map);
+  const Bitmap marked = LoadBitmap(image.Archive(), regions.metadataChunks);
+  const std::set<uint64_t> metadata = {1, 3, 4, 11};
+  ASSERT_EQ(map.entries.size(), 7);  // Chunks 2 and 5 to 8 hold nothing.
+  for (size_t entry = 0; entry < map.entries.size(); ++entry) {
+    const uint64_t chunk = map.entries[entry].position / map.blocksPerChunk;
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(entry < marked.Size() && marked.Test(entry), metadata.contains(chunk));
   }
 }
 
