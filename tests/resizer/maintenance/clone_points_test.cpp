@@ -556,6 +556,30 @@ TEST(ClonePoints, KeepsKindsAndIdsAndCopiesSharedChunksOnce) {
   EXPECT_NE(*renamed.Reader()->GetPitId(0), *original->GetPitId(0));
 }
 
+// Progress counts the stored bytes of the chunks to copy, wherever they lie in the source: the
+// last point's chunks are spread over the whole archive.
+TEST(ClonePoints, ProgressCountsTheBytesOfTheChunksCopied) {
+  ThreePoints source(kArchiveForms[2]);
+  const auto reader = source.archive.Reader();
+  auto& image = dynamic_cast<BackupImageReaderImp&>(*reader);
+  std::map<uint64_t, uint64_t> chunks;
+  for (const ChunkEntry& entry :
+       SequentialChunkMap::Load(image.Archive(), image.Find<PartitionItem>(5)->regions.map)
+           .entries) {
+    chunks[entry.offset] = entry.size;
+  }
+  uint64_t stored = 0;
+  for (const auto& [offset, size] : chunks) {
+    stored += size;
+  }
+  TestArchive target;
+  WarningLog log;
+  const uint32_t last[] = {4};
+  ASSERT_OK(reader->ClonePoints(*target.Builder(), last, nullptr, &log, false));
+  EXPECT_EQ(log.lastTick, Progress::kScale);
+  EXPECT_EQ(log.lastBytes, stored);
+}
+
 // An archive that takes one flush gets one list, after the last point; others one per point.
 TEST(ClonePoints, SavesOnceIntoAnArchiveThatTakesOneFlush) {
   for (const bool once : {false, true}) {
