@@ -130,7 +130,7 @@ void ReFSv1Driver::ReadVolumeInformation() {
   const std::optional<TreeNode::Row> upcaseRow = rows.Find(QWordComparison(v1::kUpcaseRegionKey));
   Require(upcaseRow.has_value());
 
-  BTreeIterator region(*this, kVolumeInformationId, rows.CurrentPage(), upcaseRow->value);
+  BTreeIterator region(rows, upcaseRow->value);
   const std::optional<TreeNode::Row> row = region.Next();
   Require(row && row->key.size() == sizeof(v1::RegionKey) && row->key.Read<le64>(0) == 0 &&
           row->key.Read<le64>(8) == v1::kUpcasePages && row->value.size() >= v1::kUpcaseRecordMin);
