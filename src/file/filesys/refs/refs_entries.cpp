@@ -56,7 +56,8 @@ uint64_t TableDirectory<VersionDriver>::FindSubdir(std::u16string_view name) {
 }
 
 template <class VersionDriver>
-Ref<FileSystemDriver::FileObject> TableDirectory<VersionDriver>::Open(const file_identifier& identifier) {
+Ref<FileSystemDriver::FileObject> TableDirectory<VersionDriver>::Open(
+    const file_identifier& identifier) {
   return Open(identifier.Name());
 }
 
@@ -89,12 +90,13 @@ void TableDirectory<VersionDriver>::CreateDir(std::u16string_view) {
   ThrowReadOnly();
 }
 template <class VersionDriver>
-void TableDirectory<VersionDriver>::Rename(std::u16string_view, DirectoryObject&, std::u16string_view) {
+void TableDirectory<VersionDriver>::Rename(std::u16string_view, DirectoryObject&,
+                                           std::u16string_view) {
   ThrowReadOnly();
 }
 template <class VersionDriver>
 void TableDirectory<VersionDriver>::CreateHardLink(std::u16string_view, DirectoryObject&,
-                                            std::u16string_view) {
+                                                   std::u16string_view) {
   ThrowReadOnly();
 }
 template <class VersionDriver>
@@ -119,7 +121,7 @@ auto TableDirectory<VersionDriver>::GetDirectoryBTree() -> std::unique_ptr<BTree
 
 template <class VersionDriver>
 TableEntry<VersionDriver>::TableEntry(VersionDriver& driver, const ObjectId& table,
-                               const typename VersionDriver::RootReference& root)
+                                      const typename VersionDriver::RootReference& root)
     : driver_(driver), table_(driver, table) {
   table_.LoadRoot(root);
 }
@@ -157,7 +159,8 @@ void TableEntry<VersionDriver>::Find(std::u16string_view name) {
     throw MakeError(FileError::NotFound);
   }
   const std::u16string sought = Upcased(driver_, name);
-  const std::optional<TreeNode::Row> row = table_.Find(FileNameComparison<VersionDriver>(driver_, sought));
+  const std::optional<TreeNode::Row> row =
+      table_.Find(FileNameComparison<VersionDriver>(driver_, sought));
   if (!row) {
     throw MakeError(FileError::NotFound);
   }

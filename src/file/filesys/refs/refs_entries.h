@@ -1,7 +1,7 @@
-// Directory tables and their entries, which both versions read alike. `VersionDriver` is a version's
-// driver: its BTreeIterator walks the tables and its ReFSFile reads a file's data stream. What the
-// versions keep in other places, a subdirectory's id and a file's sizes, each version answers in
-// its own source.
+// Directory tables and their entries, which both versions read alike. `VersionDriver` is a
+// version's driver: its BTreeIterator walks the tables and its ReFSFile reads a file's data stream.
+// What the versions keep in other places, a subdirectory's id and a file's sizes, each version
+// answers in its own source.
 #pragma once
 
 #include <memory>
@@ -60,7 +60,8 @@ template <class VersionDriver>
 class TableEntry final : public FileSystemDriver::IteratorObject {
  public:
   using BTreeIterator = typename VersionDriver::BTreeIterator;
-  TableEntry(VersionDriver& driver, const ObjectId& table, const typename VersionDriver::RootReference& root);
+  TableEntry(VersionDriver& driver, const ObjectId& table,
+             const typename VersionDriver::RootReference& root);
 
   bool Next() override;
   std::unique_ptr<the_identifier> GetIdentifier() override;
