@@ -18,6 +18,10 @@ namespace refs {
 // can read, or when a filter is given, which it does not know.
 Ref<FileSystemMountHandler> CreateReFSDriver(const MountParameters& parameters);
 
+// The geometry of the boot sector, which both versions share, from the first sector that the
+// caller read or else from the volume. Nothing unless it is sound.
+std::optional<Geometry> ReadBootSector(FileSystemDriver& driver, const MountParameters& parameters);
+
 // The directory objects that both versions share; refs_entries.h.
 template <class Driver>
 class TableDirectory;

@@ -45,13 +45,7 @@ ReFSv1Driver::~ReFSv1Driver() {
 void ReFSv1Driver::ReadGeometry(const MountParameters& parameters) {
   // A page must hold whole sectors.
   Require(SectorSize() <= v1::kPageSize);
-  Buffer boot;
-  ConstByteSpan sector = parameters.firstSector;
-  if (sector.size() < SectorSize()) {
-    boot = GetBuffer(0, 1);
-    sector = boot.Data();
-  }
-  const std::optional<Geometry> geometry = ParseBootSector(sector.first(SectorSize()));
+  const std::optional<Geometry> geometry = ReadBootSector(*this, parameters);
   Require(geometry && geometry->majorVersion == v1::kMajorVersion &&
           geometry->clusterSize == v1::kClusterSize && geometry->sectorCount <= SectorCount());
   pageCount_ = geometry->sectorCount / SectorsPerPage();
