@@ -1,4 +1,5 @@
-// Directories, their entries and files of ReFS volumes of version 3.
+// The files of ReFS volumes of version 3, and where their directory entries differ from those
+// of the other version (refs_entries.h).
 #pragma once
 
 #include <memory>
@@ -13,6 +14,7 @@
 
 namespace refs {
 
+// In refs_dir.cpp.
 template <>
 uint64_t TableEntry<ReFSDriver>::SubdirectoryId() const;
 template <>

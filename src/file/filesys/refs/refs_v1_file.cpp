@@ -89,6 +89,16 @@ uint64_t ReFSv1Driver::ReFSFile::ReadStored(ByteSpan destination, uint64_t offse
   FindExtent(streamPage);
   const Region& region = *current_;
   const uint64_t index = streamPage - region.firstStreamPage;
+  const uint64_t regionEnd = (region.firstStreamPage + region.pageCount) * kPageSize;
+  const uint64_t wholePages =
+      AlignDown(std::min<uint64_t>(destination.size(), regionEnd - offset), kPageSize);
+  if (!region.checked && offset % kPageSize == 0 && wholePages != 0) {
+    // Whole pages without checksums need no buffer of their own.
+    const uint64_t perPage = driver_.SectorsPerPage();
+    driver_.ReadNoCache(destination.first(wholePages), (region.firstVolumePage + index) * perPage,
+                        perPage, region.firstVolumePage * perPage);
+    return wholePages;
+  }
   const Buffer page = driver_.GetPages(region.firstVolumePage + index);
   if (region.checked) {
     ValidateCrc64(page, region.record.Read<le64>(sizeof(RegionRecord) + index * sizeof(le64)));

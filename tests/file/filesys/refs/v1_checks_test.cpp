@@ -16,8 +16,6 @@ namespace {
 using namespace refs_v1_tree;
 using refs::ReFSv1Driver;
 
-constexpr uint64_t kPage = 16 * kKiB;
-
 bool IsCheckpoint(const RefsV1VolumeBuilder& builder, ByteView page) {
   const uint64_t number = page.Read<le64>(0);
   return number == builder.CheckpointPages()[0] || number == builder.CheckpointPages()[1];
