@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 
 #include "common/arithmetic.h"
@@ -28,7 +29,8 @@ bool IsSuperblock(const RefsV1VolumeBuilder& builder, ByteView page) {
 
 // The reference to the object table's root, in a checkpoint.
 MutableByteView ObjectTableRoot(MutableByteView checkpoint) {
-  return checkpoint.Sub(checkpoint.Read<le32>(0x5C), sizeof(v1::PageReference));
+  return checkpoint.Sub(checkpoint.Read<le32>(offsetof(v1::Checkpoint, objectTableOffset)),
+                        sizeof(v1::PageReference));
 }
 
 Ref<ReFSv1Driver> Construct(TestDisk& disk) {
@@ -45,8 +47,8 @@ TEST(RefsV1Checks, RefusesSealedStructuresThatBreakTheirRules) {
       {"object table page of another tree",
        [](RefsV1VolumeBuilder& b) {
          b.editPage = [](MutableByteView page) {
-           if (page.Read<refs::ObjectId>(0x10) == refs::kObjectTableId) {
-             page.Write(0x10, refs::ObjectId{0, 0x501});
+           if (page.Read<refs::ObjectId>(offsetof(v1::PageHeader, tree)) == refs::kObjectTableId) {
+             page.Write(offsetof(v1::PageHeader, tree), refs::ObjectId{0, 0x501});
            }
          };
        }},
@@ -54,7 +56,8 @@ TEST(RefsV1Checks, RefusesSealedStructuresThatBreakTheirRules) {
        [](RefsV1VolumeBuilder& b) {
          b.editPage = [&b](MutableByteView page) {
            if (IsCheckpoint(b, page)) {
-             ObjectTableRoot(page).Write(0x08, le32(0x08010000));
+             ObjectTableRoot(page).Write(offsetof(v1::PageReference, checksumKind),
+                                         le32(static_cast<uint32_t>(refs::ChecksumKind::Crc32c)));
            }
          };
        }},
@@ -62,7 +65,7 @@ TEST(RefsV1Checks, RefusesSealedStructuresThatBreakTheirRules) {
        [](RefsV1VolumeBuilder& b) {
          b.editPage = [&b](MutableByteView page) {
            if (IsCheckpoint(b, page)) {
-             ObjectTableRoot(page).Write(0x0C, le32(4));
+             ObjectTableRoot(page).Write(offsetof(v1::PageReference, checksumLength), le32(4));
            }
          };
        }},
@@ -70,8 +73,9 @@ TEST(RefsV1Checks, RefusesSealedStructuresThatBreakTheirRules) {
        [](RefsV1VolumeBuilder& b) {
          b.editPage = [&b](MutableByteView page) {
            if (IsCheckpoint(b, page)) {
-             page.WriteBytes(0x40, ObjectTableRoot(page).Span());
-             page.Write(0x5C, le32(0x40));
+             const uint32_t inHeader = offsetof(v1::Checkpoint, sequence);
+             page.WriteBytes(inHeader, ObjectTableRoot(page).Span());
+             page.Write(offsetof(v1::Checkpoint, objectTableOffset), le32(inHeader));
            }
          };
        }},
@@ -79,9 +83,10 @@ TEST(RefsV1Checks, RefusesSealedStructuresThatBreakTheirRules) {
        [](RefsV1VolumeBuilder& b) {
          b.editPage = [&b](MutableByteView page) {
            if (IsSuperblock(b, page)) {
-             page.Write(0x98, le64(b.CheckpointPages()[0]));
-             page.Write(0xA0, le64(b.CheckpointPages()[1]));
-             page.Write(0x50, le32(0x98));
+             const uint32_t low = v1::Superblock::kMinOffset - sizeof(le64);
+             page.Write(low, le64(b.CheckpointPages()[0]));
+             page.Write(low + sizeof(le64), le64(b.CheckpointPages()[1]));
+             page.Write(offsetof(v1::Superblock, checkpointListOffset), le32(low));
            }
          };
        }},
@@ -89,7 +94,7 @@ TEST(RefsV1Checks, RefusesSealedStructuresThatBreakTheirRules) {
        [](RefsV1VolumeBuilder& b) {
          b.editPage = [&b](MutableByteView page) {
            if (IsSuperblock(b, page)) {
-             page.Write(0x54, le32(1));
+             page.Write(offsetof(v1::Superblock, checkpointCount), le32(1));
            }
          };
        }},
@@ -97,27 +102,35 @@ TEST(RefsV1Checks, RefusesSealedStructuresThatBreakTheirRules) {
        [](RefsV1VolumeBuilder& b) {
          b.editRows = [](refs::ObjectId tree, RefsRows& rows) {
            if (tree == refs::kVolumeInformationId && rows.size() == 1) {
-             MutableByteView(rows[0].key).Write(8, le64(7));
+             MutableByteView(rows[0].key).Write(offsetof(v1::RegionKey, pageCount), le64(7));
            }
          };
        }},
       {"upper-case region from stream page 1",
        [](RefsV1VolumeBuilder& b) {
-         b.editUpcaseRecord = [](MutableByteView record) { record.Write(0x00, le64(1)); };
+         b.editUpcaseRecord = [](MutableByteView record) {
+           record.Write(offsetof(v1::RegionRecord, firstStreamPage), le64(1));
+         };
        }},
       {"upper-case region of seven pages",
        [](RefsV1VolumeBuilder& b) {
-         b.editUpcaseRecord = [](MutableByteView record) { record.Write(0x08, le64(7)); };
+         b.editUpcaseRecord = [](MutableByteView record) {
+           record.Write(offsetof(v1::RegionRecord, pageCount), le64(7));
+         };
        }},
       {"upper-case region unchecked",
        [](RefsV1VolumeBuilder& b) {
          b.editUpcaseRecord = [](MutableByteView record) {
-           record.Write(0x18, le32(v1::RegionRecord::kUnchecked));
+           record.Write(offsetof(v1::RegionRecord, checksumKind),
+                        le32(v1::RegionRecord::kUnchecked));
          };
        }},
       {"upper-case region with a short checksum list",
        [](RefsV1VolumeBuilder& b) {
-         b.editUpcaseRecord = [](MutableByteView record) { record.Write(0x1C, le32(0x38)); };
+         b.editUpcaseRecord = [](MutableByteView record) {
+           record.Write(offsetof(v1::RegionRecord, checksumLength),
+                        le32((v1::kUpcasePages - 1) * sizeof(le64)));
+         };
        }},
       {"upper-case record shorter than 96 bytes",
        [](RefsV1VolumeBuilder& b) {
