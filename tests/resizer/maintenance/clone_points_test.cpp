@@ -154,11 +154,19 @@ TEST(ClonePoints, EveryArchiveFormReadsLikeItsSourceBesideTheTargetsOwnPoints) {
       Require(builder->SetName(u"own"));
       Require(TestArchive::Commit(*builder, own));
     }
+    // The first point cloned into a target with points of its own takes the builder's kind, the
+    // later ones their own.
+    target.options.parameters.pointKind = PointKind::Differential;
     ASSERT_OK(Clone(source.archive, target, {4, 0, 2, 0}));
 
     std::vector<Point> expected = {{u"own", {own}}};
     expected.insert(expected.end(), source.expected.begin(), source.expected.end());
     EXPECT_TRUE(Points(target) == expected);
+    const auto copy = target.Reader();
+    const auto original = source.archive.Reader();
+    EXPECT_EQ(copy->GetPitKind(2), PointKind::Differential);
+    EXPECT_EQ(copy->GetPitKind(4), original->GetPitKind(2));
+    EXPECT_EQ(copy->GetPitKind(6), original->GetPitKind(4));
     EXPECT_OK(target.Reader()->CheckArchive(nullptr, nullptr));
   }
 }
