@@ -532,13 +532,21 @@ TEST(ClonePoints, AFailedWriteLeavesTheTargetAsItWas) {
   }
 }
 
-// A digest list that is one digest short is damage, not a list to read past.
-TEST(ClonePoints, ADigestListOfTheWrongSizeIsCorruption) {
+// A digest list that is one digest short, or a chunk shorter than its bitmap, is damage, not
+// something to read past.
+TEST(ClonePoints, ADigestListOrAChunkTooShortIsCorruption) {
   ThreePoints source(kArchiveForms[2]);
   const auto reader = source.archive.Reader();
   dynamic_cast<ImageList&>(*reader).Find<PartitionItem>(3)->regions.digests.size -= 16;
   TestArchive target;
   EXPECT_CODE(Clone(*reader, *target.Builder(), {2}), ResizerError::CorruptImage);
+
+  const TempDir folder;
+  MakeWriterSamples(folder);
+  TestDedupSource pool;
+  TestArchive other;
+  EXPECT_CODE(Clone(*OpenWriterSample(folder, "short_chunk", pool), *other.Builder(), {0}),
+              ResizerError::CorruptImage);
 }
 
 // Points that share chunks in the source share them in the target: nothing is copied twice.
