@@ -494,6 +494,27 @@ TEST(ClonePoints, RefusalsLeaveTheTargetAsItWas) {
   EXPECT_TRUE(Points(target) == before);
 }
 
+// A tree's chunks are read through the tree, not in the sweep over the source, and cancelling
+// stops them too.
+TEST(ClonePoints, CancellingStopsTheChunksOfATree) {
+  const TempDir folder;
+  MakeWriterSamples(folder);
+  TestDedupSource pool;
+  const auto reader = OpenWriterSample(folder, "tree", pool);
+  // A target without partitions, which offers no parents whose loading would stop first.
+  TestArchive target;
+  {
+    const auto builder = target.Builder();
+    const Bytes notes = Chunks("a");
+    builder->AddExtraFile({u"notes", notes.size()}, std::make_unique<MemoryFile>(notes));
+    Require(builder->CommitBackup());
+  }
+  const std::vector<Point> before = Points(target);
+  const CancelFlag cancel = true;
+  EXPECT_CODE(Clone(*reader, *target.Builder(), {0}, &cancel), ResizerError::Canceled);
+  EXPECT_TRUE(Points(target) == before);
+}
+
 TEST(ClonePoints, PointsOfDifferentMachinesAreRefusedBeforeAnythingIsWritten) {
   TestArchive source;
   for (uint8_t machine = 1; machine <= 2; ++machine) {
