@@ -224,6 +224,8 @@ SAMPLES = {
     "bad_tree_other_block_size": lambda: tree(Volume(), header={140: 2}),
     "bad_tree_words": lambda: tree(Volume(), header={20: 0}),
     "bad_tree_root": lambda: tree(Volume(), lambda root: {156: FLAG}),
+    # Its one chunk is shorter than the bitmap that should begin it.
+    "short_chunk": lambda: forged({}, [(0, 1, 0)]),
     "bad_tree_no_root": lambda: tree(Volume(), lambda root: {7: 1}, header={20: 0, 140: 0}),
 }
 

@@ -154,11 +154,19 @@ TEST(ClonePoints, EveryArchiveFormReadsLikeItsSourceBesideTheTargetsOwnPoints) {
       Require(builder->SetName(u"own"));
       Require(TestArchive::Commit(*builder, own));
     }
+    // The first point cloned into a target with points of its own takes the builder's kind, the
+    // later ones their own.
+    target.options.parameters.pointKind = PointKind::Differential;
     ASSERT_OK(Clone(source.archive, target, {4, 0, 2, 0}));
 
     std::vector<Point> expected = {{u"own", {own}}};
     expected.insert(expected.end(), source.expected.begin(), source.expected.end());
     EXPECT_TRUE(Points(target) == expected);
+    const auto copy = target.Reader();
+    const auto original = source.archive.Reader();
+    EXPECT_EQ(copy->GetPitKind(2), PointKind::Differential);
+    EXPECT_EQ(copy->GetPitKind(4), original->GetPitKind(2));
+    EXPECT_EQ(copy->GetPitKind(6), original->GetPitKind(4));
     EXPECT_OK(target.Reader()->CheckArchive(nullptr, nullptr));
   }
 }
@@ -486,6 +494,27 @@ TEST(ClonePoints, RefusalsLeaveTheTargetAsItWas) {
   EXPECT_TRUE(Points(target) == before);
 }
 
+// A tree's chunks are read through the tree, not in the sweep over the source, and cancelling
+// stops them too.
+TEST(ClonePoints, CancellingStopsTheChunksOfATree) {
+  const TempDir folder;
+  MakeWriterSamples(folder);
+  TestDedupSource pool;
+  const auto reader = OpenWriterSample(folder, "tree", pool);
+  // A target without partitions, which offers no parents whose loading would stop first.
+  TestArchive target;
+  {
+    const auto builder = target.Builder();
+    const Bytes notes = Chunks("a");
+    builder->AddExtraFile({u"notes", notes.size()}, std::make_unique<MemoryFile>(notes));
+    Require(builder->CommitBackup());
+  }
+  const std::vector<Point> before = Points(target);
+  const CancelFlag cancel = true;
+  EXPECT_CODE(Clone(*reader, *target.Builder(), {0}, &cancel), ResizerError::Canceled);
+  EXPECT_TRUE(Points(target) == before);
+}
+
 TEST(ClonePoints, PointsOfDifferentMachinesAreRefusedBeforeAnythingIsWritten) {
   TestArchive source;
   for (uint8_t machine = 1; machine <= 2; ++machine) {
@@ -524,13 +553,21 @@ TEST(ClonePoints, AFailedWriteLeavesTheTargetAsItWas) {
   }
 }
 
-// A digest list that is one digest short is damage, not a list to read past.
-TEST(ClonePoints, ADigestListOfTheWrongSizeIsCorruption) {
+// A digest list that is one digest short, or a chunk shorter than its bitmap, is damage, not
+// something to read past.
+TEST(ClonePoints, ADigestListOrAChunkTooShortIsCorruption) {
   ThreePoints source(kArchiveForms[2]);
   const auto reader = source.archive.Reader();
   dynamic_cast<ImageList&>(*reader).Find<PartitionItem>(3)->regions.digests.size -= 16;
   TestArchive target;
   EXPECT_CODE(Clone(*reader, *target.Builder(), {2}), ResizerError::CorruptImage);
+
+  const TempDir folder;
+  MakeWriterSamples(folder);
+  TestDedupSource pool;
+  TestArchive other;
+  EXPECT_CODE(Clone(*OpenWriterSample(folder, "short_chunk", pool), *other.Builder(), {0}),
+              ResizerError::CorruptImage);
 }
 
 // Points that share chunks in the source share them in the target: nothing is copied twice.
