@@ -36,13 +36,26 @@ void ClusterStore::Write(uint64_t position, ConstByteSpan source, Tail tail) {
     const bool unread = fresh || (replaced && !undoable);
     const auto buffer = GetCluster(position, unread ? Fill::NoRead : Fill::Read);
     const ByteSpan target = buffer.Data().subspan(offset, count);
-    if (undoable && !fresh)
+    if (undoable && !fresh && !IsSaved(buffer, offset, count))
       undoLog_.push_back({buffer, offset, Bytes(target.begin(), target.end())});
     CopyBytes(target, source.first(count));
     buffer.MarkDirty();
     source = source.subspan(count);
     position += count;
   }
+}
+
+// A rollback restores the older copy last, so a second copy of the same bytes within one
+// transaction adds nothing. Records and index blocks are written many times in one change.
+bool ClusterStore::IsSaved(const FileSystemDriver::Buffer& buffer, size_t offset,
+                           size_t count) const {
+  constexpr size_t kSearched = 16;
+  const size_t searched = std::min(undoLog_.size() - transactionStarts_.back(), kSearched);
+  return std::any_of(
+      undoLog_.end() - static_cast<ptrdiff_t>(searched), undoLog_.end(), [&](const Undo& undo) {
+        return undo.buffer.Data().data() == buffer.Data().data() && undo.offset <= offset &&
+               offset + count <= undo.offset + undo.oldBytes.size();
+      });
 }
 
 void ClusterStore::Allocated(uint64_t firstCluster, uint64_t count) {
@@ -83,6 +96,8 @@ void ClusterStore::ReadNoCache(uint64_t position, ByteSpan destination) {
 
 void ClusterStore::WriteNoCache(uint64_t position, ConstByteSpan source) {
   PrepareFirstChange(position);
+  // What goes straight to the volume is not in the buffers, so no cluster may be taken unread.
+  fresh_.clear();
   driver_.WriteNoCache(source, position / geometry_.sectorSize);
 }
 
@@ -115,11 +130,13 @@ void ClusterStore::RollBack(size_t undoCount) noexcept {
 
 Transaction::Transaction(ClusterStore& store) : store_(store), undoCount_(store.undoLog_.size()) {
   ++store_.openTransactions_;
+  store_.transactionStarts_.push_back(undoCount_);
 }
 
 Transaction::~Transaction() {
   if (!committed_)
     store_.RollBack(undoCount_);
+  store_.transactionStarts_.pop_back();
   if (--store_.openTransactions_ == 0) {
     store_.undoLog_.resize(undoCount_);
     store_.fresh_.clear();

@@ -50,6 +50,7 @@ class ClusterStore : public Common::NonCopyable {
   };
 
   FileSystemDriver::Buffer GetCluster(uint64_t position, FileSystemDriver::Fill fill);
+  bool IsSaved(const FileSystemDriver::Buffer& buffer, size_t offset, size_t count) const;
   // Cluster ranges, first to end.
   using Ranges = std::map<uint64_t, uint64_t>;
   static bool Overlaps(const Ranges& ranges, uint64_t first, uint64_t end);
@@ -64,6 +65,7 @@ class ClusterStore : public Common::NonCopyable {
   uint32_t openTransactions_ = 0;
   uint64_t generation_ = 1;
   std::vector<Undo> undoLog_;
+  std::vector<size_t> transactionStarts_;  // Where each open transaction's part of the log begins.
   // What the allocator took and freed in the outermost open transaction.
   Ranges fresh_;
   Ranges freed_;

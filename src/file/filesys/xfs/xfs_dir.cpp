@@ -1,8 +1,12 @@
 #include "file/filesys/xfs/xfs_dir.h"
 
+#include <cstddef>
+
+#include "common/arithmetic.h"
 #include "common/text.h"
 #include "file/filesys/xfs/xfs_backup.h"
 #include "file/filesys/xfs/xfs_file.h"
+#include "file/filesys/xfs/xfs_layout.h"
 
 namespace xfs {
 
@@ -14,7 +18,7 @@ constexpr uint32_t kDataMagic = 0x58443244;     // "XD2D"
 constexpr uint32_t kDataMagicV5 = 0x58444433;   // "XDD3"
 constexpr uint32_t kLinkMagic = 0x58534C4D;     // "XSLM"
 constexpr uint64_t kMaxLinkBytes = 1024;
-constexpr uint64_t kLinkHeaderBytes = 56;
+constexpr uint64_t kLinkHeaderBytes = sizeof(RemoteBlockHeader);
 // Directory data lies below this file offset; the hashed index above it is not read.
 constexpr uint64_t kDataSpaceBytes = 0x800000000;
 
@@ -37,35 +41,37 @@ class LocalIterator final : public StatIterator {
       : StatIterator(driver), directory_(directory) {
     const ByteView fork = directory->DataFork();
     const uint64_t length = static_cast<uint32_t>(directory->Size());
-    Check(length >= 2);
-    wideNumbers_ = fork.Read<uint8_t>(1) != 0;
-    const uint64_t header = wideNumbers_ ? 10 : 6;
-    Check(length >= header && length <= fork.size());
-    left_ = fork.Sub(header, length - header);
-    entries_ = fork.Read<uint8_t>(0);
+    Check(length >= sizeof(ShortDirectoryHeader));
+    const auto header = fork.Read<ShortDirectoryHeader>();
+    wideNumbers_ = header.wideNumbers != 0;
+    const uint64_t start = sizeof(ShortDirectoryHeader) + NumberBytes();
+    Check(length >= start && length <= fork.size());
+    left_ = fork.Sub(start, length - start);
+    entries_ = header.count;
   }
 
   bool Next() override {
     if (entries_ == 0) {
       return false;
     }
-    Check(left_.size() >= 7);
-    const uint64_t nameLength = left_.Read<uint8_t>(0);
+    Check(left_.size() >= sizeof(ShortDirectoryEntry) + sizeof(be32));
+    const uint64_t nameLength = left_.Read<ShortDirectoryEntry>().nameLength;
     const uint64_t typeBytes = Driver().HasFileType() ? 1 : 0;
-    const uint64_t numberBytes = wideNumbers_ ? 8 : 4;
-    const uint64_t size = nameLength + 3 + typeBytes + numberBytes;
+    const uint64_t after = sizeof(ShortDirectoryEntry) + nameLength;
+    const uint64_t size = after + typeBytes + NumberBytes();
     Check(size <= left_.size());
-    const uint64_t after = 3 + nameLength;
     const uint8_t type = typeBytes != 0 ? left_.Read<uint8_t>(after) : 0;
     const uint64_t number =
         wideNumbers_ ? Be64(left_, after + typeBytes) : Be32(left_, after + typeBytes);
-    MoveTo(AsText(left_.Sub(3, nameLength).Span()), number, type);
+    MoveTo(AsText(left_.Sub(sizeof(ShortDirectoryEntry), nameLength).Span()), number, type);
     left_ = left_.From(size);
     --entries_;
     return true;
   }
 
  private:
+  uint64_t NumberBytes() const { return wideNumbers_ ? sizeof(be64) : sizeof(be32); }
+
   const Ref<Inode> directory_;
   ByteView left_;
   uint32_t entries_ = 0;
@@ -84,19 +90,22 @@ class BlockIteratorBase : public StatIterator {
     const ByteView area = ByteView(buffer_).Sub(0, end_);
     while (position_ < end_) {
       const uint64_t left = end_ - position_;
-      if (Be16(area, position_) == 0xFFFF) {
-        const uint16_t length = Be16(area, position_ + 2);
-        Check(length != 0 && length % 8 == 0 && length <= left);
+      if (const auto unused = area.Read<DirectoryUnused>(position_); unused.freeTag == kFreeTag) {
+        const uint16_t length = unused.length;
+        Check(length != 0 && length % kDirectoryEntryAlignment == 0 && length <= left);
         position_ += length;
         continue;
       }
-      const uint64_t nameLength = area.Read<uint8_t>(position_ + 8);
-      const uint64_t size = (nameLength + (Driver().HasFileType() ? 19 : 18)) & ~uint64_t{7};
+      const auto entry = area.Read<DirectoryEntry>(position_);
+      const uint64_t nameStart = position_ + sizeof(DirectoryEntry);
+      const uint64_t typeBytes = Driver().HasFileType() ? 1 : 0;
+      const uint64_t size =
+          AlignUp(sizeof(DirectoryEntry) + entry.nameLength + typeBytes + kDirectoryEntryTrailer,
+                  kDirectoryEntryAlignment);
       Check(size <= left);
-      const std::string_view name = AsText(area.Sub(position_ + 9, nameLength).Span());
-      const uint64_t number = Be64(area, position_);
-      const uint8_t type =
-          Driver().HasFileType() ? area.Read<uint8_t>(position_ + 9 + nameLength) : 0;
+      const std::string_view name = AsText(area.Sub(nameStart, entry.nameLength).Span());
+      const uint64_t number = entry.inode;
+      const uint8_t type = typeBytes != 0 ? area.Read<uint8_t>(nameStart + entry.nameLength) : 0;
       position_ += size;
       if (!IsDotName(name)) {
         MoveTo(name, number, type);
@@ -111,19 +120,23 @@ class BlockIteratorBase : public StatIterator {
   void Begin(uint64_t firstBlock, uint32_t magic, uint32_t magicV5, bool single) {
     const ByteView block(buffer_);
     if (Driver().IsVersion5()) {
-      Check(Be32(block, 0) == magicV5);
-      Check(VerifyChecksum(buffer_, 4));
-      Driver().CheckBlockHeader(block, firstBlock, 24, 40, 8, directory_->Number());
-      position_ = 64;
+      Check(block.Read<DirectoryBlockHeaderV5>().magic == magicV5);
+      Check(VerifyChecksum(buffer_, offsetof(DirectoryBlockHeaderV5, crc)));
+      Driver().CheckBlockHeader(block, firstBlock, offsetof(DirectoryBlockHeaderV5, uuid),
+                                offsetof(DirectoryBlockHeaderV5, owner),
+                                offsetof(DirectoryBlockHeaderV5, diskAddress),
+                                directory_->Number());
+      position_ = sizeof(DirectoryBlockHeaderV5);
     } else {
-      Check(Be32(block, 0) == magic);
-      position_ = 16;
+      Check(block.Read<DirectoryBlockHeader>().magic == magic);
+      position_ = sizeof(DirectoryBlockHeader);
     }
     end_ = buffer_.size();
     if (single) {
-      const uint64_t leaves = Be32(block, end_ - 8);
-      Check(leaves <= (end_ - 8 - position_) / 8);
-      end_ = end_ - 8 - leaves * 8;
+      const uint64_t tail = end_ - sizeof(DirectoryBlockTail);
+      const uint64_t leaves = block.Read<DirectoryBlockTail>(tail).leafCount;
+      Check(leaves <= (tail - position_) / kDirectoryLeafBytes);
+      end_ = tail - leaves * kDirectoryLeafBytes;
     }
   }
 
@@ -258,8 +271,7 @@ uint64_t StatIterator::StartSector() {
     }
   } else if (inode.DataFormat() == ForkFormat::BTree) {
     const ByteView root = inode.DataFork();
-    const uint64_t maxRecords = (root.size() - 4) / 16;
-    return driver_.BlockToSector(Be64(root, 4 + maxRecords * 8));
+    return driver_.BlockToSector(Be64(root, sizeof(BTreeRoot) + RootCapacity(root) * kKeyBytes));
   }
   return 0;
 }
@@ -304,10 +316,8 @@ std::u16string StatIterator::SymbolicLinkTarget() {
       const uint64_t bytes = std::min(payload, size - target.size());
       uint64_t from = 0;
       if (driver_.IsVersion5()) {
-        Check(Be32(block, 0) == kLinkMagic);
-        Check(VerifyChecksum(block.Span(), 12));
-        driver_.CheckBlockHeader(block, piece.startBlock, 16, 32, 40, inode->Number());
-        Check(Be32(block, 4) == target.size() && Be32(block, 8) == bytes);
+        driver_.CheckRemoteBlock(block, kLinkMagic, piece.startBlock, target.size(), bytes,
+                                 inode->Number());
         from = kLinkHeaderBytes;
       }
       target += AsText(block.Sub(from, bytes).Span());
@@ -342,13 +352,9 @@ std::unique_ptr<FileSystemDriver::IteratorObject> Directory::DoGetIterator() {
       const uint64_t extents = inode_->DataExtents();
       if (extents > 0) {
         const ByteView records = inode_->DataFork();
-        Piece last;
         // The last record decides: one directory block mapped from file block 0.
-        const uint64_t high = Be64(records, (extents - 1) * 16);
-        const uint64_t low = Be64(records, (extents - 1) * 16 + 8);
-        last.fileBlock = (high >> 9) & ((uint64_t{1} << 54) - 1);
-        last.count = low & 0x1FFFFF;
-        if (last.fileBlock + last.count == driver_.DirectoryBlocks()) {
+        const auto last = records.Read<ExtentRecord>((extents - 1) * sizeof(ExtentRecord));
+        if (last.FileBlock() + last.Count() == driver_.DirectoryBlocks()) {
           return std::make_unique<BlockIterator>(driver_, inode_);
         }
       }

@@ -10,7 +10,7 @@ namespace {
 constexpr uint16_t kInodeMagic = 0x494E;       // "IN"
 constexpr uint32_t kBmapMagic = 0x424D4150;    // "BMAP"
 constexpr uint32_t kBmapMagicV5 = 0x424D4133;  // "BMA3"
-constexpr uint64_t kRecordBytes = 16;
+constexpr uint64_t kRecordBytes = sizeof(ExtentRecord);
 constexpr uint64_t kNoSibling = UINT64_MAX;
 
 struct Extent {
@@ -23,22 +23,21 @@ struct Extent {
 };
 
 Extent ExtentAt(ByteView records, uint64_t index) {
-  const uint64_t high = Be64(records, index * kRecordBytes);
-  const uint64_t low = Be64(records, index * kRecordBytes + 8);
-  const Extent extent = {.offset = (high >> 9) & ((uint64_t{1} << 54) - 1),
-                         .start = ((high & 0x1FF) << 43) | (low >> 21),
-                         .count = low & 0x1FFFFF,
-                         .unwritten = (high >> 63) != 0};
+  const auto record = records.Read<ExtentRecord>(index * kRecordBytes);
+  const Extent extent = {.offset = record.FileBlock(),
+                         .start = record.StartBlock(),
+                         .count = record.Count(),
+                         .unwritten = record.IsUnwritten()};
   Check(extent.count != 0);
   return extent;
 }
 
 bool RootIsSound(ByteView root) {
-  if (root.size() < 4) {
+  if (root.size() < sizeof(BTreeRoot)) {
     return false;
   }
-  const uint16_t count = Be16(root, 2);
-  return Be16(root, 0) != 0 && count != 0 && count <= (root.size() - 4) / kRecordBytes;
+  const auto header = root.Read<BTreeRoot>();
+  return header.level != 0 && header.count != 0 && header.count <= RootCapacity(root);
 }
 
 class ListExtentLocator final : public ExtentLocator {
@@ -64,7 +63,9 @@ class BTreeExtentLocator final : public ExtentLocator {
   bool Find(uint64_t start, uint64_t end, Piece& piece) override;
 
  private:
-  uint64_t HeaderSize() const { return driver_.IsVersion5() ? 72 : 24; }
+  uint64_t HeaderSize() const {
+    return driver_.IsVersion5() ? sizeof(BTreeBlockV5) : sizeof(BTreeBlock);
+  }
   // A block of the tree at `level`; its records follow the header.
   FileSystemDriver::Buffer ReadNode(uint64_t block, uint32_t level);
 
@@ -76,15 +77,18 @@ class BTreeExtentLocator final : public ExtentLocator {
 FileSystemDriver::Buffer BTreeExtentLocator::ReadNode(uint64_t block, uint32_t level) {
   FileSystemDriver::Buffer buffer = driver_.ReadBlock(block);
   const ByteView node = buffer.View().Sub(0, driver_.BlockSize());
+  const auto header = node.Read<BTreeBlock>();
   if (driver_.IsVersion5()) {
-    Check(Be32(node, 0) == kBmapMagicV5);
-    Check(VerifyChecksum(node.Span(), 64));
-    driver_.CheckBlockHeader(node, block, 40, 56, 24, inode_->Number());
+    Check(header.magic == kBmapMagicV5);
+    Check(VerifyChecksum(node.Span(), offsetof(BTreeBlockV5, crc)));
+    driver_.CheckBlockHeader(node, block, offsetof(BTreeBlockV5, uuid),
+                             offsetof(BTreeBlockV5, owner), offsetof(BTreeBlockV5, diskAddress),
+                             inode_->Number());
   } else {
-    Check(Be32(node, 0) == kBmapMagic);
+    Check(header.magic == kBmapMagic);
   }
-  const uint16_t count = Be16(node, 6);
-  Check(Be16(node, 4) == level);
+  const uint16_t count = header.count;
+  Check(header.level == level);
   Check(count != 0 && count <= (driver_.BlockSize() - HeaderSize()) / kRecordBytes);
   return buffer;
 }
@@ -93,10 +97,11 @@ bool BTreeExtentLocator::Find(uint64_t start, uint64_t end, Piece& piece) {
   if (start >= end) {
     return false;
   }
-  ByteView keys = root_.From(4);
-  uint64_t count = Be16(root_, 2);
-  uint32_t level = Be16(root_, 0);
-  uint64_t maxRecords = (root_.size() - 4) / kRecordBytes;
+  const auto root = root_.Read<BTreeRoot>();
+  ByteView keys = root_.From(sizeof(BTreeRoot));
+  uint64_t count = root.count;
+  uint32_t level = root.level;
+  uint64_t maxRecords = RootCapacity(root_);
   FileSystemDriver::Buffer buffer;
   ByteView node;
   while (level > 0) {
@@ -105,7 +110,7 @@ bool BTreeExtentLocator::Find(uint64_t start, uint64_t end, Piece& piece) {
     uint64_t high = count;
     while (low < high) {
       const uint64_t middle = (low + high) / 2;
-      if (Be64(keys, middle * 8) > start) {
+      if (Be64(keys, middle * kKeyBytes) > start) {
         high = middle;
       } else {
         low = middle + 1;
@@ -118,11 +123,11 @@ bool BTreeExtentLocator::Find(uint64_t start, uint64_t end, Piece& piece) {
       start = Be64(keys, 0);
       low = 1;
     }
-    const uint64_t child = Be64(keys, maxRecords * 8 + (low - 1) * 8);
+    const uint64_t child = Be64(keys, (maxRecords + low - 1) * kKeyBytes);
     --level;
     buffer = ReadNode(child, level);
     node = buffer.View().Sub(0, driver_.BlockSize());
-    count = Be16(node, 6);
+    count = node.Read<BTreeBlock>().count;
     keys = node.From(HeaderSize());
     maxRecords = (driver_.BlockSize() - HeaderSize()) / kRecordBytes;
   }
@@ -134,14 +139,14 @@ bool BTreeExtentLocator::Find(uint64_t start, uint64_t end, Piece& piece) {
     if (start < last.End()) {
       return FindInExtentList(records, count, start, end, piece);
     }
-    const uint64_t sibling = Be64(node, 16);
+    const uint64_t sibling = node.Read<BTreeBlock>().rightSibling;
     if (sibling == kNoSibling) {
       return false;
     }
     Check(leaves < inode_->BlockCount());
     buffer = ReadNode(sibling, 0);
     node = buffer.View().Sub(0, driver_.BlockSize());
-    count = Be16(node, 6);
+    count = node.Read<BTreeBlock>().count;
     Check(ExtentAt(node.From(HeaderSize()), 0).offset >= last.End());
   }
 }
@@ -204,8 +209,8 @@ Inode::Inode(XFSDriver& driver, uint64_t number) : number_(number) {
     const ByteView fork = inode.From(coreSize_ + attributeOffset);
     switch (static_cast<ForkFormat>(core.attributeFormat)) {
       case ForkFormat::Local: {
-        const uint16_t total = Be16(fork, 0);
-        Check(total >= 4 && total <= fork.size());
+        const uint16_t total = fork.Read<ShortAttributeHeader>().totalSize;
+        Check(total >= sizeof(ShortAttributeHeader) && total <= fork.size());
         break;
       }
       case ForkFormat::Extents:

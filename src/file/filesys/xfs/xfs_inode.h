@@ -85,6 +85,11 @@ class ExtentLocator {
   virtual bool Find(uint64_t start, uint64_t end, Piece& piece) = 0;
 };
 
+// How many keys, and as many child pointers, a B-tree root of this size has room for.
+inline uint64_t RootCapacity(ByteView root) {
+  return (root.size() - sizeof(BTreeRoot)) / (2 * kKeyBytes);
+}
+
 // The search of a sorted list of extent records.
 bool FindInExtentList(ByteView records, uint64_t count, uint64_t start, uint64_t end, Piece& piece);
 

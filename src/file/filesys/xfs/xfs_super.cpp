@@ -192,4 +192,15 @@ void XFSDriver::CheckBlockHeader(ByteView block, uint64_t volumeBlock, uint64_t 
   Check(Be64(block, addressOffset) == DiskAddress(volumeBlock), site);
 }
 
+void XFSDriver::CheckRemoteBlock(ByteView block, uint32_t magic, uint64_t volumeBlock,
+                                 uint64_t offset, uint64_t bytes, uint64_t owner) const {
+  const auto header = block.Read<RemoteBlockHeader>();
+  Check(header.magic == magic);
+  Check(VerifyChecksum(block.Span(), offsetof(RemoteBlockHeader, crc)));
+  CheckBlockHeader(block, volumeBlock, offsetof(RemoteBlockHeader, uuid),
+                   offsetof(RemoteBlockHeader, owner), offsetof(RemoteBlockHeader, diskAddress),
+                   owner);
+  Check(header.offset == offset && header.bytes == bytes);
+}
+
 }  // namespace xfs

@@ -71,6 +71,10 @@ class XFSDriver final : public FileSystemDriverPosix {
   void CheckBlockHeader(ByteView block, uint64_t volumeBlock, uint64_t uuidOffset,
                         uint64_t ownerOffset, uint64_t addressOffset, uint64_t owner,
                         const Common::ErrorSite& site = {}) const;
+  // The checks of a version 5 block at `volumeBlock` that holds `bytes` bytes from `offset` of a
+  // long symbolic link or attribute value of the inode `owner`.
+  void CheckRemoteBlock(ByteView block, uint32_t magic, uint64_t volumeBlock, uint64_t offset,
+                        uint64_t bytes, uint64_t owner) const;
 
  private:
   void TakeGeometry(const SuperBlock& super);

@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <cstddef>
 
 #include "file/filesys/posix_backup.h"
 #include "file/filesys/xfs/xfs_backup.h"
+#include "file/filesys/xfs/xfs_layout.h"
 
 namespace xfs {
 
@@ -17,10 +19,10 @@ constexpr uint16_t kNodeMagicV5 = 0x3EBE;
 constexpr uint16_t kLeafMagic = 0xFBEE;
 constexpr uint16_t kLeafMagicV5 = 0x3BEE;
 constexpr uint32_t kRemoteMagic = 0x5841524D;  // "XARM"
-constexpr uint64_t kRemoteHeaderBytes = 56;
+constexpr uint64_t kRemoteHeaderBytes = sizeof(RemoteBlockHeader);
 constexpr uint64_t kMaxRemoteValue = 0x10000;
 constexpr uint32_t kMaxNodeLevel = 5;
-constexpr uint64_t kAclEntryBytes = 12;
+constexpr uint64_t kAclEntryBytes = sizeof(AclEntry);
 // What a record may add to a stored entry: its header, the longest prefix and a NUL.
 constexpr uint64_t kRecordSlack = 22;
 
@@ -50,25 +52,26 @@ uint64_t PutBytes(ByteSpan out, uint64_t position, ConstByteSpan bytes) {
 class LocalXAttrBackupper final : public FileSystemDriver::BackupObject {
  public:
   explicit LocalXAttrBackupper(const Ref<Inode>& inode) : inode_(inode) {
-    const ByteView fork = inode->AttributeFork();
+    const auto header = inode->AttributeFork().Read<ShortAttributeHeader>();
     streamKind_ = static_cast<uint32_t>(Kind::PosixExtendedAttributes);
-    blockSize_ = Be16(fork, 0) - 4 + 19 * uint64_t{fork.Read<uint8_t>(2)};
+    blockSize_ = header.totalSize - sizeof(ShortAttributeHeader) + 19 * uint64_t{header.count};
   }
 
   uint64_t Read(ByteSpan block) override {
     const ByteView fork = inode_->AttributeFork();
-    uint64_t left = Be16(fork, 0) - 4;
-    uint64_t at = 4;
+    const auto header = fork.Read<ShortAttributeHeader>();
+    uint64_t left = header.totalSize - sizeof(ShortAttributeHeader);
+    uint64_t at = sizeof(ShortAttributeHeader);
     uint64_t position = 0;
-    for (uint32_t count = fork.Read<uint8_t>(2); count > 0; --count) {
-      Check(left >= 3);
-      const uint64_t nameLength = fork.Read<uint8_t>(at);
-      const uint64_t valueLength = fork.Read<uint8_t>(at + 1);
-      const uint8_t flags = fork.Read<uint8_t>(at + 2);
-      const uint64_t size = 3 + nameLength + valueLength;
+    for (uint32_t count = header.count; count > 0; --count) {
+      Check(left >= sizeof(ShortAttributeEntry));
+      const auto entry = fork.Read<ShortAttributeEntry>(at);
+      const uint64_t nameAt = at + sizeof(ShortAttributeEntry);
+      const uint64_t size = sizeof(ShortAttributeEntry) + entry.nameLength + entry.valueLength;
       Check(left >= size);
-      const auto [name, acl] = FullName(AsText(fork.Sub(at + 3, nameLength).Span()), flags);
-      const ByteView stored = fork.Sub(at + 3 + nameLength, valueLength);
+      const auto [name, acl] =
+          FullName(AsText(fork.Sub(nameAt, entry.nameLength).Span()), entry.flags);
+      const ByteView stored = fork.Sub(nameAt + entry.nameLength, entry.valueLength);
       const Bytes value = acl ? ConvertACL(stored) : Bytes(stored.begin(), stored.end());
       position = PutBytes(block, position, EncodeExtendedAttributeName(name, value.size()));
       position = PutBytes(block, position, value);
@@ -100,7 +103,9 @@ class BTreeXAttrBackupper final : public FileSystemDriver::BackupObject {
   uint64_t Read(ByteSpan block) override;
 
  private:
-  uint64_t HeaderBytes() const { return driver_.IsVersion5() ? 56 : 12; }
+  uint64_t HeaderBytes() const {
+    return driver_.IsVersion5() ? sizeof(AttributeBlockInfoV5) : sizeof(AttributeBlockInfo);
+  }
   // The volume block of attribute block `block`.
   uint64_t Locate(uint64_t block);
   FileSystemDriver::Buffer ReadChecked(uint64_t volumeBlock, uint16_t magic, uint16_t magicV5);
@@ -133,12 +138,15 @@ FileSystemDriver::Buffer BTreeXAttrBackupper::ReadChecked(uint64_t volumeBlock, 
                                                           uint16_t magicV5) {
   FileSystemDriver::Buffer buffer = driver_.ReadBlock(volumeBlock);
   const ByteView view = buffer.View().Sub(0, driver_.BlockSize());
+  const uint16_t stored = view.Read<AttributeBlockInfo>().magic;
   if (driver_.IsVersion5()) {
-    Check(Be16(view, 8) == magicV5);
-    Check(VerifyChecksum(view.Span(), 12));
-    driver_.CheckBlockHeader(view, volumeBlock, 32, 48, 16, inode_->Number());
+    Check(stored == magicV5);
+    Check(VerifyChecksum(view.Span(), offsetof(AttributeBlockInfoV5, crc)));
+    driver_.CheckBlockHeader(view, volumeBlock, offsetof(AttributeBlockInfoV5, uuid),
+                             offsetof(AttributeBlockInfoV5, owner),
+                             offsetof(AttributeBlockInfoV5, diskAddress), inode_->Number());
   } else {
-    Check(Be16(view, 8) == magic);
+    Check(stored == magic);
   }
   return buffer;
 }
@@ -147,17 +155,18 @@ void BTreeXAttrBackupper::OpenFirstLeaf() {
   uint64_t volumeBlock = Locate(0);
   FileSystemDriver::Buffer buffer = driver_.ReadBlock(volumeBlock);
   const uint16_t nodeMagic = driver_.IsVersion5() ? kNodeMagicV5 : kNodeMagic;
-  if (Be16(buffer.View(), 8) == nodeMagic) {
-    const uint64_t header = driver_.IsVersion5() ? 64 : 16;
-    uint32_t level = Be16(buffer.View(), HeaderBytes() + 2);
+  if (buffer.View().Read<AttributeBlockInfo>().magic == nodeMagic) {
+    const uint64_t entries = driver_.IsVersion5() ? kAttributeNodeEntriesV5 : kAttributeNodeEntries;
+    uint32_t level = buffer.View().Read<AttributeNodeHeader>(HeaderBytes()).level;
     Check(level >= 1 && level <= kMaxNodeLevel);
     for (; level > 0; --level) {
       buffer = ReadChecked(volumeBlock, kNodeMagic, kNodeMagicV5);
       const ByteView node = buffer.View().Sub(0, driver_.BlockSize());
-      const uint16_t count = Be16(node, HeaderBytes());
-      Check(Be16(node, HeaderBytes() + 2) == level);
-      Check(count != 0 && count <= (driver_.BlockSize() - header) / 8);
-      volumeBlock = Locate(Be32(node, header + 4));
+      const auto header = node.Read<AttributeNodeHeader>(HeaderBytes());
+      Check(header.level == level);
+      Check(header.count != 0 &&
+            header.count <= (driver_.BlockSize() - entries) / sizeof(AttributeNodeEntry));
+      volumeBlock = Locate(node.Read<AttributeNodeEntry>(entries).child);
     }
   }
   leafBlock_ = volumeBlock;
@@ -167,43 +176,48 @@ void BTreeXAttrBackupper::OpenFirstLeaf() {
 bool BTreeXAttrBackupper::WriteEntries(ByteSpan out, uint64_t& position) {
   const uint64_t blockSize = driver_.BlockSize();
   const ByteView leaf = leaf_.View().Sub(0, blockSize);
-  const uint64_t table = driver_.IsVersion5() ? 80 : 32;
-  const uint16_t count = Be16(leaf, HeaderBytes());
-  Check(count != 0 && table + count * 8 <= blockSize);
+  const uint64_t table = driver_.IsVersion5() ? kAttributeLeafEntriesV5 : kAttributeLeafEntries;
+  const uint16_t count = leaf.Read<AttributeLeafHeader>(HeaderBytes()).count;
+  const uint64_t tableEnd = table + count * sizeof(AttributeLeafEntry);
+  Check(count != 0 && tableEnd <= blockSize);
   for (; entry_ < count; ++entry_) {
-    const uint64_t at = table + entry_ * 8;
-    const uint64_t nameOffset = Be16(leaf, at + 4);
-    const uint8_t flags = leaf.Read<uint8_t>(at + 6);
-    Check(nameOffset >= table + count * 8);
+    const auto entry = leaf.Read<AttributeLeafEntry>(table + entry_ * sizeof(AttributeLeafEntry));
+    const uint64_t nameOffset = entry.nameOffset;
+    const uint8_t flags = entry.flags;
+    Check(nameOffset >= tableEnd);
     if ((flags & kLocalValue) != 0) {
-      Check(nameOffset <= blockSize - 3);
-      const uint64_t valueLength = Be16(leaf, nameOffset);
-      const uint64_t nameLength = leaf.Read<uint8_t>(nameOffset + 2);
-      Check(nameOffset + 3 + nameLength + valueLength <= blockSize);
+      Check(nameOffset <= blockSize - sizeof(LocalAttributeName));
+      const auto local = leaf.Read<LocalAttributeName>(nameOffset);
+      const uint64_t valueLength = local.valueLength;
+      const uint64_t nameLength = local.nameLength;
+      const uint64_t nameAt = nameOffset + sizeof(LocalAttributeName);
+      Check(nameAt + nameLength + valueLength <= blockSize);
       if (position + valueLength + nameLength + kRecordSlack > out.size()) {
         return false;
       }
-      const auto [name, acl] = FullName(AsText(leaf.Sub(nameOffset + 3, nameLength).Span()), flags);
-      const ByteView stored = leaf.Sub(nameOffset + 3 + nameLength, valueLength);
+      const auto [name, acl] = FullName(AsText(leaf.Sub(nameAt, nameLength).Span()), flags);
+      const ByteView stored = leaf.Sub(nameAt + nameLength, valueLength);
       const Bytes value = acl ? ConvertACL(stored) : Bytes(stored.begin(), stored.end());
       position = PutBytes(out, position, EncodeExtendedAttributeName(name, value.size()));
       position = PutBytes(out, position, value);
       continue;
     }
-    Check(nameOffset <= blockSize - 9);
-    const uint32_t valueBlock = Be32(leaf, nameOffset);
-    const uint32_t valueLength = Be32(leaf, nameOffset + 4);
-    const uint64_t nameLength = leaf.Read<uint8_t>(nameOffset + 8);
-    Check(nameOffset + 9 + nameLength <= blockSize);
+    Check(nameOffset <= blockSize - sizeof(RemoteAttributeName));
+    const auto remote = leaf.Read<RemoteAttributeName>(nameOffset);
+    const uint32_t valueBlock = remote.valueBlock;
+    const uint32_t valueLength = remote.valueLength;
+    const uint64_t nameLength = remote.nameLength;
+    const uint64_t nameAt = nameOffset + sizeof(RemoteAttributeName);
+    Check(nameAt + nameLength <= blockSize);
     Check(valueLength <= kMaxRemoteValue);
     if (position + nameLength + kRecordSlack > out.size()) {
       return false;
     }
-    const auto [name, acl] = FullName(AsText(leaf.Sub(nameOffset + 9, nameLength).Span()), flags);
+    const auto [name, acl] = FullName(AsText(leaf.Sub(nameAt, nameLength).Span()), flags);
     uint64_t announced = valueLength;
     if (acl) {
-      Check(valueLength % kAclEntryBytes == 4);
-      announced = valueLength / kAclEntryBytes * sizeof(PosixAclEntry) + 4;
+      Check(valueLength % kAclEntryBytes == sizeof(be32));
+      announced = valueLength / kAclEntryBytes * sizeof(PosixAclEntry) + sizeof(le32);
     }
     position = PutBytes(out, position, EncodeExtendedAttributeName(name, announced));
     if (valueLength != 0) {
@@ -232,10 +246,8 @@ uint64_t BTreeXAttrBackupper::ReadRemoteValue(ByteSpan out) {
       if (driver_.IsVersion5()) {
         const ByteView remote(out.subspan(i * blockSize, blockSize));
         const uint64_t bytes = std::min<uint64_t>(payload_, pendingLength_ - i * payload_);
-        Check(Be32(remote, 0) == kRemoteMagic);
-        Check(VerifyChecksum(remote.Span(), 12));
-        driver_.CheckBlockHeader(remote, piece.startBlock + j, 16, 32, 40, inode_->Number());
-        Check(Be32(remote, 4) == i * payload_ && Be32(remote, 8) == bytes);
+        driver_.CheckRemoteBlock(remote, kRemoteMagic, piece.startBlock + j, i * payload_, bytes,
+                                 inode_->Number());
         std::memmove(out.data() + i * payload_, out.data() + i * blockSize + kRemoteHeaderBytes,
                      bytes);
       }
@@ -262,7 +274,7 @@ uint64_t BTreeXAttrBackupper::Read(ByteSpan block) {
     leaves_ = 1;
   }
   while (WriteEntries(block, position)) {
-    const uint32_t forward = Be32(leaf_.View(), 0);
+    const uint32_t forward = leaf_.View().Read<AttributeBlockInfo>().forward;
     if (forward == 0) {
       leaf_ = {};
       streamKind_ = static_cast<uint32_t>(Kind::None);
@@ -280,15 +292,15 @@ uint64_t BTreeXAttrBackupper::Read(ByteSpan block) {
 }  // namespace
 
 Bytes ConvertACL(ByteView value) {
-  Check(value.size() % kAclEntryBytes == 4);
-  const uint64_t count = Be32(value, 0);
+  Check(value.size() % kAclEntryBytes == sizeof(be32));
+  const uint64_t count = value.Read<be32>();
   Check(count == value.size() / kAclEntryBytes);
   Bytes converted;
   Append(converted, AsBytes(le32(kPosixAclVersion)));
   for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t at = 4 + i * kAclEntryBytes;
-    const PosixAclEntry entry{static_cast<uint16_t>(Be32(value, at)), Be16(value, at + 8),
-                              Be32(value, at + 4)};
+    const auto stored = value.Read<AclEntry>(sizeof(be32) + i * kAclEntryBytes);
+    const PosixAclEntry entry{static_cast<uint16_t>(stored.tag), stored.permissions.Value(),
+                              stored.id.Value()};
     Append(converted, AsBytes(entry));
   }
   return converted;

@@ -1,6 +1,8 @@
 // The parts of the driver that need no volume.
 #include <optional>
 
+#include "../fake_driver.h"
+#include "file/filesys/ntfs/cluster_store.h"
 #include "file/filesys/ntfs/geometry.h"
 #include "file/filesys/ntfs/reparse_data.h"
 #include "file/filesys/ntfs/run_list.h"
@@ -149,6 +151,62 @@ TEST(NtfsXpress, RefusesDamagedChunks) {
     Bytes output(40);
     EXPECT_THROWS_CODE(XpressDecompression::DecompressImpl(chunk, output), FileError::Corrupted)
         << &chunk - chunks;
+  }
+}
+
+// A rollback brings back every byte that was in use when its transaction began, however often and
+// at whatever depth it was written since; clusters that were free are neither read nor restored.
+TEST(NtfsClusterStore, ARollbackRestoresWhatWasInUseAndNeverReadsWhatWasFree) {
+  constexpr uint32_t kCluster = 4096;
+  FakeVolume volume;
+  FakeWindowsDriver driver(volume);
+  ClusterStore store(driver,
+                     {.sectorSize = 512,
+                      .sectorsPerCluster = 8,
+                      .clusterSize = kCluster,
+                      .totalSectors = 8 * 8,
+                      .clusterCount = 8},
+                     [] {});
+  const auto content = [&](uint64_t position, uint64_t size) {
+    Bytes bytes(size);
+    store.Read(position, bytes);
+    return bytes;
+  };
+  const auto fill = [](uint64_t size, uint8_t value) { return Bytes(size, value); };
+  store.Write(0, fill(3 * kCluster, 0x11));
+
+  {
+    Transaction outer(store);
+    store.Write(100, fill(50, 0x22));
+    store.Write(120, fill(50, 0x33));
+    store.Write(kCluster, fill(kCluster, 0x99));
+    {
+      Transaction inner(store);
+      store.Write(130, fill(10, 0x44));
+      inner.Commit();
+    }
+    {
+      Transaction failed(store);
+      store.Write(kCluster, fill(kCluster, 0x55));
+      store.Write(kCluster + 100, fill(10, 0x66));
+    }
+    EXPECT_EQ(content(kCluster, kCluster), fill(kCluster, 0x99));
+    EXPECT_EQ(content(130, 10), fill(10, 0x44));
+
+    // Cluster 2 was in use, so taking it again after freeing it keeps it undoable.
+    store.Freed(2, 1);
+    store.Allocated(2, 1);
+    store.Write(2 * kCluster + 8, fill(8, 0x77));
+    store.Allocated(5, 2);
+    store.Write(5 * kCluster + 8, fill(8, 0x77));
+    EXPECT_EQ(content(5 * kCluster, 16), Join({fill(8, 0), fill(8, 0x77)}));
+  }
+  EXPECT_EQ(content(0, 3 * kCluster), fill(3 * kCluster, 0x11));
+  for (const TestDisk::Request& request : volume.disk.Requests()) {
+    const uint64_t first = 5 * 8 + kFakeStart;
+    EXPECT_FALSE(request.operation == Fdisk::IoOperation::Read &&
+                 request.firstSector < first + 16 && first < request.firstSector + request.count)
+        << request.firstSector;
   }
 }
 
