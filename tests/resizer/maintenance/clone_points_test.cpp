@@ -368,7 +368,8 @@ std::vector<std::pair<ImageItemType, Bytes>> Items(BackupImageReader& reader) {
     if (type == ImageItemType::Partition) {
       content = ReadPartition(reader, index);
     } else if (type == ImageItemType::HardDisk) {
-      // Sector by sector, since a disk holds only the sectors that were backed up.
+      // Sector by sector, since a disk holds only the sectors that were backed up; the second
+      // run crosses the highest position that a 16-byte entry can hold.
       const auto disk = reader.OpenHardDisk(index);
       for (const uint64_t first : {uint64_t{0}, (uint64_t{1} << 32) - 2}) {
         for (uint64_t sector = first; sector < first + 32 && sector <= disk->GetLastSector();
