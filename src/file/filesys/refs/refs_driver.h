@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_error.h"
 #include "file/filesys/buffer.h"
 #include "file/filesys/filesys.h"
 #include "file/filesys/refs/refs_tree_walk.h"
@@ -17,6 +18,13 @@ namespace refs {
 // The driver of ReFS volumes of version 3, else of version 1; null when the volume is none that it
 // can read, or when a filter is given, which it does not know.
 Ref<FileSystemMountHandler> CreateReFSDriver(const MountParameters& parameters);
+
+// FileError::Corrupted, raised at the caller's statement, unless what was read is sound.
+inline void Require(bool sound, const Common::ErrorSite& site = {}) {
+  if (!sound) [[unlikely]] {
+    ThrowCorrupted(site);
+  }
+}
 
 // The geometry of the boot sector, which both versions share, from the first sector that the
 // caller read or else from the volume. Nothing unless it is sound.

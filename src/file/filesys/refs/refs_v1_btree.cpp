@@ -2,15 +2,6 @@
 #include "file/filesys/refs/refs_v1_driver.h"
 
 namespace refs {
-namespace {
-
-void Require(bool sound) {
-  if (!sound) {
-    ThrowCorrupted();
-  }
-}
-
-}  // namespace
 
 ReFSv1Driver::BTreeIterator::BTreeIterator(ReFSv1Driver& driver, const ObjectId& tree)
     : TreeWalk(tree), driver_(driver) {}

@@ -14,12 +14,6 @@ constexpr uint32_t kLastReferenceOffset = v1::kPageSize - sizeof(v1::PageReferen
 // The upper-case table's region lies below the last eight usable pages.
 constexpr uint64_t kUpcaseTailPages = v1::kReservedTailPages + v1::kUpcasePages;
 
-void Require(bool sound) {
-  if (!sound) {
-    ThrowCorrupted();
-  }
-}
-
 }  // namespace
 
 ReFSv1Driver::ReFSv1Driver(const MountParameters& parameters)

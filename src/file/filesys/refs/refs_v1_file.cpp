@@ -11,12 +11,6 @@ using v1::RegionRecord;
 
 constexpr uint64_t kPageSize = v1::kPageSize;
 
-void Require(bool sound) {
-  if (!sound) {
-    ThrowCorrupted();
-  }
-}
-
 // Finds the region row whose run of stream pages holds a page.
 class RegionComparison final : public ReFSDriver::Comparison {
  public:
