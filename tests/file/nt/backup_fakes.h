@@ -1,10 +1,10 @@
 // Backup streams for tests, and a consumer that keeps what it gets.
 #pragma once
 
-#include <initializer_list>
 #include <vector>
 
 #include "file/backup_stream.h"
+#include "support/data.h"
 
 inline Bytes SubStream(uint32_t id, const Bytes& data, std::u16string_view name = {}) {
   const NtStreamHeader header{id, 0, static_cast<int64_t>(data.size()),
@@ -13,14 +13,6 @@ inline Bytes SubStream(uint32_t id, const Bytes& data, std::u16string_view name 
   Append(bytes, AsBytes(header));
   Append(bytes, ElementBytes(name));
   Append(bytes, data);
-  return bytes;
-}
-
-inline Bytes Concatenate(std::initializer_list<Bytes> pieces) {
-  Bytes bytes;
-  for (const Bytes& piece : pieces) {
-    Append(bytes, piece);
-  }
   return bytes;
 }
 

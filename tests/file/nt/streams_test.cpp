@@ -33,8 +33,8 @@ class Chunker : public testing::Test, public ChunkNTBackupStreamCallback {
   // Its name is longer than a block.
   const Bytes alternate_ = SubStream(kAlternateData, RandomBytes(10), std::u16string(40'000, u'n'));
   const Bytes empty_ = SubStream(kSecurity, {});
-  const Bytes source_ = Concatenate({objectId_, data_, sparse_, alternate_, empty_});
-  const Bytes delivery_ = Concatenate({data_, sparse_, alternate_, empty_, objectId_});
+  const Bytes source_ = Joined({objectId_, data_, sparse_, alternate_, empty_});
+  const Bytes delivery_ = Joined({data_, sparse_, alternate_, empty_, objectId_});
 
   Recording got_;
   RecordingStream target_{got_};
@@ -54,10 +54,10 @@ TEST_F(Chunker, DeliversHeadersAloneAndObjectIdsLast) {
 
 TEST_F(Chunker, DropsEitherClass) {
   EXPECT_OK(Run(source_, BackupFlag::kNoData));
-  EXPECT_EQ(got_.bytes, Concatenate({alternate_, empty_, objectId_}));
+  EXPECT_EQ(got_.bytes, Joined({alternate_, empty_, objectId_}));
   StartOver();
   EXPECT_OK(Run(source_, BackupFlag::kDataOnly));
-  EXPECT_EQ(got_.bytes, Concatenate({data_, sparse_}));
+  EXPECT_EQ(got_.bytes, Joined({data_, sparse_}));
   EXPECT_EQ(reported_, got_.bytes.size());
 }
 

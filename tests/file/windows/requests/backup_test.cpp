@@ -65,7 +65,7 @@ struct Store final : file_backup_sink, file_restore_source, file_backup_callback
 class BackupAndRestore : public HostFolderTest {
  protected:
   BackupAndRestore() {
-    WriteHostFile(folder_ / "f", Concatenate({security_, objectId_, data_, sparse_, alternate_}));
+    WriteHostFile(folder_ / "f", Joined({security_, objectId_, data_, sparse_, alternate_}));
   }
 
   Common::Error Backup(uint32_t flags = 0, std::u16string_view name = u"f") {
@@ -122,7 +122,7 @@ class BackupAndRestore : public HostFolderTest {
   const Bytes data_ = SubStream(kData, RandomBytes(150'000, 3));
   const Bytes sparse_ = SubStream(kSparseBlock, RandomBytes(8 + 70'000, 4));
   const Bytes alternate_ = SubStream(kAlternateData, RandomBytes(70'000, 5), u":meta:$DATA");
-  const Bytes stream_ = Concatenate({security_, data_, sparse_, alternate_, objectId_});
+  const Bytes stream_ = Joined({security_, data_, sparse_, alternate_, objectId_});
   const std::pair<Kind, Bytes> aFile_{Kind::Attributes, FromHex("20000000")};
   const std::pair<Kind, Bytes> aDirectory_{Kind::Attributes, FromHex("10000000")};
 
@@ -151,9 +151,9 @@ TEST_F(BackupAndRestore, AFileComesBackWithItsStreamsAttributesAndTime) {
 
 TEST_F(BackupAndRestore, FlagsLeaveOutClassesOfStreams) {
   ASSERT_OK(Backup(BackupFlag::kNoData | BackupFlag::kNoSecurity));
-  EXPECT_TRUE(store_.streams[1].bytes == Concatenate({alternate_, objectId_}));
+  EXPECT_TRUE(store_.streams[1].bytes == Joined({alternate_, objectId_}));
   ASSERT_OK(Backup(BackupFlag::kDataOnly));
-  EXPECT_TRUE(store_.streams.back().bytes == Concatenate({data_, sparse_}));
+  EXPECT_TRUE(store_.streams.back().bytes == Joined({data_, sparse_}));
   EXPECT_OK(Backup(BackupFlag::kDataOnly, u"."));
   EXPECT_TRUE(store_.kinds.empty());
 }
@@ -332,12 +332,12 @@ TEST_F(BackupAndRestore, AFileThatCannotBeWrittenPassesOnlyIfItHoldsTheStreamAlr
   } cases[] = {
       {stream_, stream_, true},
       {stream_, changedLate, false},
-      {Concatenate({security_, data_}), Concatenate({otherSecurity, data_}), true},
-      {Concatenate({small, security_}), small, true},
-      {Concatenate({security_, small}), Concatenate({otherSecurity, data_}), false},
+      {Joined({security_, data_}), Joined({otherSecurity, data_}), true},
+      {Joined({small, security_}), small, true},
+      {Joined({security_, small}), Joined({otherSecurity, data_}), false},
       {{}, small, false},
-      {data_, Concatenate({data_, small}), false},
-      {Concatenate({data_, small}), data_, false},
+      {data_, Joined({data_, small}), false},
+      {Joined({data_, small}), data_, false},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(&test - cases);
