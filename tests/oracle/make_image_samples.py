@@ -114,6 +114,8 @@ def tree(volume, roots=lambda root: {156: root}, **changes):
     if "stored" in changes:
         header[99] = FLAG
     regions = {0: writer.put_header({**header, **changes.get("header", {})})}
+    if "metadata" in changes:
+        regions[32771] = writer.put(changes["metadata"])
     item_volume = changes.get("item_volume", volume)
     return partition_image(writer, item_volume, regions, {3: changes.get("block_size", block_size)})
 
@@ -205,6 +207,8 @@ SAMPLES = {
     "tree_short_map": lambda: tree(Volume(chunks=4), item_volume=longer(Volume(chunks=4), 200)),
     "tree_second_root": lambda: tree(Volume(), lambda root: {156: root - 1, 210: root}),
     "tree_bad_second_root": lambda: tree(Volume(), lambda root: {156: root, 210: FLAG}),
+    # One bit for each chunk number: chunks 1, 3, 4 and 11 hold metadata.
+    "tree_metadata": lambda: tree(Volume(), metadata=b"\x1A\x08"),
     "catalogue": catalogue,
     "oldest": oldest,
     "bad_sector_size": lambda: forged({2: 0}),
@@ -220,6 +224,8 @@ SAMPLES = {
     "bad_tree_other_block_size": lambda: tree(Volume(), header={140: 2}),
     "bad_tree_words": lambda: tree(Volume(), header={20: 0}),
     "bad_tree_root": lambda: tree(Volume(), lambda root: {156: FLAG}),
+    # Its one chunk is shorter than the bitmap that should begin it.
+    "short_chunk": lambda: forged({}, [(0, 1, 0)]),
     "bad_tree_no_root": lambda: tree(Volume(), lambda root: {7: 1}, header={20: 0, 140: 0}),
 }
 

@@ -202,6 +202,21 @@ def inode_id(directory, file):
     return file << width | (width // 4) << 60 | directory
 
 
+def group_rows(rows, make_node, room, max_rows=None):
+    """Splits the rows (key, stored row) into runs of nodes that fit in `room` bytes."""
+    groups, current = [], []
+    for key, stored in rows:
+        trial = current + [(key, stored)]
+        fits = len(make_node([s for _, s in trial])) <= room
+        if current and (not fits or (max_rows and len(current) >= max_rows)):
+            groups.append(current)
+            current = [(key, stored)]
+        else:
+            current = trial
+    groups.append(current)
+    return groups
+
+
 # ---- The volume ----
 
 class Volume:
@@ -291,16 +306,7 @@ class Volume:
         level = rows
         made = 0
         while True:
-            groups, current = [], []
-            for key, stored in level:
-                trial = current + [(key, stored)]
-                fits = len(node([s for _, s in trial])) <= min(self.page_room(), 60000)
-                if current and (not fits or (max_rows and len(current) >= max_rows)):
-                    groups.append(current)
-                    current = [(key, stored)]
-                else:
-                    current = trial
-            groups.append(current)
+            groups = group_rows(level, node, min(self.page_room(), 60000), max_rows)
             if len(groups) == 1:
                 body = node([s for _, s in groups[0]], embed_information or b"")
                 if embed_information is not None:
@@ -449,6 +455,13 @@ class Builder:
             branch.append(row(key, page, flags=2))
         return node(branch, information)
 
+    node = staticmethod(node)
+
+    def subdirectory_record(self, child):
+        """Id, then creation, modification, change and access time, attributes, tag."""
+        return struct.pack("<8xQQQQQ16xII", child.id, *(filetime(t, 999) for t in child.times),
+                           child.attributes, child.tag) + bytes(8)
+
     def file_value(self, entry, table, parent_id):
         attributes = [(attribute_key(0x160, 0x80), self.extents(entry, table))]
         if entry.kind == "L":
@@ -462,8 +475,12 @@ class Builder:
         block = struct.pack("<QQQQI4xQQ", *(filetime(t, 4321) for t in entry.times),
                             entry.attributes, parent_id, entry.id).ljust(0x64, b"\0")
         block += struct.pack("<I", entry.tag).ljust(116 - 0x64, b"\0")
-        information = struct.pack("<H", 8) + bytes(2) + block
-        return node([row(k, v) for k, v in attributes], information)
+        information = struct.pack("<H", 8) + bytes(2) + self.sized_block(block, entry)
+        return self.node([row(k, v) for k, v in attributes], information)
+
+    def sized_block(self, block, entry):
+        """Version 3 keeps no sizes in the information block."""
+        return block
 
     def directory(self, entry, directory_id, path, other_path):
         """Writes a directory table and, first, the tables of everything below it."""
@@ -478,10 +495,7 @@ class Builder:
                 self.directory(child, child.id, child_path, child_other)
                 child.times = self.times()
                 child.attributes = DIRECTORY_FLAG | 0x10 | (REPARSE_POINT if child.tag else 0)
-                # Id, then creation, modification, change and access time, attributes, tag.
-                record = struct.pack("<8xQQQQQ16xII", child.id,
-                                     *(filetime(t, 999) for t in child.times),
-                                     child.attributes, child.tag) + bytes(8)
+                record = self.subdirectory_record(child)
                 rows.append(([0x30] + self.sort_key(child.name),
                              row(entry_key(2, child.name), record)))
                 self.record(child, child_path, child_other)
@@ -495,7 +509,7 @@ class Builder:
             number = 0x44 if entry.tag == SYMLINK_TAG else 0xE4
             self_rows.append(row(attribute_key(number, 0xC0),
                                  reparse_value(entry.tag, entry.target)))
-        rows.append(([0x10], row(struct.pack("<HH", 0x10, 0), node(self_rows))))
+        rows.append(([0x10], row(struct.pack("<HH", 0x10, 0), self.node(self_rows))))
         # Rows of other kinds, which readers pass over.
         rows.append(([0x20], row(struct.pack("<HHQ", 0x20, 0, 1), bytes(24))))
         rows.append(([0x40], row(struct.pack("<HHQ", 0x40, 0, 1), bytes(24))))
@@ -661,22 +675,226 @@ def write_superblocks(v):
         self_checked(v, block, cluster, slot, CRC64)
 
 
-def write_boot_sector(v, seed):
+def write_boot_sector(v, seed, version=(3, 4)):
     sector = bytearray(v.sector)
     sector[0:3] = b"\xeb\x76\x90"
     sector[3:11] = b"ReFS\0\0\0\0"
     sector[0x10:0x14] = b"FSRS"
     length = min(v.sector, 0x200)
     struct.pack_into("<HHQIIBB", sector, 0x14, length, 0, v.clusters * v.cluster // v.sector,
-                     v.sector, v.cluster // v.sector, 3, 4)
+                     v.sector, v.cluster // v.sector, *version)
     struct.pack_into("<Q", sector, 0x38, 0x1000 + seed)
     struct.pack_into("<H", sector, 0x16, boot_checksum(sector, length))
     v.file.seek(0)
     v.file.write(sector)
 
 
-# Builders by major version; another version adds its function here.
-BUILDERS = {3: build_version3}
+# ---- Version 1: pages of 16 KiB by physical number, each checked by its CRC-64 ----
+
+PAGE = 16384
+PAGE_KIND = 0x08020000
+REGION_UNCHECKED, REGION_CRC64 = 0x08000000, 0x08020001
+UPCASE_REGION_ROW = 0x530
+
+
+def page_reference(number, checksum):
+    return struct.pack("<QIIQ", number, PAGE_KIND, 8, checksum)
+
+
+def page_node(entries, information=b""):
+    """A version 1 node body: the offset of the index header, `information`, the header of 28
+    bytes, the rows, then an index of whole u32 row offsets."""
+    head = pad8(bytes(4) + information)
+    data_start = 32
+    data = bytearray()
+    offsets = []
+    for entry in entries:
+        offsets.append(data_start + len(data))
+        data += entry
+    data_end = data_start + len(data)
+    index = b"".join(struct.pack("<I", offset) for offset in offsets)
+    header = struct.pack("<II8xIII", data_start, data_end, data_end, len(entries),
+                         data_end + len(index))
+    body = bytearray(head + header.ljust(data_start, b"\0") + data + index)
+    struct.pack_into("<I", body, 0, len(head))
+    return bytes(body)
+
+
+class PagedVolume:
+    """Pages are taken at random anywhere below the last three, so no two nodes of a tree are
+    likely to lie side by side."""
+
+    def __init__(self, path, sector, mib, rng):
+        assert mib >= 512 and mib % 64 == 0 and sector <= PAGE
+        self.file = open(path, "wb")
+        self.file.truncate(mib * MIB)
+        self.sector, self.cluster = sector, 65536
+        self.clusters = mib * MIB // self.cluster
+        self.pages = mib * MIB // PAGE
+        self.rng = rng
+        self.used = bytearray(self.pages)
+        self.used[0] = 1
+        self.used[self.pages - 3:] = b"\1" * 3
+        self.checkpoints = [self.allocate(1), self.allocate(1)]
+
+    def allocate(self, count):
+        for _ in range(10000):
+            first = self.rng.randrange(1, self.pages - 3 - count + 1)
+            if not any(self.used[first:first + count]):
+                self.used[first:first + count] = b"\1" * count
+                return first
+        raise RuntimeError("the volume is full")
+
+    def write(self, number, data):
+        self.file.seek(number * PAGE)
+        self.file.write(data)
+
+    def write_page(self, tree, body):
+        """Writes a tree page at a free place and answers its reference."""
+        number = self.allocate(1)
+        page = bytearray(PAGE)
+        page[0:0x30] = struct.pack("<QQQQ16x", number, self.rng.getrandbits(64), 0, tree)
+        assert 0x30 + len(body) <= PAGE
+        page[0x30:0x30 + len(body)] = body
+        self.write(number, page)
+        return page_reference(number, crc64(bytes(page)))
+
+    def tree(self, tree, rows, max_rows=None, empty_last_key=False, **_):
+        """Writes the rows (key, stored row) in order as a B+ tree; answers the root's reference."""
+        level = rows
+        while True:
+            groups = group_rows(level, page_node, PAGE - 0x30, max_rows)
+            if len(groups) == 1:
+                return self.write_page(tree, page_node([s for _, s in groups[0]]))
+            branch = []
+            for i, group in enumerate(groups):
+                ref = self.write_page(tree, page_node([s for _, s in group]))
+                key = b"" if empty_last_key and i == len(groups) - 1 else group[-1][0]
+                branch.append((key, row(key, ref, flags=2)))
+            level = branch
+
+
+def region_record(first, count, volume_page, checksums):
+    """A run of stream pages at a run of volume pages; bytes after the list are not read."""
+    kind = REGION_CRC64 if checksums is not None else REGION_UNCHECKED
+    listed = b"".join(struct.pack("<Q", c) for c in checksums or [])
+    return struct.pack("<QQQII", first, count, volume_page, kind, len(listed)) + listed + \
+        b"\x5a" * 8
+
+
+class PagedBuilder(Builder):
+    node = staticmethod(page_node)
+
+    def subdirectory_record(self, child):
+        """The id first; the next u64 names no directory."""
+        return struct.pack("<QQQQQQ16xII", child.id, 0xFFFF0000 | child.id,
+                           *(filetime(t, 999) for t in child.times), child.attributes,
+                           child.tag) + bytes(8)
+
+    def sized_block(self, block, entry):
+        block = bytearray(block)
+        struct.pack_into("<QQ", block, 0x40, entry.size, entry.allocated)
+        return bytes(block)
+
+    def extents(self, entry, table):
+        """Writes the data in regions and answers the embedded root of the region table."""
+        v = self.volume
+        valid = entry.size if entry.valid is None else entry.valid
+        stored = -(-valid // PAGE)
+        per_region = entry.extent_clusters or max(1, stored)
+        rows, spans = [], []
+        for index, first in enumerate(range(0, stored, per_region)):
+            count = min(per_region, stored - first)
+            data = entry.content[first * PAGE:(first + count) * PAGE]
+            data = data[:max(0, valid - first * PAGE)].ljust(count * PAGE, b"\0")
+            volume_page = v.allocate(count)
+            v.write(volume_page, data)
+            checked = entry.checksum != NO_DATA_CHECKSUM and (
+                entry.checksum != "mixed" or index % 2 == 1)
+            sums = [crc64(data[i:i + PAGE]) for i in range(0, len(data), PAGE)] if checked \
+                else None
+            key = struct.pack("<QQ", first, count)
+            rows.append(row(key, region_record(first, count, volume_page, sums)))
+            spans.append((first, count))
+        # The block's allocated size is what the entry reports; the stream's differs on purpose.
+        entry.allocated = stored * PAGE
+        information = struct.pack("<HH", 8, 0) + struct.pack(
+            "<12xQQQ", entry.allocated + v.cluster, entry.size, valid).ljust(44, b"\0") + bytes(4)
+        leaf = entry.extents_per_leaf
+        if not leaf or len(rows) <= leaf:
+            return page_node(rows, information)
+        branch = []
+        for start in range(0, len(rows), leaf):
+            group = slice(start, start + leaf)
+            ref = v.write_page(table, page_node(rows[group]))
+            first, last = spans[group][0], spans[group][-1]
+            key = struct.pack("<QQ", first[0], last[0] + last[1] - first[0])
+            branch.append(row(key, ref, flags=2))
+        return page_node(branch, information)
+
+
+def build_version1(arguments, rng):
+    v = PagedVolume(arguments.image, arguments.sector, arguments.mib, rng)
+    if arguments.upcase:
+        data = open(arguments.upcase, "rb").read()
+        assert len(data) == 0x20000
+        upcase = list(struct.unpack("<65536H", data))
+    else:
+        upcase = default_upcase()
+    builder = PagedBuilder(v, upcase, rng)
+    root = seeded_tree(rng, PAGE)
+    builder.directory(root, ROOT_DIRECTORY, [], [])
+
+    # The upper-case table in eight pages, each with its CRC-64 in the one row of a table that
+    # a row of the volume information holds.
+    table = struct.pack("<65536H", *upcase)
+    first = v.allocate(8)
+    v.write(first, table)
+    sums = [crc64(table[i:i + PAGE]) for i in range(0, len(table), PAGE)]
+    upcase_root = page_node([row(struct.pack("<QQ", 0, 8), region_record(0, 8, first, sums))])
+
+    label = "Seeded version 1 \u00e9t\u00e9 %d" % arguments.seed
+    information = [(0x500, bytes(16)), (LABEL_ROW, utf16(label)), (0x520, bytes(8)),
+                   (UPCASE_REGION_ROW, upcase_root)]
+    builder.objects[VOLUME_INFORMATION] = v.tree(
+        VOLUME_INFORMATION,
+        [(struct.pack("<Q", k), row(struct.pack("<Q", k), value)) for k, value in information])
+
+    objects = []
+    for identifier in sorted(builder.objects):
+        key = struct.pack("<QQ", 0, identifier)
+        objects.append((key, row(key, builder.objects[identifier] + bytes(16))))
+    object_table = v.tree(OBJECT_TABLE, objects, max_rows=4)
+
+    for sequence, number in enumerate(v.checkpoints, start=6):
+        page = bytearray(PAGE)
+        page[0:0x30] = struct.pack("<Q", number).ljust(0x30, b"\0")
+        struct.pack_into("<IIQ", page, 0x38, 0x80, 24, sequence)
+        struct.pack_into("<I", page, 0x58, 6)
+        for i in range(6):
+            struct.pack_into("<I", page, 0x5C + 4 * i, 0x98 + 24 * i)
+            page[0x98 + 24 * i:0xB0 + 24 * i] = object_table
+        paged_self_check(v, page, number, 0x80)
+    for number in (v.pages - 3, v.pages - 2):
+        page = bytearray(PAGE)
+        page[0:8] = struct.pack("<Q", number)
+        struct.pack_into("<IIII", page, 0x50, 0xA0, len(v.checkpoints), 0xB0, 24)
+        struct.pack_into("<2Q", page, 0xA0, *v.checkpoints)
+        paged_self_check(v, page, number, 0xB0)
+    write_boot_sector(v, arguments.seed, version=(1, 2))
+    v.file.close()
+    return builder, label
+
+
+def paged_self_check(v, page, number, offset):
+    """A superblock or checkpoint names itself: its own CRC-64, taken with those bytes zeroed."""
+    page[offset:offset + 24] = bytes(24)
+    page[offset:offset + 24] = page_reference(number, crc64(bytes(page)))
+    v.write(number, page)
+
+
+# Builders by major version.
+BUILDERS = {1: build_version1, 3: build_version3}
 
 
 def main():

@@ -10,74 +10,23 @@ import os
 import struct
 import sys
 
+# The checksums and the stored forms of rows and version 1 nodes are those of the main builder,
+# which has them from the layouts and checks them against published values.
+from refs_image import (boot_checksum, crc64, filetime, page_node as node, page_reference, row,
+                        self_test)
+
 PAGE = 16384
 SECTOR = 512
 VOLUME = 512 << 20
 PAGES = VOLUME // PAGE
 
 
-def crc64_table():
-    table = []
-    for byte in range(256):
-        crc = byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0x9A6C9329AC4BC9B5 if crc & 1 else crc >> 1
-        table.append(crc)
-    return table
-
-
-TABLE = crc64_table()
-
-
-def crc64(data):
-    crc = 0xFFFFFFFFFFFFFFFF
-    for byte in data:
-        crc = TABLE[(crc ^ byte) & 0xFF] ^ (crc >> 8)
-    return crc ^ 0xFFFFFFFFFFFFFFFF
-
-
-assert crc64(b"123456789") == 0xAE8B14860A799888
-
-
-def pad8(data):
-    return data + bytes(-len(data) % 8)
-
-
-def row(key, value, flags=0):
-    head = 16
-    body = pad8(key)
-    value_offset = head + len(body)
-    body += pad8(value)
-    return struct.pack("<IHHHHI", head + len(body), head, len(key), flags, value_offset,
-                       len(value)) + body
-
-
-def node(rows, information=b""):
-    start = pad8(struct.pack("<I", 0) + information)
-    header_at = len(start)
-    data = b""
-    offsets = []
-    for stored in rows:
-        offsets.append(32 + len(data))
-        data += stored
-    index = b"".join(struct.pack("<I", offset) for offset in offsets)
-    data_end = 32 + len(data)
-    header = struct.pack("<II8sIII", 32, data_end, bytes(8), data_end, len(rows),
-                         data_end + len(index))
-    body = start + header + bytes(4) + data + index
-    return struct.pack("<I", header_at) + body[4:]
-
-
 def reference(page, content):
-    return struct.pack("<QIIQ", page, 0x08020000, 8, crc64(content))
+    return page_reference(page, crc64(content))
 
 
 def name_key(kind, name):
     return struct.pack("<HH", 0x30, kind) + name.encode("utf-16-le")
-
-
-def filetime(ms):
-    return ms * 10000 + 116444736000000000
 
 
 class Volume:
@@ -227,10 +176,7 @@ def main(folder):
     boot[0x10:0x14] = b"FSRS"
     struct.pack_into("<HHQII", boot, 0x14, 0x200, 0, VOLUME // SECTOR, SECTOR, 65536 // SECTOR)
     boot[0x28:0x2A] = bytes([1, 2])
-    checksum = 0
-    for at in list(range(0x03, 0x16)) + list(range(0x18, 0x200)):
-        checksum = (((checksum >> 1) | (checksum << 15)) & 0xFFFF) + boot[at] & 0xFFFF
-    struct.pack_into("<H", boot, 0x16, checksum)
+    struct.pack_into("<H", boot, 0x16, boot_checksum(bytes(boot), 0x200))
     volume.write(0, bytes(boot))
     volume.file.close()
     with open(os.path.join(folder, "v1.img"), "rb") as image, \
@@ -249,4 +195,5 @@ def main(folder):
 
 
 if __name__ == "__main__":
+    self_test()
     main(sys.argv[1])

@@ -55,9 +55,9 @@ Bytes ToBytes(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
-Bytes Joined(std::initializer_list<Bytes> parts) {
+Bytes Joined(std::initializer_list<ConstByteSpan> parts) {
   Bytes whole;
-  for (const Bytes& part : parts) {
+  for (const ConstByteSpan part : parts) {
     Append(whole, part);
   }
   return whole;

@@ -27,7 +27,7 @@ Bytes RandomBytes(size_t size, uint64_t seed = 1);
 Bytes CompressibleBytes(size_t size, uint64_t seed = 1);
 Bytes ToBytes(std::string_view text);
 // The parts one after another.
-Bytes Joined(std::initializer_list<Bytes> parts);
+Bytes Joined(std::initializer_list<ConstByteSpan> parts);
 
 // Anything but hexadecimal digits is skipped.
 Bytes FromHex(std::string_view hex);

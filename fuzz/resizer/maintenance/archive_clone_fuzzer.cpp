@@ -1,5 +1,6 @@
-// Clones every point of the input, read as a disk image, into a new archive in memory; with a
-// deduplicating target half the time. Any error is fine: damaged chunks are copied as they are.
+// Clones every point of the input, read as a disk image, into a new archive in memory, and when
+// that works once more into the same archive; with a deduplicating target half the time. Any error
+// is fine: damaged chunks are copied as they are.
 #include "any_dedup_source.h"
 #include "support/archive/new_archive.h"
 #include "support/image/test_backup.h"
@@ -27,11 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BackupOptions options;
   options.kind = ArchiveKind::Container;
   TestHashStorage storage;
-  const auto builder =
-      OpenBuilder(CreateArchive(options.kind, dir, u"clone.kov", options.space), options);
-  if (size % 2 == 0) {
-    builder->SetHashStorage(&storage);
+  const auto clone = [&](std::unique_ptr<rio_file> archive) {
+    const auto builder = OpenBuilder(std::move(archive), options);
+    if (size % 2 == 0) {
+      builder->SetHashStorage(&storage);
+    }
+    return reader->ClonePoints(*builder, points, nullptr, nullptr, false);
+  };
+  // A second cloning finds the first one's points as parents and reuses their chunks.
+  if (!clone(CreateArchive(options.kind, dir, u"clone.kov", options.space))) {
+    (void)clone(AppendToArchive(options.kind, dir, u"clone.kov", options.space));
   }
-  (void)reader->ClonePoints(*builder, points, nullptr, nullptr, false);
   return 0;
 }

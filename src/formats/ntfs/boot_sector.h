@@ -45,4 +45,14 @@ struct BootSector {
 };
 static_assert(sizeof(BootSector) == 512);
 
+// The bytes that clustersPerFileRecord or clustersPerIndexBlock stand for; 0 for a code that stands
+// for no size (0, or a power of two of 2^32 or more).
+constexpr uint64_t DecodeRecordSize(int8_t code, uint64_t clusterSize) {
+  if (code > 0)
+    return clusterSize * static_cast<uint8_t>(code);
+  if (code < 0 && code > -32)
+    return uint64_t{1} << -code;
+  return 0;
+}
+
 }  // namespace ntfs

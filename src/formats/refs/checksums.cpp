@@ -3,22 +3,14 @@
 #include <array>
 #include <bit>
 
+#include "common/checksum.h"
+
 namespace resizer {
 namespace {
 
 constexpr uint64_t kReflectedPolynomial = 0x9A6C9329AC4BC9B5;
 
-constexpr std::array<uint64_t, 256> kCrc64Table = [] {
-  std::array<uint64_t, 256> table{};
-  for (size_t byte = 0; byte < table.size(); ++byte) {
-    uint64_t crc = byte;
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = crc >> 1 ^ ((crc & 1) != 0 ? kReflectedPolynomial : 0);
-    }
-    table[byte] = crc;
-  }
-  return table;
-}();
+constexpr std::array<uint64_t, 256> kCrc64Table = ReflectedCrcTable(kReflectedPolynomial);
 
 }  // namespace
 

@@ -17,16 +17,10 @@ uint32_t Volume::IndexBlockUnit(uint32_t blockSize) const {
 }
 
 uint32_t Volume::DecodeSectorsCount(int8_t stored) const {
-  constexpr int kMaxExponent = 31;
-  uint32_t sectors = 0;
-  if (stored >= 0) {
-    sectors = SectorsPerCluster() * static_cast<uint32_t>(stored);
-  } else if (-stored <= kMaxExponent) {
-    sectors = (uint32_t{1} << -stored) / SectorSize();
-  }
+  const uint64_t sectors = ::ntfs::DecodeRecordSize(stored, ClusterBytes()) / SectorSize();
   if (!IsValidSectorsCount(sectors))
     throw InvalidFileSystem();
-  return sectors;
+  return static_cast<uint32_t>(sectors);
 }
 
 int8_t Volume::EncodeSectorsCount(uint32_t sectors) const {

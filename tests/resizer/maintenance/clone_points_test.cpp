@@ -1,7 +1,10 @@
 #include <map>
+#include <set>
 
 #include "common/byte_view.h"
+#include "resizer/backup/archive_access.h"
 #include "resizer/backup/image_reader.h"
+#include "resizer/backup/image_reader_imp.h"
 #include "resizer/builder/test_archive.h"
 #include "resizer/maintenance/require.h"
 #include "resizer/maintenance/writer_samples.h"
@@ -151,11 +154,19 @@ TEST(ClonePoints, EveryArchiveFormReadsLikeItsSourceBesideTheTargetsOwnPoints) {
       Require(builder->SetName(u"own"));
       Require(TestArchive::Commit(*builder, own));
     }
+    // The first point cloned into a target with points of its own takes the builder's kind, the
+    // later ones their own.
+    target.options.parameters.pointKind = PointKind::Differential;
     ASSERT_OK(Clone(source.archive, target, {4, 0, 2, 0}));
 
     std::vector<Point> expected = {{u"own", {own}}};
     expected.insert(expected.end(), source.expected.begin(), source.expected.end());
     EXPECT_TRUE(Points(target) == expected);
+    const auto copy = target.Reader();
+    const auto original = source.archive.Reader();
+    EXPECT_EQ(copy->GetPitKind(2), PointKind::Differential);
+    EXPECT_EQ(copy->GetPitKind(4), original->GetPitKind(2));
+    EXPECT_EQ(copy->GetPitKind(6), original->GetPitKind(4));
     EXPECT_OK(target.Reader()->CheckArchive(nullptr, nullptr));
   }
 }
@@ -347,24 +358,90 @@ TEST(ClonePoints, OneBuilderClonesCommitsAndClonesAgain) {
   EXPECT_TRUE(Points(target) == expected);
 }
 
-// The forms of an independent writer: narrow, variable and tree-type maps, with their store.
-TEST(ClonePoints, ClonesTheFormsOfAnIndependentWriter) {
-  const TempDir folder;
-  MakeWriterSamples(folder);
-  for (const char* form : kWriterForms) {
-    SCOPED_TRACE(form);
-    TestDedupSource pool;
-    const auto reader = OpenWriterSample(folder, form, pool);
-    std::vector<uint32_t> points;
-    for (uint32_t index = 0; index < reader->GetItemCount(); ++index) {
-      if (reader->GetItemType(index) == ImageItemType::PointInTime) {
-        points.push_back(index);
+// What each item of the image holds, as read back: partitions whole, the stored sectors of
+// disks, extra files whole. Volume groups and points hold nothing here.
+std::vector<std::pair<ImageItemType, Bytes>> Items(BackupImageReader& reader) {
+  std::vector<std::pair<ImageItemType, Bytes>> items;
+  for (uint32_t index = 0; index < reader.GetItemCount(); ++index) {
+    const ImageItemType type = reader.GetItemType(index);
+    Bytes content;
+    if (type == ImageItemType::Partition) {
+      content = ReadPartition(reader, index);
+    } else if (type == ImageItemType::HardDisk) {
+      // Sector by sector, since a disk holds only the sectors that were backed up.
+      const auto disk = reader.OpenHardDisk(index);
+      for (const uint64_t first : {uint64_t{0}, (uint64_t{1} << 32) - 2}) {
+        for (uint64_t sector = first; sector < first + 32 && sector <= disk->GetLastSector();
+             ++sector) {
+          Bytes bytes(512);
+          content.push_back(disk->ReadSectors(sector, bytes) ? 0 : 1);
+          Append(content, bytes);
+        }
+      }
+    } else if (type == ImageItemType::ExtraFile) {
+      if (const auto file = reader.OpenExtraFile(index)) {
+        content = ReadWholeFile(*file);
       }
     }
-    TestArchive target;
-    ASSERT_OK(Clone(*reader, *target.Builder(), points));
-    EXPECT_TRUE(Points(target) == Points(*reader));
-    EXPECT_OK(target.Reader()->CheckArchive(nullptr, nullptr));
+    items.emplace_back(type, std::move(content));
+  }
+  return items;
+}
+
+// The forms of an independent writer: narrow, variable and tree-type maps, with their store, and
+// an image with every kind of item; into targets that store chunks in each of the three ways.
+TEST(ClonePoints, ClonesTheFormsOfAnIndependentWriter) {
+  enum class Target { Plain, Blocks, Chunks };
+  const TempDir folder;
+  MakeWriterSamples(folder);
+  std::vector<std::string> forms(std::begin(kWriterForms), std::end(kWriterForms));
+  forms.emplace_back("catalogue");
+  for (const Target kind : {Target::Plain, Target::Blocks, Target::Chunks}) {
+    for (const std::string& form : forms) {
+      SCOPED_TRACE(testing::Message() << form << " into target " << static_cast<int>(kind));
+      TestDedupSource pool;
+      const auto reader = OpenWriterSample(folder, form, pool);
+      TestHashStorage storage;
+      TestArchive target;
+      if (kind != Target::Plain) {
+        target.storage = &storage;
+        target.options.parameters.deduplication = DeduplicationScope::AllPoints;
+        target.options.parameters.wholeChunkDeduplication = kind == Target::Chunks;
+      }
+      // One point at a time: the points of the image with every kind of item come from two
+      // machines.
+      for (uint32_t index = 0; index < reader->GetItemCount(); ++index) {
+        if (reader->GetItemType(index) == ImageItemType::PointInTime) {
+          ASSERT_OK(Clone(*reader, *target.Builder(), {index}));
+        }
+      }
+      EXPECT_TRUE(Items(*target.Reader()) == Items(*reader));
+      EXPECT_OK(target.Reader()->CheckArchive(nullptr, nullptr));
+    }
+  }
+}
+
+// A tree-type map becomes a map of the chunks that it holds, so the bits that mark metadata chunks
+// move with their chunks: chunk numbers 1, 3, 4 and 11 of the writer's tree are marked.
+TEST(ClonePoints, MetadataMarksFollowTheChunksOfATree) {
+  const TempDir folder;
+  MakeWriterSamples(folder);
+  TestDedupSource pool;
+  const auto reader = OpenWriterSample(folder, "tree_metadata", pool);
+  TestArchive target;
+  ASSERT_OK(Clone(*reader, *target.Builder(), {0}));
+
+  const auto copy = target.Reader();
+  auto& image = dynamic_cast<BackupImageReaderImp&>(*copy);
+  const PartitionRegions& regions = image.Find<PartitionItem>(1)->regions;
+  const SequentialChunkMap map = SequentialChunkMap::Load(image.Archive(), regions.map);
+  const Bitmap marked = LoadBitmap(image.Archive(), regions.metadataChunks);
+  const std::set<uint64_t> metadata = {1, 3, 4, 11};
+  ASSERT_EQ(map.entries.size(), 7);  // Chunks 2 and 5 to 8 hold nothing.
+  for (size_t entry = 0; entry < map.entries.size(); ++entry) {
+    const uint64_t chunk = map.entries[entry].position / map.blocksPerChunk;
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(entry < marked.Size() && marked.Test(entry), metadata.contains(chunk));
   }
 }
 
@@ -417,6 +494,27 @@ TEST(ClonePoints, RefusalsLeaveTheTargetAsItWas) {
   EXPECT_TRUE(Points(target) == before);
 }
 
+// A tree's chunks are read through the tree, not in the sweep over the source, and cancelling
+// stops them too.
+TEST(ClonePoints, CancellingStopsTheChunksOfATree) {
+  const TempDir folder;
+  MakeWriterSamples(folder);
+  TestDedupSource pool;
+  const auto reader = OpenWriterSample(folder, "tree", pool);
+  // A target without partitions, which offers no parents whose loading would stop first.
+  TestArchive target;
+  {
+    const auto builder = target.Builder();
+    const Bytes notes = Chunks("a");
+    builder->AddExtraFile({u"notes", notes.size()}, std::make_unique<MemoryFile>(notes));
+    Require(builder->CommitBackup());
+  }
+  const std::vector<Point> before = Points(target);
+  const CancelFlag cancel = true;
+  EXPECT_CODE(Clone(*reader, *target.Builder(), {0}, &cancel), ResizerError::Canceled);
+  EXPECT_TRUE(Points(target) == before);
+}
+
 TEST(ClonePoints, PointsOfDifferentMachinesAreRefusedBeforeAnythingIsWritten) {
   TestArchive source;
   for (uint8_t machine = 1; machine <= 2; ++machine) {
@@ -455,13 +553,21 @@ TEST(ClonePoints, AFailedWriteLeavesTheTargetAsItWas) {
   }
 }
 
-// A digest list that is one digest short is damage, not a list to read past.
-TEST(ClonePoints, ADigestListOfTheWrongSizeIsCorruption) {
+// A digest list that is one digest short, or a chunk shorter than its bitmap, is damage, not
+// something to read past.
+TEST(ClonePoints, ADigestListOrAChunkTooShortIsCorruption) {
   ThreePoints source(kArchiveForms[2]);
   const auto reader = source.archive.Reader();
   dynamic_cast<ImageList&>(*reader).Find<PartitionItem>(3)->regions.digests.size -= 16;
   TestArchive target;
   EXPECT_CODE(Clone(*reader, *target.Builder(), {2}), ResizerError::CorruptImage);
+
+  const TempDir folder;
+  MakeWriterSamples(folder);
+  TestDedupSource pool;
+  TestArchive other;
+  EXPECT_CODE(Clone(*OpenWriterSample(folder, "short_chunk", pool), *other.Builder(), {0}),
+              ResizerError::CorruptImage);
 }
 
 // Points that share chunks in the source share them in the target: nothing is copied twice.
@@ -485,6 +591,30 @@ TEST(ClonePoints, KeepsKindsAndIdsAndCopiesSharedChunksOnce) {
   EXPECT_EQ(copy->GetPitKind(0), PointKind::Full);
   EXPECT_EQ(copy->GetPitKind(2), original->GetPitKind(2));
   EXPECT_NE(*renamed.Reader()->GetPitId(0), *original->GetPitId(0));
+}
+
+// Progress counts the stored bytes of the chunks to copy, wherever they lie in the source: the
+// last point's chunks are spread over the whole archive.
+TEST(ClonePoints, ProgressCountsTheBytesOfTheChunksCopied) {
+  ThreePoints source(kArchiveForms[2]);
+  const auto reader = source.archive.Reader();
+  auto& image = dynamic_cast<BackupImageReaderImp&>(*reader);
+  std::map<uint64_t, uint64_t> chunks;
+  for (const ChunkEntry& entry :
+       SequentialChunkMap::Load(image.Archive(), image.Find<PartitionItem>(5)->regions.map)
+           .entries) {
+    chunks[entry.offset] = entry.size;
+  }
+  uint64_t stored = 0;
+  for (const auto& [offset, size] : chunks) {
+    stored += size;
+  }
+  TestArchive target;
+  WarningLog log;
+  const uint32_t last[] = {4};
+  ASSERT_OK(reader->ClonePoints(*target.Builder(), last, nullptr, &log, false));
+  EXPECT_EQ(log.lastTick, Progress::kScale);
+  EXPECT_EQ(log.lastBytes, stored);
 }
 
 // An archive that takes one flush gets one list, after the last point; others one per point.

@@ -27,7 +27,8 @@ inline constexpr const char* kWriterForms[] = {"sequential",
                                                "tree_one_full_block",
                                                "tree_short_map",
                                                "tree_second_root",
-                                               "tree_bad_second_root"};
+                                               "tree_bad_second_root",
+                                               "tree_metadata"};
 
 inline void MakeWriterSamples(const TempDir& folder) {
   RunChecked("python3 -B " + Quote(SourcePath("tests/oracle/make_image_samples.py")) + " " +

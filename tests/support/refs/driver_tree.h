@@ -157,6 +157,86 @@ struct DirSpec {
   std::optional<Link> link;  // A directory link or mount point.
 };
 
+// A subdirectory's record, with its times and attributes; each version puts the id in its own
+// place.
+inline Bytes SubdirectoryRecord(const DirSpec& dir) {
+  Bytes record(72, 0);
+  const MutableByteView view(record);
+  for (uint32_t offset = 0x10; offset <= 0x28; offset += 8) {
+    view.Write(offset, le64(FileTime(1'500'000'000'000 + offset)));
+  }
+  view.Write(0x40, le32(0x10000000 | (dir.link ? 0x400 : 0)));
+  view.Write(0x44, le32(dir.link ? dir.link->tag : 0));
+  return record;
+}
+
+// The root information of a file's attribute tree: its information block, with what both versions
+// keep there. Version 1 keeps the sizes there too.
+inline Bytes FileInformation(uint64_t time, const std::optional<Link>& link, uint64_t fileId) {
+  Bytes information(4 + 116, 0);
+  const MutableByteView view(information);
+  view.Write(0, le16(8));
+  for (uint32_t offset = 0; offset <= 0x18; offset += 8) {
+    view.Write(4 + offset, le64(FileTime(time + offset)));
+  }
+  view.Write(4 + 0x20, le32(link ? 0x420 : 0x20));
+  view.Write(4 + 0x28, le64(kRootTable));
+  view.Write(4 + 0x30, le64(fileId));
+  view.Write(4 + 0x64, le32(link ? link->tag : 0));
+  return information;
+}
+
+// The root information of a data stream.
+inline Bytes StreamInformation(uint64_t allocated, uint64_t size, uint64_t validLength) {
+  Bytes information(4 + 44, 0);
+  const MutableByteView view(information);
+  view.Write(0, le16(8));
+  view.Write(4 + 0x0C, le64(allocated));
+  view.Write(4 + 0x14, le64(size));
+  view.Write(4 + 0x1C, le64(validLength));
+  return information;
+}
+
+// The rows of a file's attribute tree: its data stream and, for a link, the reparse row.
+inline RefsRows FileAttributes(Bytes streamValue, const std::optional<Link>& link) {
+  RefsRows attributes = {{AttributeKey(0x160, 0x80), std::move(streamValue)}};
+  if (link) {
+    attributes.push_back(ReparseRow(*link));
+  }
+  std::ranges::sort(attributes, {}, &RefsRow::key);
+  return attributes;
+}
+
+// Writes the table of directory `id` with either version's builder. `fileValue` gives a file's
+// row value; `placeId` puts a subdirectory's id in its record.
+template <class Builder, class File>
+void WriteDirectoryTable(
+    Builder& builder, uint64_t id, const std::vector<File>& files, const std::vector<DirSpec>& dirs,
+    const std::optional<Link>& selfLink,
+    const std::function<Bytes(const ObjectId& table, const File& file)>& fileValue,
+    const std::function<void(MutableByteView record, uint64_t id)>& placeId) {
+  const ObjectId table{0, id};
+  std::vector<std::pair<std::u16string, RefsRow>> entries;
+  for (const File& file : files) {
+    entries.push_back({Upper(file.name), {EntryKey(0x30, 1, file.name), fileValue(table, file)}});
+  }
+  for (const DirSpec& dir : dirs) {
+    Bytes record = SubdirectoryRecord(dir);
+    placeId(MutableByteView(record), dir.id);
+    entries.push_back({Upper(dir.name), {EntryKey(0x30, 2, dir.name), record}});
+  }
+  std::ranges::sort(entries, {}, [](const auto& entry) { return entry.first; });
+  RefsRows selfRows;
+  if (selfLink) {
+    selfRows.push_back(ReparseRow(*selfLink));
+  }
+  RefsRows rows = {{EntryKey(0x10, 0, u""), builder.BuildTree(table, selfRows)}};
+  for (auto& entry : entries) {
+    rows.push_back(std::move(entry.second));
+  }
+  builder.AddObject(table, builder.WriteTree(table, rows));
+}
+
 // Lays out directories one at a time; the parent lists each child by id.
 class TreeWriter {
  public:
@@ -167,32 +247,10 @@ class TreeWriter {
 
   void WriteDirectory(uint64_t id, const std::vector<FileSpec>& files,
                       const std::vector<DirSpec>& dirs, const std::optional<Link>& selfLink = {}) {
-    const ObjectId table{0, id};
-    std::vector<std::pair<std::u16string, RefsRow>> entries;
-    for (const FileSpec& file : files) {
-      entries.push_back({Upper(file.name), {EntryKey(0x30, 1, file.name), FileValue(table, file)}});
-    }
-    for (const DirSpec& dir : dirs) {
-      Bytes record(72, 0);
-      const MutableByteView view(record);
-      view.Write(0x08, le64(dir.id));
-      for (uint32_t offset = 0x10; offset <= 0x28; offset += 8) {
-        view.Write(offset, le64(FileTime(1'500'000'000'000 + offset)));
-      }
-      view.Write(0x40, le32(0x10000000 | (dir.link ? 0x400 : 0)));
-      view.Write(0x44, le32(dir.link ? dir.link->tag : 0));
-      entries.push_back({Upper(dir.name), {EntryKey(0x30, 2, dir.name), record}});
-    }
-    std::ranges::sort(entries, {}, [](const auto& entry) { return entry.first; });
-    RefsRows selfRows;
-    if (selfLink) {
-      selfRows.push_back(ReparseRow(*selfLink));
-    }
-    RefsRows rows = {{EntryKey(0x10, 0, u""), builder_.BuildTree(table, selfRows)}};
-    for (auto& entry : entries) {
-      rows.push_back(std::move(entry.second));
-    }
-    builder_.AddObject(table, builder_.WriteTree(table, rows));
+    WriteDirectoryTable<RefsVolumeBuilder, FileSpec>(
+        builder_, id, files, dirs, selfLink,
+        [this](const ObjectId& table, const FileSpec& file) { return FileValue(table, file); },
+        [](MutableByteView record, uint64_t dirId) { record.Write(0x08, le64(dirId)); });
   }
 
   // Where each file's clusters went, by name: physical first sector of each cluster.
@@ -243,12 +301,8 @@ class TreeWriter {
       extents.push_back(ExtentEntry(first, file.checksum, cluster, count, part));
       spans.push_back({cluster, count});
     }
-    Bytes information(4 + 44, 0);
-    const MutableByteView view(information);
-    view.Write(0, le16(8));
-    view.Write(4 + 0x0C, le64(stored * clusterSize));
-    view.Write(4 + 0x14, le64(file.storedSize.value_or(file.data.size())));
-    view.Write(4 + 0x1C, le64(validLength));
+    const Bytes information = StreamInformation(
+        stored * clusterSize, file.storedSize.value_or(file.data.size()), validLength);
     if (extents.size() <= file.extentsPerLeaf) {
       return RefsVolumeBuilder::MakeNode(extents, information);
     }
@@ -266,22 +320,8 @@ class TreeWriter {
   }
 
   Bytes FileValue(const ObjectId& table, const FileSpec& file) {
-    RefsRows attributes = {{AttributeKey(0x160, 0x80), StreamValue(table, file)}};
-    if (file.link) {
-      attributes.push_back(ReparseRow(*file.link));
-    }
-    std::ranges::sort(attributes, {}, &RefsRow::key);
-    Bytes information(4 + 116, 0);
-    const MutableByteView view(information);
-    view.Write(0, le16(8));
-    for (uint32_t offset = 0; offset <= 0x18; offset += 8) {
-      view.Write(4 + offset, le64(FileTime(file.time + offset)));
-    }
-    view.Write(4 + 0x20, le32(file.link ? 0x420 : 0x20));
-    view.Write(4 + 0x28, le64(kRootTable));
-    view.Write(4 + 0x30, le64(file.fileId));
-    view.Write(4 + 0x64, le32(file.link ? file.link->tag : 0));
-    return builder_.BuildTree(table, attributes, information);
+    return builder_.BuildTree(table, FileAttributes(StreamValue(table, file), file.link),
+                              FileInformation(file.time, file.link, file.fileId));
   }
 
   RefsVolumeBuilder& builder_;

@@ -16,11 +16,10 @@
 namespace refs_v1_tree {
 
 using refs::ObjectId;
-using refs_tree::AttributeKey;
-using refs_tree::EntryKey;
-using refs_tree::FileTime;
+using refs_tree::DirSpec;
 using refs_tree::kRootTable;
 using refs_tree::Link;
+using refs_tree::Mount;
 using refs_tree::Upper;
 namespace v1 = refs::v1;
 
@@ -38,12 +37,6 @@ struct FileSpec {
   std::optional<uint64_t> storedSize;  // In place of the data's length, in the data stream.
 };
 
-struct DirSpec {
-  std::u16string name;
-  uint64_t id;
-  std::optional<Link> link;  // A directory link or mount point.
-};
-
 struct Volume {
   std::unique_ptr<TestDisk> disk;
   uint64_t pageCount = 0;
@@ -53,11 +46,6 @@ struct Volume {
   std::map<std::u16string, std::vector<uint64_t>> pages;
 };
 
-inline Ref<FileSystemMountHandler> Mount(TestDisk& disk) {
-  return refs::CreateReFSDriver(
-      {.volume = &disk, .startSector = 0, .sectorCount = disk.GetSectorCount()});
-}
-
 // Lays out directories one at a time; the parent lists each child by id.
 class TreeWriter {
  public:
@@ -65,33 +53,13 @@ class TreeWriter {
 
   void WriteDirectory(uint64_t id, const std::vector<FileSpec>& files,
                       const std::vector<DirSpec>& dirs, const std::optional<Link>& selfLink = {}) {
-    const ObjectId table{0, id};
-    std::vector<std::pair<std::u16string, RefsRow>> entries;
-    for (const FileSpec& file : files) {
-      entries.push_back({Upper(file.name), {EntryKey(0x30, 1, file.name), FileValue(table, file)}});
-    }
-    for (const DirSpec& dir : dirs) {
-      Bytes record(72, 0);
-      const MutableByteView view(record);
-      view.Write(0x00, le64(dir.id));
-      view.Write(0x08, le64(0x5555));  // Where version 3 keeps the id.
-      for (uint32_t offset = 0x10; offset <= 0x28; offset += 8) {
-        view.Write(offset, le64(FileTime(1'500'000'000'000 + offset)));
-      }
-      view.Write(0x40, le32(0x10000000 | (dir.link ? 0x400 : 0)));
-      view.Write(0x44, le32(dir.link ? dir.link->tag : 0));
-      entries.push_back({Upper(dir.name), {EntryKey(0x30, 2, dir.name), record}});
-    }
-    std::ranges::sort(entries, {}, [](const auto& entry) { return entry.first; });
-    RefsRows selfRows;
-    if (selfLink) {
-      selfRows.push_back(refs_tree::ReparseRow(*selfLink));
-    }
-    RefsRows rows = {{EntryKey(0x10, 0, u""), builder_.BuildTree(table, selfRows)}};
-    for (auto& entry : entries) {
-      rows.push_back(std::move(entry.second));
-    }
-    builder_.AddObject(table, builder_.WriteTree(table, rows));
+    refs_tree::WriteDirectoryTable<RefsV1VolumeBuilder, FileSpec>(
+        builder_, id, files, dirs, selfLink,
+        [this](const ObjectId& table, const FileSpec& file) { return FileValue(table, file); },
+        [](MutableByteView record, uint64_t dirId) {
+          record.Write(0x00, le64(dirId));
+          record.Write(0x08, le64(0x5555));  // Where version 3 keeps the id.
+        });
   }
 
   std::map<std::u16string, std::vector<uint64_t>> pages;
@@ -124,34 +92,20 @@ class TreeWriter {
       Append(record, Bytes(8, 0xDD));  // Bytes past the list are not read.
       regions.push_back({StoredBytes(v1::RegionKey{page, count}), record});
     }
-    Bytes information(4 + 44, 0);
-    const MutableByteView view(information);
-    view.Write(0, le16(8));
-    view.Write(4 + 0x0C, le64(stored * v1::kPageSize));
-    view.Write(4 + 0x14, le64(file.storedSize.value_or(file.data.size())));
-    view.Write(4 + 0x1C, le64(validLength));
-    return builder_.BuildTree(table, regions, information, file.regionsPerNode);
+    return builder_.BuildTree(
+        table, regions,
+        refs_tree::StreamInformation(stored * v1::kPageSize,
+                                     file.storedSize.value_or(file.data.size()), validLength),
+        file.regionsPerNode);
   }
 
   Bytes FileValue(const ObjectId& table, const FileSpec& file) {
-    RefsRows attributes = {{AttributeKey(0x160, 0x80), StreamValue(table, file)}};
-    if (file.link) {
-      attributes.push_back(refs_tree::ReparseRow(*file.link));
-    }
-    std::ranges::sort(attributes, {}, &RefsRow::key);
-    Bytes information(4 + 116, 0);
+    Bytes information = refs_tree::FileInformation(file.time, file.link, file.fileId);
     const MutableByteView view(information);
-    view.Write(0, le16(8));
-    for (uint32_t offset = 0; offset <= 0x18; offset += 8) {
-      view.Write(4 + offset, le64(FileTime(file.time + offset)));
-    }
-    view.Write(4 + 0x20, le32(file.link ? 0x420 : 0x20));
-    view.Write(4 + 0x28, le64(kRootTable));
-    view.Write(4 + 0x30, le64(file.fileId));
     view.Write(4 + 0x40, le64(file.data.size()));
     view.Write(4 + 0x48, le64(AlignUp(file.data.size(), v1::kPageSize)));
-    view.Write(4 + 0x64, le32(file.link ? file.link->tag : 0));
-    return builder_.BuildTree(table, attributes, information);
+    return builder_.BuildTree(table, refs_tree::FileAttributes(StreamValue(table, file), file.link),
+                              information);
   }
 
   RefsV1VolumeBuilder& builder_;

@@ -11,13 +11,8 @@ using refs::ObjectId;
 
 namespace {
 
-constexpr uint32_t kIndexHeaderRoom = 32;
 constexpr uint32_t kSelfOffset = 0x100;
 constexpr uint32_t kCheckpointRootsOffset = 0x200;
-
-void PadTo8(Bytes& bytes) {
-  bytes.resize(AlignUp(bytes.size(), 8));
-}
 
 v1::PageReference Refer(uint64_t page, ConstByteSpan bytes) {
   return {page, v1::kPageChecksumKind, sizeof(uint64_t), resizer::TableChecksum64(bytes)};
@@ -48,38 +43,18 @@ uint64_t RefsV1VolumeBuilder::WriteData(ConstByteSpan data) {
 }
 
 Bytes RefsV1VolumeBuilder::MakeNode(const std::vector<Bytes>& entries, ConstByteSpan information) {
-  Bytes node(sizeof(le32));
-  Append(node, information);
-  PadTo8(node);
-  const size_t headerOffset = node.size();
-  const auto offset = [&] { return static_cast<uint32_t>(node.size() - headerOffset); };
-  v1::IndexHeader header{};
-  node.resize(headerOffset + kIndexHeaderRoom);
-  header.dataStart = offset();
-  Bytes index;
-  for (const Bytes& entry : entries) {
-    Append(index, AsBytes(le32(offset())));
-    Append(node, entry);
-  }
-  header.dataEnd = offset();
-  header.indexOffset = offset();
-  header.rowCount = static_cast<uint32_t>(entries.size());
-  Append(node, index);
-  header.nodeEnd = offset();
-  MutableByteView(node).Write<le32>(0, static_cast<uint32_t>(headerOffset));
-  MutableByteView(node).Write(headerOffset, header);
-  return node;
+  return refs_forms::MakeNode<v1::IndexHeader>(entries, information,
+                                               [](uint32_t offset) { return le32(offset); });
 }
 
 Bytes RefsV1VolumeBuilder::MakeLeaf(const RefsRows& rows, ConstByteSpan information) {
   std::vector<Bytes> entries;
-  std::ranges::transform(rows, std::back_inserter(entries), RefsVolumeBuilder::EncodeRow);
+  std::ranges::transform(rows, std::back_inserter(entries), refs_forms::EncodeRow);
   return MakeNode(entries, information);
 }
 
 Bytes RefsV1VolumeBuilder::MakeBranch(RefsRows rows, ConstByteSpan information) {
-  rows.back().flags |= refs::RowHeader::kLastOfBranch;
-  return MakeLeaf(rows, information);
+  return MakeLeaf(refs_forms::AsBranch(std::move(rows)), information);
 }
 
 v1::PageReference RefsV1VolumeBuilder::WritePage(ObjectId tree, ConstByteSpan node) {
@@ -101,29 +76,10 @@ Bytes RefsV1VolumeBuilder::BuildTree(ObjectId tree, RefsRows rows, ConstByteSpan
   if (editRows) {
     editRows(tree, rows);
   }
-  maxRows = std::min(maxRows, options_.maxRowsPerNode);
   const size_t room = v1::kPageSize - sizeof(v1::PageHeader) - MakeNode({}, information).size();
-  for (auto makeNode = +[](RefsRows rows, ConstByteSpan about) { return MakeLeaf(rows, about); };;
-       makeNode = MakeBranch) {
-    std::vector<RefsRows> nodes(1);
-    size_t filled = 0;
-    for (RefsRow& row : rows) {
-      const size_t size = RefsVolumeBuilder::EncodeRow(row).size() + sizeof(le32);
-      if (filled != 0 && (filled + size > room || nodes.back().size() == maxRows)) {
-        nodes.emplace_back();
-        filled = 0;
-      }
-      filled += size;
-      nodes.back().push_back(std::move(row));
-    }
-    if (nodes.size() == 1) {
-      return makeNode(nodes[0], information);
-    }
-    rows.clear();
-    for (const RefsRows& node : nodes) {
-      rows.push_back({node.back().key, StoredBytes(WritePage(tree, makeNode(node, {})))});
-    }
-  }
+  return refs_forms::BuildTree(
+      std::move(rows), information, room, std::min(maxRows, options_.maxRowsPerNode), MakeLeaf,
+      [&](ConstByteSpan node) { return StoredBytes(WritePage(tree, node)); });
 }
 
 v1::PageReference RefsV1VolumeBuilder::WriteTree(ObjectId tree, RefsRows rows) {
@@ -208,22 +164,16 @@ void RefsV1VolumeBuilder::WriteSuperblocks() {
 }
 
 void RefsV1VolumeBuilder::WriteBootSector() {
-  Bytes sector(options_.sectorSize);
-  auto& boot = MutableByteView(sector).At<refs::BootSector>();
-  boot = {.name = refs::BootSector::kName,
-          .identifier = refs::BootSector::kIdentifier,
-          .checksummedLength = 512,
-          .sectorCount = options_.volumeBytes / options_.sectorSize,
-          .bytesPerSector = options_.sectorSize,
-          .sectorsPerCluster = v1::kClusterSize / options_.sectorSize,
-          .majorVersion = v1::kMajorVersion,
-          .serialNumber = 0x8877665544332211};
-  if (editBootSector) {
-    editBootSector(boot);
-  }
-  boot.checksum = refs::BootChecksum(
-      sector, std::clamp<size_t>(boot.checksummedLength, sizeof(boot), sector.size()));
-  disk_->Poke(0, sector);
+  disk_->Poke(
+      0, refs_forms::SealBootSector({.name = refs::BootSector::kName,
+                                     .identifier = refs::BootSector::kIdentifier,
+                                     .checksummedLength = 512,
+                                     .sectorCount = options_.volumeBytes / options_.sectorSize,
+                                     .bytesPerSector = options_.sectorSize,
+                                     .sectorsPerCluster = v1::kClusterSize / options_.sectorSize,
+                                     .majorVersion = v1::kMajorVersion,
+                                     .serialNumber = 0x8877665544332211},
+                                    options_.sectorSize, editBootSector));
 }
 
 std::unique_ptr<TestDisk> RefsV1VolumeBuilder::Finish() {

@@ -12,7 +12,7 @@
 #include "common/byte_view.h"
 #include "formats/refs/v1_layout.h"
 #include "support/disk/test_disk.h"
-#include "support/refs/volume_builder.h"
+#include "support/refs/stored_forms.h"
 
 struct RefsV1Options {
   uint32_t sectorSize = 512;

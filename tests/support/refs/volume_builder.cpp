@@ -15,10 +15,6 @@ constexpr uint64_t kFirstContainer = 2;
 constexpr uint64_t kContainerTableCluster = 64;
 constexpr uint32_t kFirstSlotOffset = 208;
 
-void PadTo8(Bytes& bytes) {
-  bytes.resize(AlignUp(bytes.size(), 8));
-}
-
 }  // namespace
 
 RefsVolumeBuilder::RefsVolumeBuilder(const RefsOptions& options)
@@ -66,55 +62,20 @@ uint64_t RefsVolumeBuilder::WriteData(ConstByteSpan data) {
   return first;
 }
 
-Bytes RefsVolumeBuilder::EncodeRow(const RefsRow& row) {
-  Bytes stored(sizeof(refs::RowHeader));
-  if (!row.keyStartsValue) {
-    Append(stored, row.key);
-    PadTo8(stored);
-  }
-  const auto valueOffset = static_cast<uint16_t>(stored.size());
-  Append(stored, row.value);
-  PadTo8(stored);
-  MutableByteView(stored).Write(
-      0, refs::RowHeader{static_cast<uint32_t>(stored.size()), sizeof(refs::RowHeader),
-                         static_cast<uint16_t>(row.key.size()), row.flags, valueOffset,
-                         static_cast<uint32_t>(row.value.size())});
-  return stored;
-}
-
 Bytes RefsVolumeBuilder::MakeNode(const std::vector<Bytes>& entries, ConstByteSpan information) {
-  Bytes node(sizeof(le32));
-  Append(node, information);
-  PadTo8(node);
-  const size_t headerOffset = node.size();
-  const auto offset = [&] { return static_cast<uint32_t>(node.size() - headerOffset); };
-  refs::IndexHeader header{};
-  node.resize(AlignUp(headerOffset + sizeof(header), 8));
-  header.dataStart = offset();
-  Bytes index;
-  for (const Bytes& entry : entries) {
-    Append(index, AsBytes(refs::IndexEntry{static_cast<uint16_t>(offset()), 0xFFFF}));
-    Append(node, entry);
-  }
-  header.dataEnd = offset();
-  header.indexOffset = offset();
-  header.rowCount = static_cast<uint32_t>(entries.size());
-  Append(node, index);
-  header.nodeEnd = offset();
-  MutableByteView(node).Write<le32>(0, static_cast<uint32_t>(headerOffset));
-  MutableByteView(node).Write(headerOffset, header);
-  return node;
+  return refs_forms::MakeNode<refs::IndexHeader>(entries, information, [](uint32_t offset) {
+    return refs::IndexEntry{static_cast<uint16_t>(offset), 0xFFFF};
+  });
 }
 
 Bytes RefsVolumeBuilder::MakeLeaf(const RefsRows& rows, ConstByteSpan information) {
   std::vector<Bytes> entries;
-  std::ranges::transform(rows, std::back_inserter(entries), EncodeRow);
+  std::ranges::transform(rows, std::back_inserter(entries), refs_forms::EncodeRow);
   return MakeNode(entries, information);
 }
 
 Bytes RefsVolumeBuilder::MakeBranch(RefsRows rows, ConstByteSpan information) {
-  rows.back().flags |= refs::RowHeader::kLastOfBranch;
-  return MakeLeaf(rows, information);
+  return MakeLeaf(refs_forms::AsBranch(std::move(rows)), information);
 }
 
 uint64_t RefsVolumeBuilder::ClustersPerPage() const {
@@ -157,27 +118,9 @@ Bytes RefsVolumeBuilder::BuildTree(ObjectId tree, RefsRows rows, ConstByteSpan i
   }
   const size_t room = ClustersPerPage() * geometry_.clusterSize - sizeof(refs::PageHeader) -
                       MakeNode({}, information).size();
-  for (auto makeNode = +[](RefsRows rows, ConstByteSpan about) { return MakeLeaf(rows, about); };;
-       makeNode = MakeBranch) {
-    std::vector<RefsRows> nodes(1);
-    size_t filled = 0;
-    for (RefsRow& row : rows) {
-      const size_t size = EncodeRow(row).size() + sizeof(refs::IndexEntry);
-      if (filled != 0 && (filled + size > room || nodes.back().size() == options_.maxRowsPerNode)) {
-        nodes.emplace_back();
-        filled = 0;
-      }
-      filled += size;
-      nodes.back().push_back(std::move(row));
-    }
-    if (nodes.size() == 1) {
-      return makeNode(nodes[0], information);
-    }
-    rows.clear();
-    for (const RefsRows& node : nodes) {
-      rows.push_back({node.back().key, StoredBytes(WritePage(tree, makeNode(node, {})))});
-    }
-  }
+  return refs_forms::BuildTree(
+      std::move(rows), information, room, options_.maxRowsPerNode, MakeLeaf,
+      [&](ConstByteSpan node) { return StoredBytes(WritePage(tree, node)); });
 }
 
 PageReference RefsVolumeBuilder::WriteTree(ObjectId tree, RefsRows rows) {
@@ -291,22 +234,15 @@ void RefsVolumeBuilder::WriteSuperblocks() {
 }
 
 void RefsVolumeBuilder::WriteBootSector() {
-  Bytes sector(options_.sectorSize);
-  auto& boot = MutableByteView(sector).At<refs::BootSector>();
-  boot = {.name = refs::BootSector::kName,
-          .identifier = refs::BootSector::kIdentifier,
-          .checksummedLength = 512,
-          .sectorCount = geometry_.sectorCount,
-          .bytesPerSector = options_.sectorSize,
-          .sectorsPerCluster = geometry_.sectorsPerCluster,
-          .majorVersion = geometry_.majorVersion,
-          .serialNumber = geometry_.serialNumber};
-  if (editBootSector) {
-    editBootSector(boot);
-  }
-  boot.checksum = refs::BootChecksum(
-      sector, std::clamp<size_t>(boot.checksummedLength, sizeof(boot), sector.size()));
-  disk_->Poke(0, sector);
+  disk_->Poke(0, refs_forms::SealBootSector({.name = refs::BootSector::kName,
+                                             .identifier = refs::BootSector::kIdentifier,
+                                             .checksummedLength = 512,
+                                             .sectorCount = geometry_.sectorCount,
+                                             .bytesPerSector = options_.sectorSize,
+                                             .sectorsPerCluster = geometry_.sectorsPerCluster,
+                                             .majorVersion = geometry_.majorVersion,
+                                             .serialNumber = geometry_.serialNumber},
+                                            options_.sectorSize, editBootSector));
 }
 
 std::unique_ptr<TestDisk> RefsVolumeBuilder::Finish() {

@@ -11,14 +11,7 @@
 #include "common/byte_view.h"
 #include "formats/refs/volume.h"
 #include "support/disk/test_disk.h"
-
-struct RefsRow {
-  Bytes key;
-  Bytes value;
-  uint16_t flags = 0;
-  bool keyStartsValue = false;  // The key is stored only as the start of the value.
-};
-using RefsRows = std::vector<RefsRow>;
+#include "support/refs/stored_forms.h"
 
 struct RefsOptions {
   uint32_t sectorSize = 512;
@@ -30,12 +23,6 @@ struct RefsOptions {
   std::u16string label = u"Volume";
   uint64_t serialNumber = 0x1122334455667788;
 };
-
-template <Storable T>
-Bytes StoredBytes(const T& value) {
-  const ConstByteSpan bytes = AsBytes(value);
-  return Bytes(bytes.begin(), bytes.end());
-}
 
 // Containers lie on the volume in reverse order, so a reader that does not translate fails.
 class RefsVolumeBuilder {
@@ -52,7 +39,6 @@ class RefsVolumeBuilder {
   // Allocates clusters for `data` and writes it; answers the first, virtual.
   uint64_t WriteData(ConstByteSpan data);
 
-  static Bytes EncodeRow(const RefsRow& row);
   // A node of entries in their stored form. `information` follows the node's first four bytes.
   static Bytes MakeNode(const std::vector<Bytes>& entries, ConstByteSpan information = {});
   static Bytes MakeLeaf(const RefsRows& rows, ConstByteSpan information = {});

@@ -216,14 +216,14 @@ uint32_t FATDirectory::FindEntry(std::u16string_view name) const {
   if (const Index index = TryFindEntry(name)) {
     return *index;
   }
-  throw MakeError(FileError::NotFound);
+  throw FATNameNotFound();
 }
 
 uint32_t FATDirectory::FindEntry(const std::optional<fat::ShortName>& name) const {
   if (const Index index = name ? TryFindEntry(*name) : Index()) {
     return *index;
   }
-  throw MakeError(FileError::NotFound);
+  throw FATNameNotFound();
 }
 
 uint32_t FATDirectory::FindEntry(const file_identifier& identifier) const {

@@ -15,6 +15,14 @@ Ref<FileSystemMountHandler> CreateFATDriver(const MountParameters& parameters) {
   return TryCreateDriver<FATDriver>(parameters);
 }
 
+Common::Error FATNameNotFound(const Common::ErrorSite& site) {
+  return {site, FileError::NotFound};
+}
+
+Common::Error FATDiskFull(const Common::ErrorSite& site) {
+  return {site, FileError::DiskFull};
+}
+
 FATDriver::FATDriver(const MountParameters& parameters)
     : FileSystemDriverWindows(parameters), filter_(parameters.filter) {
   const Buffer sector = parameters.firstSector.empty() ? GetBuffer(0, 1) : Buffer();
@@ -102,7 +110,7 @@ std::optional<uint32_t> FATDriver::NextFreeCluster() {
 
 uint32_t FATDriver::AllocateCluster() {
   if (!NextFreeCluster()) {
-    throw MakeError(FileError::DiskFull);
+    throw FATDiskFull();
   }
   handler_->SetEntry(freeRun_.start, fat::kEndOfChain);
   --freeCount_;
@@ -126,7 +134,7 @@ void FATDriver::GrowFreeRun(uint32_t count) {
   for (uint64_t searched = 0; run.Length() < count;) {
     ClusterRun found{.next = run.end};
     if (searched >= uint64_t{geometry_.clusterCount} + count || !handler_->FindFreeRun(found)) {
-      throw MakeError(FileError::DiskFull);
+      throw FATDiskFull();
     }
     searched += found.end + (found.start < run.end ? geometry_.clusterCount : 0) - run.end;
     run = {found.start == run.end ? run.start : found.start, found.end, found.next};

@@ -12,6 +12,11 @@
 
 Ref<FileSystemMountHandler> CreateFATDriver(const MountParameters& parameters);
 
+// The driver's own signals for a name that is not there and a volume without a free cluster. They
+// carry the code alone, without a message.
+Common::Error FATNameNotFound(const Common::ErrorSite& site = {});
+Common::Error FATDiskFull(const Common::ErrorSite& site = {});
+
 // The clusters from `start` up to, not including, `end`.
 struct ClusterRun {
   uint32_t start = 0;

@@ -210,7 +210,7 @@ void FATFile::ZeroFillUpTo(uint64_t size) {
   for (uint32_t index = size_ / geometry_.ClusterBytes(); index < ClustersFor(size); ++index) {
     const std::optional<ClusterExtent> extent = ObtainClusters(index, 1);
     if (!extent) {
-      throw MakeError(FileError::DiskFull);
+      throw FATDiskFull();
     }
     const Buffer buffer = volume_.GetCluster(extent->first, kept != 0 ? Fill::Read : Fill::NoRead);
     FillBytes(buffer.Data().subspan(kept), 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/arithmetic.h"
 #include "common/file_error.h"
 
 namespace hfsplus {
@@ -73,7 +74,7 @@ Extent ExtentsDescriptorArray::ExtractExtentPartByBlockIndex(uint64_t fileBlock)
 }
 
 size_t ExtentsDescriptorArray::RecordCount() const {
-  return (extents_.size() + kExtentsPerRecord - 1) / kExtentsPerRecord;
+  return DivideRoundingUp(extents_.size(), kExtentsPerRecord);
 }
 
 ExtentRecord ExtentsDescriptorArray::ExtentRecordByIndex(size_t record) const {

@@ -6,13 +6,8 @@
 namespace ntfs {
 namespace {
 
-uint32_t DecodeRecordSize(int8_t code, const Geometry& geometry) {
-  uint64_t size = 0;
-  if (code > 0) {
-    size = uint64_t{geometry.clusterSize} * static_cast<uint8_t>(code);
-  } else if (code > -32) {
-    size = uint64_t{1} << -code;
-  }
+uint32_t CheckedRecordSize(int8_t code, const Geometry& geometry) {
+  const uint64_t size = DecodeRecordSize(code, geometry.clusterSize);
   if (size < geometry.sectorSize || size > kMaxProtectedSize)
     ThrowCorrupted();
   return static_cast<uint32_t>(size);
@@ -35,8 +30,8 @@ Geometry ParseBootSector(ConstByteSpan sector, uint32_t sectorSize, uint64_t par
   geometry.sectorSize = sectorSize;
   geometry.sectorsPerCluster = boot.sectorsPerCluster;
   geometry.clusterSize = sectorSize * boot.sectorsPerCluster;
-  geometry.fileRecordSize = DecodeRecordSize(boot.clustersPerFileRecord, geometry);
-  geometry.indexBlockSize = DecodeRecordSize(boot.clustersPerIndexBlock, geometry);
+  geometry.fileRecordSize = CheckedRecordSize(boot.clustersPerFileRecord, geometry);
+  geometry.indexBlockSize = CheckedRecordSize(boot.clustersPerIndexBlock, geometry);
   geometry.totalSectors = boot.totalSectors;
   geometry.clusterCount = boot.totalSectors / boot.sectorsPerCluster;
   geometry.mftCluster = boot.mftCluster;

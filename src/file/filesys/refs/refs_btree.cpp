@@ -64,27 +64,22 @@ uint64_t ReFSDriver::CachedChecksum(const Buffer& holder, ChecksumKind kind, Con
 }
 
 ReFSDriver::BTreeIterator::BTreeIterator(ReFSDriver& driver, const ObjectId& tree)
-    : driver_(driver), tree_(tree) {
-  levels_.push_back(std::make_unique<Level>());
-}
+    : TreeWalk(tree), driver_(driver) {}
 
 ReFSDriver::BTreeIterator::BTreeIterator(ReFSDriver& driver, const ObjectId& tree,
                                          ByteView embeddedRoot)
     : BTreeIterator(driver, tree) {
-  Level& root = *levels_.front();
+  Level& root = Root();
   root.copy.assign(embeddedRoot.begin(), embeddedRoot.end());
   root.node.emplace(ByteView(root.copy));
 }
 
-ReFSDriver::BTreeIterator::~BTreeIterator() {
-  while (!levels_.empty()) {
-    levels_.pop_back();
-  }
-}
+ReFSDriver::BTreeIterator::BTreeIterator(const BTreeIterator& holder, ByteView embeddedRoot)
+    : BTreeIterator(holder.driver_, holder.Tree(), embeddedRoot) {}
 
 void ReFSDriver::BTreeIterator::LoadRoot(const PageReference& reference) {
   Reset();
-  Load(*levels_.front(), reference);
+  Load(Root(), reference);
 }
 
 void ReFSDriver::BTreeIterator::Load(Level& level, const PageReference& reference) {
@@ -121,7 +116,7 @@ void ReFSDriver::BTreeIterator::Load(Level& level, const PageReference& referenc
     cacheHolder = std::move(first);
   }
 
-  if (!IsTreePage(block.Span(), reference, tree_)) {
+  if (!IsTreePage(block.Span(), reference, Tree())) {
     ThrowCorrupted();
   }
   const std::optional<ChecksumKind> kind = ChecksumKindOf(reference);
@@ -137,95 +132,28 @@ void ReFSDriver::BTreeIterator::Load(Level& level, const PageReference& referenc
   level.position = 0;
 }
 
-ReFSDriver::BTreeIterator::Level& ReFSDriver::BTreeIterator::Descend(const TreeNode::Row& row) {
+void ReFSDriver::BTreeIterator::Descend(const TreeNode::Row& row) {
   if (row.value.size() != sizeof(PageReference)) {
     ThrowCorrupted();
   }
   const auto reference = row.value.Read<PageReference>();
-  // A node that names one of its ancestors would lead the walk round for ever.
-  for (const auto& level : levels_) {
-    if (level->address != 0 && level->address == reference.clusters[0]) {
-      ThrowCorrupted();
-    }
-  }
+  RefuseAncestor(reference.clusters[0]);
   auto child = std::make_unique<Level>();
   Load(*child, reference);
-  levels_.push_back(std::move(child));
-  return *levels_.back();
+  Push(std::move(child));
 }
 
-void ReFSDriver::BTreeIterator::Reset() {
-  levels_.resize(1);
-  levels_.front()->position = 0;
-}
-
-std::optional<TreeNode::Row> ReFSDriver::BTreeIterator::Find(const Comparison& compare) {
-  Reset();
-  Level* level = levels_.front().get();
-  if (!level->node) {
-    ThrowCorrupted();
-  }
-  for (;;) {
-    const TreeNode& node = *level->node;
-    if (node.RowCount() == 0) {
-      return std::nullopt;
-    }
-    const uint32_t low = SearchNode(node, compare);
-    level->position = low + 1;
-    const TreeNode::Row row = node.GetRow(low);
-    if (!node.IsBranch()) {
-      return compare(row.key) == 0 ? std::optional(row) : std::nullopt;
-    }
-    level = &Descend(row);
-  }
-}
-
-std::optional<TreeNode::Row> ReFSDriver::BTreeIterator::Next() {
-  for (;;) {
-    Level& level = *levels_.back();
-    if (!level.node) {
-      ThrowCorrupted();
-    }
-    const TreeNode& node = *level.node;
-    if (level.position < node.RowCount()) {
-      const TreeNode::Row row = node.GetRow(level.position++);
-      if (!node.IsBranch()) {
-        return row;
-      }
-      Descend(row);
-      continue;
-    }
-    if (levels_.size() == 1) {
-      return std::nullopt;
-    }
-    levels_.pop_back();
-  }
-}
-
-std::optional<TreeNode::Row> ReFSDriver::BTreeIterator::FindKeyLinear(ConstByteSpan key) {
-  Reset();
-  while (const std::optional<TreeNode::Row> row = Next()) {
-    if (std::ranges::equal(row->key.Span(), key)) {
-      return row;
-    }
-  }
-  return std::nullopt;
-}
-
-ReFSDriver::BTreeIterator::Level& ReFSDriver::BTreeIterator::DescendExtents(Level& level) {
+void ReFSDriver::BTreeIterator::DescendExtents(Level& level) {
   const TreeNode& node = *level.node;
   const TreeNode::Row row = node.GetRow(level.position - 1);
-  return Descend(row);
+  Descend(row);
 }
 
 std::optional<ByteView> ReFSDriver::BTreeIterator::FindExtent(uint64_t fileCluster) {
   Reset();
-  Level* level = levels_.front().get();
-  if (!level->node) {
-    ThrowCorrupted();
-  }
   for (;;) {
-    const TreeNode& node = *level->node;
+    Level* level = &Deepest();
+    const TreeNode& node = NodeOf(*level);
     if (node.RowCount() == 0) {
       return std::nullopt;
     }
@@ -269,17 +197,14 @@ std::optional<ByteView> ReFSDriver::BTreeIterator::FindExtent(uint64_t fileClust
       }
     }
     level->position = low + 1;
-    level = &DescendExtents(*level);
+    DescendExtents(*level);
   }
 }
 
 std::optional<ByteView> ReFSDriver::BTreeIterator::NextExtent() {
   for (;;) {
-    Level& level = *levels_.back();
-    if (!level.node) {
-      ThrowCorrupted();
-    }
-    const TreeNode& node = *level.node;
+    Level& level = Deepest();
+    const TreeNode& node = NodeOf(level);
     if (level.position < node.RowCount()) {
       if (!IsExtentBranch(node)) {
         return ExtentEntry(node, level.position++);
@@ -288,10 +213,9 @@ std::optional<ByteView> ReFSDriver::BTreeIterator::NextExtent() {
       DescendExtents(level);
       continue;
     }
-    if (levels_.size() == 1) {
+    if (!Ascend()) {
       return std::nullopt;
     }
-    levels_.pop_back();
   }
 }
 

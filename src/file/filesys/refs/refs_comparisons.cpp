@@ -2,7 +2,7 @@
 
 namespace refs {
 
-uint32_t SearchNode(const TreeNode& node, const ReFSDriver::Comparison& compare) {
+uint32_t SearchNode(const TreeNode& node, const KeyComparison& compare) {
   uint32_t low = 0;
   uint32_t high = node.RowCount() - 1;
   while (low < high) {

@@ -4,15 +4,15 @@
 #include <algorithm>
 #include <string_view>
 
-#include "file/filesys/refs/refs_driver.h"
+#include "file/filesys/refs/refs_tree_walk.h"
 
 namespace refs {
 
 // The row that a search lands on in one node: the first whose key is not below the sought one, one
 // that compares equal on the way, or the last.
-uint32_t SearchNode(const TreeNode& node, const ReFSDriver::Comparison& compare);
+uint32_t SearchNode(const TreeNode& node, const KeyComparison& compare);
 
-class QWordComparison final : public ReFSDriver::Comparison {
+class QWordComparison final : public KeyComparison {
  public:
   explicit QWordComparison(uint64_t sought) : sought_(sought) {}
   int operator()(ByteView key) const override;
@@ -21,7 +21,7 @@ class QWordComparison final : public ReFSDriver::Comparison {
   uint64_t sought_;
 };
 
-class TreeIdComparison final : public ReFSDriver::Comparison {
+class TreeIdComparison final : public KeyComparison {
  public:
   explicit TreeIdComparison(const ObjectId& sought) : sought_(sought) {}
   int operator()(ByteView key) const override;
@@ -30,7 +30,7 @@ class TreeIdComparison final : public ReFSDriver::Comparison {
   ObjectId sought_;
 };
 
-class DirectorySelfComparison final : public ReFSDriver::Comparison {
+class DirectorySelfComparison final : public KeyComparison {
  public:
   int operator()(ByteView key) const override;
 };
@@ -38,7 +38,7 @@ class DirectorySelfComparison final : public ReFSDriver::Comparison {
 // Orders entry names by their upper-case units, then by length. The sought name is upper case
 // already; stored names go through the driver's table unit by unit.
 template <class Driver>
-class FileNameComparison final : public ReFSDriver::Comparison {
+class FileNameComparison final : public KeyComparison {
  public:
   FileNameComparison(const Driver& driver, std::u16string_view sought)
       : driver_(driver), sought_(sought) {}

@@ -6,12 +6,12 @@
 #include "file/filesys/mount_handler.h"
 #include "file/filesys/objects.h"
 #include "file/filesys/refs/refs_comparisons.h"
+#include "file/filesys/refs/refs_entry.h"
 #include "file/filesys/refs/refs_v1_driver.h"
 
 namespace refs {
 namespace {
 
-constexpr uint64_t kVolumeLabelRow = 0x510;
 constexpr size_t kUpcaseBytes = 0x10000 * sizeof(char16_t);
 
 }  // namespace
@@ -49,14 +49,19 @@ ReFSDriver::~ReFSDriver() {
   objectTable_.reset();
 }
 
-Geometry ReFSDriver::ReadGeometry(const MountParameters& parameters) {
-  Buffer boot;
+std::optional<Geometry> ReadBootSector(FileSystemDriver& driver,
+                                       const MountParameters& parameters) {
+  FileSystemDriver::Buffer boot;
   ConstByteSpan sector = parameters.firstSector;
-  if (sector.size() < SectorSize()) {
-    boot = GetBuffer(0, 1);
+  if (sector.size() < driver.SectorSize()) {
+    boot = driver.GetBuffer(0, 1);
     sector = boot.Data();
   }
-  const std::optional<Geometry> geometry = ParseBootSector(sector.first(SectorSize()));
+  return ParseBootSector(sector.first(driver.SectorSize()));
+}
+
+Geometry ReFSDriver::ReadGeometry(const MountParameters& parameters) {
+  const std::optional<Geometry> geometry = ReadBootSector(*this, parameters);
   if (!geometry || geometry->majorVersion != 3 || geometry->sectorCount > SectorCount()) {
     ThrowCorrupted();
   }
@@ -106,7 +111,7 @@ PageReference ReFSDriver::FindTreeRoot(const ObjectId& object) {
 void ReFSDriver::ReadLabel() {
   BTreeIterator rows(*this, kVolumeInformationId);
   rows.LoadRoot(FindTreeRoot(kVolumeInformationId));
-  if (const std::optional<TreeNode::Row> row = rows.Find(QWordComparison(kVolumeLabelRow))) {
+  if (const std::optional<TreeNode::Row> row = rows.Find(QWordComparison(kVolumeLabelKey))) {
     label_ = row->value.ReadUtf16(0, static_cast<uint32_t>(row->value.size() / 2));
   }
 }
@@ -143,19 +148,7 @@ int ReFSDriver::CompareNames(const file_identifier& first, const file_identifier
   if (&first == &second) {
     return 0;
   }
-  const std::u16string_view a = first.Name();
-  const std::u16string_view b = second.Name();
-  for (size_t i = 0;; ++i) {
-    if (i == a.size()) {
-      return i == b.size() ? 0 : -1;
-    }
-    if (i == b.size()) {
-      return 1;
-    }
-    if (Upcase(a[i]) != Upcase(b[i])) {
-      return int32_t{Upcase(a[i])} - int32_t{Upcase(b[i])};
-    }
-  }
+  return CompareUpcased(*this, first.Name(), second.Name());
 }
 
 }  // namespace refs

@@ -9,6 +9,7 @@
 
 #include "file/filesys/buffer.h"
 #include "file/filesys/filesys.h"
+#include "file/filesys/refs/refs_tree_walk.h"
 #include "formats/refs/volume.h"
 
 namespace refs {
@@ -17,20 +18,25 @@ namespace refs {
 // can read, or when a filter is given, which it does not know.
 Ref<FileSystemMountHandler> CreateReFSDriver(const MountParameters& parameters);
 
+// The geometry of the boot sector, which both versions share, from the first sector that the
+// caller read or else from the volume. Nothing unless it is sound.
+std::optional<Geometry> ReadBootSector(FileSystemDriver& driver, const MountParameters& parameters);
+
+// The directory objects that both versions share; refs_entries.h.
+template <class Driver>
+class TableDirectory;
+template <class Driver>
+class TableEntry;
+
 class ReFSDriver : public FileSystemDriverWindows {
  public:
   class BTreeIterator;
-  class ReFSDirectory;
-  class ReFSIterator;
   class ReFSFile;
+  using ReFSDirectory = TableDirectory<ReFSDriver>;
+  using ReFSIterator = TableEntry<ReFSDriver>;
+  using RootReference = PageReference;
 
-  // Orders a sought key against a stored one: negative when the sought key sorts first. A stored
-  // key of a length that does not fit is damage.
-  class Comparison {
-   public:
-    virtual ~Comparison() = default;
-    virtual int operator()(ByteView key) const = 0;
-  };
+  using Comparison = KeyComparison;
 
   // Reads and checks all that the volume as a whole needs; throws FileError::Corrupted otherwise.
   explicit ReFSDriver(const MountParameters& parameters);
@@ -76,49 +82,30 @@ class ReFSDriver : public FileSystemDriverWindows {
   std::array<char16_t, 0x10000> upcase_{};
 };
 
-// Walks the rows of one tree in key order. Rows point into the nodes that the iterator holds and
-// stay valid until it moves to another node at that depth.
-class ReFSDriver::BTreeIterator {
+// Walks one tree. A node is checksummed once while a buffer holds it; one whose clusters are
+// scattered is copied.
+class ReFSDriver::BTreeIterator final : public TreeWalk {
  public:
   // Empty until LoadRoot.
   BTreeIterator(ReFSDriver& driver, const ObjectId& tree);
   // Over a root that a row holds as its value; the bytes are copied.
   BTreeIterator(ReFSDriver& driver, const ObjectId& tree, ByteView embeddedRoot);
-  ~BTreeIterator();
+  // Over a root that a row which `holder` returned holds as its value, in the same tree.
+  BTreeIterator(const BTreeIterator& holder, ByteView embeddedRoot);
 
   void LoadRoot(const PageReference& reference);
-
-  // The leaf row whose key compares equal, or nothing. Either way the iterator stands after the
-  // row that it looked at last, so Next goes on from there.
-  std::optional<TreeNode::Row> Find(const Comparison& compare);
-  std::optional<TreeNode::Row> Next();
-  void Reset();
-  // The first leaf row whose key is exactly these bytes.
-  std::optional<TreeNode::Row> FindKeyLinear(ConstByteSpan key);
 
   // For the extent trees of files, whose leaves hold extent entries in place of rows: the entry
   // that holds a file cluster, and the entry after the last one returned.
   std::optional<ByteView> FindExtent(uint64_t fileCluster);
   std::optional<ByteView> NextExtent();
 
-  const ObjectId& Tree() const { return tree_; }
-
  private:
-  struct Level {
-    Buffer buffer;
-    Bytes copy;  // For a node whose clusters are scattered, or an embedded root.
-    std::optional<TreeNode> node;
-    uint64_t address = 0;  // The node's first virtual cluster; 0 for an embedded root.
-    uint32_t position = 0;
-  };
-
   void Load(Level& level, const PageReference& reference);
-  Level& Descend(const TreeNode::Row& row);
-  Level& DescendExtents(Level& level);
+  void Descend(const TreeNode::Row& row) override;
+  void DescendExtents(Level& level);
 
   ReFSDriver& driver_;
-  const ObjectId tree_;
-  std::vector<std::unique_ptr<Level>> levels_;  // The root first.
 };
 
 }  // namespace refs

@@ -45,13 +45,7 @@ ReFSv1Driver::~ReFSv1Driver() {
 void ReFSv1Driver::ReadGeometry(const MountParameters& parameters) {
   // A page must hold whole sectors.
   Require(SectorSize() <= v1::kPageSize);
-  Buffer boot;
-  ConstByteSpan sector = parameters.firstSector;
-  if (sector.size() < SectorSize()) {
-    boot = GetBuffer(0, 1);
-    sector = boot.Data();
-  }
-  const std::optional<Geometry> geometry = ParseBootSector(sector.first(SectorSize()));
+  const std::optional<Geometry> geometry = ReadBootSector(*this, parameters);
   Require(geometry && geometry->majorVersion == v1::kMajorVersion &&
           geometry->clusterSize == v1::kClusterSize && geometry->sectorCount <= SectorCount());
   pageCount_ = geometry->sectorCount / SectorsPerPage();
@@ -130,7 +124,7 @@ void ReFSv1Driver::ReadVolumeInformation() {
   const std::optional<TreeNode::Row> upcaseRow = rows.Find(QWordComparison(v1::kUpcaseRegionKey));
   Require(upcaseRow.has_value());
 
-  BTreeIterator region(*this, kVolumeInformationId, rows.CurrentPage(), upcaseRow->value);
+  BTreeIterator region(rows, upcaseRow->value);
   const std::optional<TreeNode::Row> row = region.Next();
   Require(row && row->key.size() == sizeof(v1::RegionKey) && row->key.Read<le64>(0) == 0 &&
           row->key.Read<le64>(8) == v1::kUpcasePages && row->value.size() >= v1::kUpcaseRecordMin);

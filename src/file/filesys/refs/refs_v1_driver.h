@@ -17,9 +17,10 @@ namespace refs {
 class ReFSv1Driver : public FileSystemDriverWindows {
  public:
   class BTreeIterator;
-  class ReFSDirectory;
-  class ReFSIterator;
   class ReFSFile;
+  using ReFSDirectory = TableDirectory<ReFSv1Driver>;
+  using ReFSIterator = TableEntry<ReFSv1Driver>;
+  using RootReference = v1::PageReference;
   using Comparison = ReFSDriver::Comparison;
 
   // Reads and checks all that the volume as a whole needs; throws FileError::Corrupted otherwise.
@@ -63,45 +64,22 @@ class ReFSv1Driver : public FileSystemDriverWindows {
   Buffer upcase_;  // Held for the driver's life, so the cache keeps it.
 };
 
-// Walks the rows of one tree in key order. Each level holds its page; rows point into it and stay
-// valid until the iterator moves to another node at that depth.
-class ReFSv1Driver::BTreeIterator {
+// Walks one tree. Each level holds its page; nothing is copied.
+class ReFSv1Driver::BTreeIterator final : public TreeWalk {
  public:
   // Empty until LoadRoot.
   BTreeIterator(ReFSv1Driver& driver, const ObjectId& tree);
-  // Over a root that a row of `holder`'s page holds as its value. Nothing is copied: the iterator
-  // keeps the page.
-  BTreeIterator(ReFSv1Driver& driver, const ObjectId& tree, Buffer holder, ByteView embeddedRoot);
+  // Over a root that a row which `holder` returned last holds as its value, in the same tree.
+  // Nothing is copied: the iterator keeps the row's page.
+  BTreeIterator(const BTreeIterator& holder, ByteView embeddedRoot);
 
   void LoadRoot(const v1::PageReference& reference);
 
-  // The leaf row whose key compares equal, or nothing. Either way the iterator stands after the
-  // row that it looked at last, so Next goes on from there.
-  std::optional<TreeNode::Row> Find(const Comparison& compare);
-  std::optional<TreeNode::Row> Next();
-  void Reset();
-  // The first leaf row whose key is exactly these bytes.
-  std::optional<TreeNode::Row> FindKeyLinear(ConstByteSpan key);
-
-  const ObjectId& Tree() const { return tree_; }
-  // The page of the rows returned last, for trees that are built from them.
-  const Buffer& CurrentPage() const { return levels_.back()->page; }
-
  private:
-  struct Level {
-    Buffer page;
-    std::optional<TreeNode> node;
-    uint64_t number = 0;  // The page's; 0 for an embedded root.
-    uint32_t position = 0;
-  };
-
   void Load(Level& level, const v1::PageReference& reference);
-  void Descend(const TreeNode::Row& row);
-  const TreeNode& NodeOf(const Level& level) const;
+  void Descend(const TreeNode::Row& row) override;
 
   ReFSv1Driver& driver_;
-  const ObjectId tree_;
-  std::vector<std::unique_ptr<Level>> levels_;  // The root first.
 };
 
 }  // namespace refs

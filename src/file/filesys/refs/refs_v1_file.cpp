@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "common/arithmetic.h"
-#include "file/filesys/refs/refs_objects.h"
 #include "file/filesys/refs/refs_v1_objects.h"
 
 namespace refs {
@@ -38,16 +37,11 @@ class RegionComparison final : public ReFSDriver::Comparison {
 
 }  // namespace
 
-ReFSv1Driver::ReFSFile::ReFSFile(ReFSv1Driver& driver, const ObjectId& tree, Buffer holder,
+ReFSv1Driver::ReFSFile::ReFSFile(ReFSv1Driver& driver, const BTreeIterator& attributes,
                                  ByteView streamValue)
-    : driver_(driver), regions_(driver, tree, std::move(holder), streamValue) {
-  const std::optional<StreamSizes> sizes = ReadStreamSizes(streamValue);
-  Require(sizes.has_value());
-  size_ = static_cast<int64_t>(sizes->fileSize);
-  validLength_ = static_cast<int64_t>(sizes->validLength);
-  // A negative size would make the file read as empty, or as zeros, with success.
-  Require(size_ >= 0 && validLength_ >= 0);
-}
+    : StreamFile(driver.SectorSize(), streamValue),
+      driver_(driver),
+      regions_(attributes, streamValue) {}
 
 void ReFSv1Driver::ReFSFile::FindExtent(uint64_t streamPage) {
   if (current_ && current_->Holds(streamPage)) {
@@ -90,76 +84,37 @@ void ReFSv1Driver::ReFSFile::FindExtent(uint64_t streamPage) {
   current_ = Region{value, first, count, volumePage, checked};
 }
 
-void ReFSv1Driver::ReFSFile::Read(ByteSpan destination, uint64_t offset, uint64_t& done) {
-  const auto size = static_cast<uint64_t>(size_);
-  if (offset >= size || destination.empty()) {
-    return;
+uint64_t ReFSv1Driver::ReFSFile::ReadStored(ByteSpan destination, uint64_t offset) {
+  const uint64_t streamPage = offset / kPageSize;
+  FindExtent(streamPage);
+  const Region& region = *current_;
+  const uint64_t index = streamPage - region.firstStreamPage;
+  const uint64_t regionEnd = (region.firstStreamPage + region.pageCount) * kPageSize;
+  const uint64_t wholePages =
+      AlignDown(std::min<uint64_t>(destination.size(), regionEnd - offset), kPageSize);
+  if (!region.checked && offset % kPageSize == 0 && wholePages != 0) {
+    // Whole pages without checksums need no buffer of their own.
+    const uint64_t perPage = driver_.SectorsPerPage();
+    driver_.ReadNoCache(destination.first(wholePages), (region.firstVolumePage + index) * perPage,
+                        perPage, region.firstVolumePage * perPage);
+    return wholePages;
   }
-  const auto validLength = static_cast<uint64_t>(validLength_);
-  uint64_t left = std::min<uint64_t>(destination.size(), size - offset);
-  uint8_t* out = destination.data();
-
-  while (left != 0 && offset < validLength) {
-    const uint64_t streamPage = offset / kPageSize;
-    FindExtent(streamPage);
-    const Region& region = *current_;
-    const uint64_t index = streamPage - region.firstStreamPage;
-    const Buffer page = driver_.GetPages(region.firstVolumePage + index);
-    if (region.checked) {
-      ValidateCrc64(page, region.record.Read<le64>(sizeof(RegionRecord) + index * sizeof(le64)));
-    }
-    const uint64_t within = offset % kPageSize;
-    const uint64_t part = std::min({kPageSize - within, validLength - offset, left});
-    std::memcpy(out, page.Data().data() + within, part);
-    done += part;
-    out += part;
-    offset += part;
-    left -= part;
+  const Buffer page = driver_.GetPages(region.firstVolumePage + index);
+  if (region.checked) {
+    ValidateCrc64(page, region.record.Read<le64>(sizeof(RegionRecord) + index * sizeof(le64)));
   }
-  std::memset(out, 0, left);
-  done += left;
+  const uint64_t within = offset % kPageSize;
+  const uint64_t part = std::min<uint64_t>(kPageSize - within, destination.size());
+  std::memcpy(destination.data(), page.Data().data() + within, part);
+  return part;
 }
 
-PhysLocation ReFSv1Driver::ReFSFile::GetPhysLocation(uint64_t offset) {
-  const uint64_t sectorSize = driver_.SectorSize();
+PhysLocation ReFSv1Driver::ReFSFile::RunAt(uint64_t offset) {
   const uint64_t perPage = driver_.SectorsPerPage();
-  const auto size = static_cast<uint64_t>(size_);
-  const auto validLength = static_cast<uint64_t>(validLength_);
-  if (validLength < size && validLength % sectorSize != 0) {
-    throw MakeError(FileError::NotSupported);
-  }
-  if (offset >= size || offset % sectorSize != 0) {
-    throw MakeError(FileError::EndOfFile);
-  }
-  if (offset >= validLength) {
-    return {UINT64_MAX, DivideRoundingUp(size - offset, sectorSize)};
-  }
   FindExtent(offset / kPageSize);
-  const uint64_t intoRegion = offset / sectorSize - current_->firstStreamPage * perPage;
-  const uint64_t stored = DivideRoundingUp(std::min(size, validLength) - offset, sectorSize);
-  const uint64_t inRegion = current_->pageCount * perPage - intoRegion;
-  return {current_->firstVolumePage * perPage + intoRegion, std::min(stored, inRegion)};
-}
-
-uint64_t ReFSv1Driver::ReFSFile::GetStartSector() {
-  if (size_ < 1 || validLength_ < 1) {
-    throw MakeError(FileError::NotSupported);
-  }
-  FindExtent(0);
-  return current_->firstVolumePage * driver_.SectorsPerPage();
-}
-
-void ReFSv1Driver::ReFSFile::Write(ConstByteSpan /*source*/, uint64_t /*offset*/,
-                                   uint64_t& /*done*/) {
-  throw MakeError(FileError::ReadOnly);
-}
-
-void ReFSv1Driver::ReFSFile::Truncate(uint64_t /*size*/) {
-  throw MakeError(FileError::ReadOnly);
-}
-
-void ReFSv1Driver::ReFSFile::SetTime(const EntryTimes& /*times*/) {
-  throw MakeError(FileError::ReadOnly);
+  const uint64_t intoRegion = offset / driver_.SectorSize() - current_->firstStreamPage * perPage;
+  return {current_->firstVolumePage * perPage + intoRegion,
+          current_->pageCount * perPage - intoRegion};
 }
 
 }  // namespace refs

@@ -1,4 +1,5 @@
-// Directories, their entries and files of ReFS volumes of version 1.
+// The files of ReFS volumes of version 1, and where their directory entries differ from those
+// of the other version (refs_entries.h).
 #pragma once
 
 #include <memory>
@@ -6,104 +7,25 @@
 #include <string>
 
 #include "file/filesys/objects.h"
+#include "file/filesys/refs/refs_entries.h"
 #include "file/filesys/refs/refs_entry.h"
+#include "file/filesys/refs/refs_stream.h"
 #include "file/filesys/refs/refs_v1_driver.h"
 
 namespace refs {
 
-// A directory table: the tree of object {0, id}, the root's being 0x600.
-class ReFSv1Driver::ReFSDirectory final : public FileSystemDriver::DirectoryObject {
- public:
-  ReFSDirectory(ReFSv1Driver& driver, uint64_t id);
-
-  std::unique_ptr<IteratorObject> GetIterator(const file_identifier& identifier) override;
-  std::unique_ptr<IteratorObject> GetIterator(std::u16string_view name) override;
-  std::unique_ptr<IteratorObject> GetIterator() override;
-  uint64_t FindSubdir(std::u16string_view name) override;
-  Ref<FileObject> Open(const file_identifier& identifier) override;
-  Ref<FileObject> Open(IteratorObject& entry) override;
-  Ref<FileObject> Open(std::u16string_view name) override;
-  Ref<FileObject> Create(std::u16string_view name) override;
-  void Remove(std::u16string_view name) override;
-  void RemoveDir(std::u16string_view name) override;
-  void CreateDir(std::u16string_view name) override;
-  void Rename(std::u16string_view oldName, DirectoryObject& newParent,
-              std::u16string_view newName) override;
-  void CreateHardLink(std::u16string_view linkName, DirectoryObject& existingParent,
-                      std::u16string_view existingName) override;
-  void CreateSymLink(std::u16string_view name, std::u16string_view target) override;
-  void SetDOSAttributes(std::u16string_view name, uint32_t attributes) override;
-
-  // The directory's own attribute tree, from its self row.
-  std::unique_ptr<BTreeIterator> GetDirectoryBTree();
-
- private:
-  std::unique_ptr<ReFSIterator> MakeIterator();
-
-  ReFSv1Driver& driver_;
-  ObjectId table_;
-  v1::PageReference root_;
-};
-
-class ReFSv1Driver::ReFSIterator final : public FileSystemDriver::IteratorObject {
- public:
-  ReFSIterator(ReFSv1Driver& driver, const ObjectId& table, const v1::PageReference& root);
-
-  bool Next() override;
-  std::unique_ptr<the_identifier> GetIdentifier() override;
-  std::u16string FileName() override { return name_; }
-  // From the file information block, read again each time.
-  uint64_t Size() override;
-  uint64_t SizeOnDisk() override;
-  EntryKind FileType() override;
-  uint64_t ModificationTime() override;
-  uint64_t StatusChangeTime() override;
-  uint64_t CreationTime() override;
-  uint64_t AccessTime() override;
-  bool IsHidden() override { return (DOSAttributes() & 0x2) != 0; }
-  uint64_t InodeId() override;
-  uint64_t StartSector() override;
-  uint32_t DOSAttributes() override;
-  std::u16string SymbolicLinkTarget() override;
-
-  // Stands on the entry of that name, found without regard to case. FileError::NotFound if none.
-  void Find(std::u16string_view name);
-  // The id of the subdirectory the entry names; FileError::NotFound for any other entry.
-  uint64_t DirectoryID() const;
-  Ref<ReFSFile> OpenFile();
-
- private:
-  void Clear();
-  void Take(const TreeNode::Row& row);
-  EntryRowKind CurrentKind() const { return KindOfEntry(row_); }
-  std::optional<refs::FileInformation> Information() const;
-  uint64_t TimeAt(EntryTime which) const;
-  uint32_t ReparseTag() const;
-  std::unique_ptr<BTreeIterator> OpenAttributeTree() const;
-
-  ReFSv1Driver& driver_;
-  BTreeIterator table_;
-  std::optional<TreeNode::Row> row_;
-  std::u16string name_;
-  std::optional<std::u16string> target_;
-};
+// In refs_v1_dir.cpp.
+template <>
+uint64_t TableEntry<ReFSv1Driver>::SubdirectoryId() const;
+template <>
+TableEntry<ReFSv1Driver>::Sizes TableEntry<ReFSv1Driver>::ReadSizes() const;
 
 // The unnamed data stream of a file: a table of regions, each a run of stream pages that lies in
 // a run of volume pages, embedded in the stream's row.
-class ReFSv1Driver::ReFSFile final : public FileSystemDriver::FileObject {
+class ReFSv1Driver::ReFSFile final : public StreamFile {
  public:
-  // `holder` is the page that holds the stream's row; the file keeps it.
-  ReFSFile(ReFSv1Driver& driver, const ObjectId& tree, Buffer holder, ByteView streamValue);
-
-  uint64_t Size() override { return static_cast<uint64_t>(size_); }
-  PhysLocation GetPhysLocation(uint64_t offset) override;
-  void Read(ByteSpan destination, uint64_t offset, uint64_t& done) override;
-  void Write(ConstByteSpan source, uint64_t offset, uint64_t& done) override;
-  void Truncate(uint64_t size) override;
-  void SetTime(const EntryTimes& times) override;
-  void Flush() override {}
-
-  uint64_t GetStartSector();
+  // `streamValue` is a row that `attributes` returned last; the file keeps its page.
+  ReFSFile(ReFSv1Driver& driver, const BTreeIterator& attributes, ByteView streamValue);
 
  private:
   struct Region {
@@ -118,12 +40,12 @@ class ReFSv1Driver::ReFSFile final : public FileSystemDriver::FileObject {
     }
   };
 
+  uint64_t ReadStored(ByteSpan destination, uint64_t offset) override;
+  PhysLocation RunAt(uint64_t offset) override;
   void FindExtent(uint64_t streamPage);
 
   ReFSv1Driver& driver_;
   BTreeIterator regions_;
-  int64_t size_ = 0;
-  int64_t validLength_ = 0;
   std::optional<Region> current_;
 };
 

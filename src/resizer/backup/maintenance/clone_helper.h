@@ -85,9 +85,10 @@ class CloneHelper final : private SortedChunkSink {
 
   // The source end of what is to be copied before the item can be finished.
   uint64_t GetLastChunkOffset(uint32_t index) const;
-  // Copies, in source order, every planned chunk that starts below the bound.
+  // Copies, in source order, every planned chunk that starts below the bound. `progress` advances
+  // by the stored bytes of each.
   void CopyUpTo(uint64_t bound, Progress& progress);
-  uint64_t PlannedEnd() const { return plan_.empty() ? 0 : plan_.rbegin()->first; }
+  uint64_t PlannedBytes() const { return plannedBytes_; }
 
   void CloneSimpleItem(uint32_t index);
   void ClonePartition(uint32_t index);
@@ -139,6 +140,8 @@ class CloneHelper final : private SortedChunkSink {
   std::set<uint64_t> metadataChunks_;
   std::map<uint64_t, PlannedChunk> plan_;
   std::map<uint64_t, PlannedChunk>::iterator next_;
+  uint64_t plannedBytes_ = 0;
+  Progress* progress_ = nullptr;  // While copying.
 };
 
 }  // namespace resizer

@@ -386,7 +386,19 @@ void CloneHelper::ClonePartition(uint32_t index) {
   regions.map =
       context_.Write(EncodeClonedMap(header, entries, width, flag), DataType::PartitionMap);
   regions.digests = context_.Write(digests, DataType::PartitionMap);
-  regions.metadataChunks = CopyData(item.regions.metadataChunks, DataType::PartitionMap);
+  if (info.tree && !item.regions.metadataChunks.Empty()) {
+    // The tree's marks are by chunk number; the new map has an entry for each chunk it holds.
+    Bitmap marks(entries.size());
+    for (size_t number = 0; number < entries.size(); ++number) {
+      if (IsSet(info.metadataChunks, treeChunks[number])) {
+        marks.Set(number);
+      }
+    }
+    regions.metadataChunks = context_.Write(marks.Data().first(DivideRoundingUp(entries.size(), 8)),
+                                            DataType::PartitionMap);
+  } else {
+    regions.metadataChunks = CopyData(item.regions.metadataChunks, DataType::PartitionMap);
+  }
   regions.filterBitmap = CopyData(item.regions.filterBitmap, DataType::Metadata);
   regions.bootEntries = CopyData(item.regions.bootEntries, DataType::ImageList);
   regions.fileHashes = CopyData(item.regions.fileHashes, DataType::PartitionMap);

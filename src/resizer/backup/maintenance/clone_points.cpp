@@ -154,6 +154,7 @@ void CloneHelper::AddChunk(uint64_t offset, uint32_t size, CloneItemInfo& info) 
   }
   RequireSame(after == plan_.end() || offset + size <= after->first);
   plan_.emplace(offset, PlannedChunk{&info, size, std::nullopt});
+  plannedBytes_ += size;
 }
 
 uint64_t CloneHelper::GetLastChunkOffset(uint32_t index) const {
@@ -192,7 +193,11 @@ void CloneHelper::CopyUpTo(uint64_t bound, Progress& progress) {
     batch.push_back({next_->first, next_->second.size, &next_->second});
   }
   if (!batch.empty()) {
-    ReadSortedChunks(*this, batch, source_, context_.cancel, progress, 0);
+    // The sweep's own progress would count source offsets.
+    Progress sweep;
+    progress_ = &progress;
+    ReadSortedChunks(*this, batch, source_, context_.cancel, sweep, 0);
+    progress_ = nullptr;
   }
 }
 
@@ -226,6 +231,7 @@ void CloneHelper::Take(const SortedChunk& chunk, ConstByteSpan bytes) {
                        KeepsMetadataInArchive(metadata), store_, context_.hashStorage);
       if (result.reference) {
         reused_[chunk.offset] = *result.reference;
+        progress_->Advance(chunk.size);
         return;
       }
       converted = std::move(result.stored);
@@ -237,6 +243,7 @@ void CloneHelper::Take(const SortedChunk& chunk, ConstByteSpan bytes) {
   }
   planned.place = context_.stream.Write(output, type);
   context_.stream.WritePadding();
+  progress_->Advance(chunk.size);
 }
 
 const CloneItemInfo& CloneHelper::InfoOf(uint32_t index) const {
@@ -335,7 +342,7 @@ class PointCloner {
     CloneHelper helper(reader_, target_, context_, points);
 
     StreamProgress progress(context_.stream, context_.sink, nullptr);
-    progress.Start(helper.PlannedEnd() + 1, 1);
+    progress.Start(helper.PlannedBytes(), 1);
     const bool multipleFlushes = context_.stream.MultipleFlushSupported();
     for (size_t i = 0; i < points.size(); ++i) {
       const PointInTime& source = *reader_.Find<PointInTime>(points[i]);

@@ -178,6 +178,7 @@ TEST_F(FatDirectory, FilesPutFirstStayUsableAsDoThoseTheyDisplace) {
   request.first = u"a long name";
   root->IOCTL(request);
   EXPECT_CODE(root->GetError(), FileError::NotFound);
+  EXPECT_TRUE(root->GetError().GetText().starts_with(u"Error 0x40011\n"));
   request.first = u"FIRST.SYS";
   request.second = u"second.sys";
   root->IOCTL(request);

@@ -132,7 +132,9 @@ TEST(FatDriver, AFullVolumeCutsTheWriteShortAndKeepsEverythingElse) {
       const uint64_t space = root->GetDriveSize().free;
       const auto file = root->Create(u"second", false);
       file->Truncate(space + 1);
-      EXPECT_CODE(file->TakeError(), FileError::DiskFull);
+      const Common::Error full = file->TakeError();
+      EXPECT_CODE(full, FileError::DiskFull);
+      EXPECT_TRUE(full.GetText().starts_with(u"Error 0x40004\n")) << Utf16ToUtf8(full.GetText());
       file->Truncate(uint64_t{1} << 32);
       EXPECT_CODE(file->TakeError(), FileError::Write);
       file->Flush();

@@ -26,7 +26,7 @@ TEST(NtfsBackup, EntriesComeBackOnAnotherVolume) {
   tree.AddFile("/small", RandomBytes(100));
   tree.AddFile("/large", RandomBytes(300'001));
   tree.AddFile("/empty", {});
-  tree.AddFile("/sparse", Join({Bytes(65536), RandomBytes(4096), Bytes(300'000)}));
+  tree.AddFile("/sparse", Joined({Bytes(65536), RandomBytes(4096), Bytes(300'000)}));
   tree.AddSymbolicLink("/link", "small");
   tree.AddDirectory("/directory");
   TestVolume source;
@@ -57,23 +57,23 @@ TEST(NtfsBackup, EntriesComeBackOnAnotherVolume) {
   EXPECT_EQ(Comparable(target.image), Comparable(source.image));
 
   const Bytes& sparse = tree.Entries().at("/sparse").content;
-  EXPECT_EQ(
-      BackUpEntry(source.Root(), u"sparse", BackupFlag::kNoSecurity).at(2).second,
-      Join({NtStream(1, 8, u"", {}),
-            NtStream(9, 8, u"", Join({AsBytes(le64(65536)), ByteView(sparse).Sub(65536, 4096)})),
-            NtStream(9, 8, u"", AsBytes(le64(sparse.size())))}));
+  EXPECT_EQ(BackUpEntry(source.Root(), u"sparse", BackupFlag::kNoSecurity).at(2).second,
+            Joined({NtStream(1, 8, u"", {}),
+                    NtStream(9, 8, u"",
+                             Joined({AsBytes(le64(65536)), ByteView(sparse).Sub(65536, 4096)})),
+                    NtStream(9, 8, u"", AsBytes(le64(sparse.size())))}));
   EXPECT_EQ(BackUpEntry(source.Root(), u"large", BackupFlag::kNoData).at(2).second,
-            Join({NtStream(3, 2, u"", SecurityOf(source.Root(), u"large")),
-                  NtStream(4, 0, u":notes:$DATA", RandomBytes(5000, 2)),
-                  NtStream(4, 0, u":nothing:$DATA", {})}));
+            Joined({NtStream(3, 2, u"", SecurityOf(source.Root(), u"large")),
+                    NtStream(4, 0, u":notes:$DATA", RandomBytes(5000, 2)),
+                    NtStream(4, 0, u":nothing:$DATA", {})}));
 }
 
 TEST(NtfsBackup, ARestoreTakesItsStreamsInPiecesOfAnySize) {
   const Bytes streams =
-      Join({NtStream(7, 0, u"", Bytes(64)), NtStream(3, 2, u"", Bytes(30, 0xFF)),
-            NtStream(1, 0, u"", ToBytes("content")), NtStream(4, 8, u":log:$DATA", {}),
-            NtStream(9, 8, u":log:$DATA", Join({AsBytes(le64(2)), ToBytes("ab")})),
-            NtStream(9, 8, u"", AsBytes(le64(5)))});
+      Joined({NtStream(7, 0, u"", Bytes(64)), NtStream(3, 2, u"", Bytes(30, 0xFF)),
+              NtStream(1, 0, u"", ToBytes("content")), NtStream(4, 8, u":log:$DATA", {}),
+              NtStream(9, 8, u":log:$DATA", Joined({AsBytes(le64(2)), ToBytes("ab")})),
+              NtStream(9, 8, u"", AsBytes(le64(5)))});
   BackupStreams backup = {{Kind::Times, Bytes(16)}};
   for (const uint8_t byte : streams)
     backup.push_back({Kind::NtStream, {byte}});

@@ -102,6 +102,16 @@ TEST(NtfsRunList, DecodesEncodesAndSplits) {
   runs.Append({0x634 + 20, 2});
   runs.Append({0x634 + 23, 1});
   EXPECT_EQ(runs.Encode(0, 23), FromHex("21 16 3406  11 01 17  00"));
+
+  // A distance that the decoder would refuse is never written.
+  RunList far;
+  far.Append({0x10, 1});
+  far.Append({0x10 + kRunNumberLimit, 1});
+  EXPECT_EQ(far.Encode(0, 1), FromHex("11 01 10 00"));
+  EXPECT_THROWS_CODE(far.Encode(0, 2), FileError::NotSupported);
+  far.Split(1);
+  far.Append({0x10 + kRunNumberLimit - 1, 1});
+  EXPECT_EQ(far.Encode(0, 2), FromHex("11 01 10  51 01 ffffffff00 00"));
 }
 
 TEST(NtfsRunList, RefusesMalformedPairs) {
@@ -117,7 +127,7 @@ Bytes XpressChunk(std::initializer_list<std::pair<int, int>> lengths, std::strin
   Bytes chunk(256);
   for (const auto& [symbol, length] : lengths)
     chunk[symbol / 2] |= length << (symbol % 2 * 4);
-  return Join({chunk, FromHex(stream)});
+  return Joined({chunk, FromHex(stream)});
 }
 
 TEST(NtfsXpress, DecodesEveryFormOfMatchLength) {
@@ -199,7 +209,7 @@ TEST(NtfsClusterStore, ARollbackRestoresWhatWasInUseAndNeverReadsWhatWasFree) {
     store.Write(2 * kCluster + 8, fill(8, 0x77));
     store.Allocated(5, 2);
     store.Write(5 * kCluster + 8, fill(8, 0x77));
-    EXPECT_EQ(content(5 * kCluster, 16), Join({fill(8, 0), fill(8, 0x77)}));
+    EXPECT_EQ(content(5 * kCluster, 16), Joined({fill(8, 0), fill(8, 0x77)}));
   }
   EXPECT_EQ(content(0, 3 * kCluster), fill(3 * kCluster, 0x11));
   for (const TestDisk::Request& request : volume.disk.Requests()) {

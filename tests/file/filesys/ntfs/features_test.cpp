@@ -97,9 +97,9 @@ TEST_F(NtfsFeatures, EncryptedFilesBackUpRawAndDoNotRestore) {
       "14050000 0000 090909 01 0100 00060000");
   segment.resize(512);
   EXPECT_EQ(ToHex(raw.From(66 + 296)),
-            ToHex(Join({FromHex("2a000000 4e00540046005300 000000000000000000000000 0e000000"),
-                        ElementBytes(std::u16string_view(u"::$DATA")), segment,
-                        disk.Peek(location.sector * 512, 1536)})));
+            ToHex(Joined({FromHex("2a000000 4e00540046005300 000000000000000000000000 0e000000"),
+                          ElementBytes(std::u16string_view(u"::$DATA")), segment,
+                          disk.Peek(location.sector * 512, 1536)})));
 
   EXPECT_THROWS_CODE(FirstByteOf(u"efs/aes"), FileError::NotSupported);
   EXPECT_THROWS_CODE(RestoreEntry(*root, u"copy", backup), FileError::Decipher);
@@ -132,8 +132,8 @@ TEST_F(NtfsFeatures, ABackupCompletesABareObjectId) {
   const auto names = Subdirectory(*root, u"names");
   const Bytes id = FromHex("0102030405060708090a0b0c0d0e0f10");
   EXPECT_EQ(BackUpEntry(*names, u"identified", BackupFlag::kNoSecurity).at(2).second,
-            Join({NtStream(7, 0, u"", Join({id, Bytes(16), id, Bytes(16)})),
-                  NtStream(1, 0, u"", ToBytes("id"))}));
+            Joined({NtStream(7, 0, u"", Joined({id, Bytes(16), id, Bytes(16)})),
+                    NtStream(1, 0, u"", ToBytes("id"))}));
   EXPECT_EQ(BackUpEntry(*root, u"").at(0).second, FromHex("30000000"));
 }
 
@@ -270,9 +270,10 @@ TEST_F(NtfsFeatures, BeforeVersion3FilesCarryTheirOwnDescriptorsAndNoReparsePoin
   disk.Poke(AttributeOffset(record, AttributeType::VolumeInformation) + 32, FromHex("0102"));
   Remount();
   const Bytes secure = disk.Peek(record + (kSecureRecord - kVolumeRecord) * 1024, 1024);
-  RestoreEntry(*root, u"file",
-               {{BackupStreamKind::NtStream, Join({NtStream(3, 2, u"", SecurityOf(*root, u"plain")),
-                                                   NtStream(8, 0, u"", Bytes(8, 0xFF))})}});
+  RestoreEntry(
+      *root, u"file",
+      {{BackupStreamKind::NtStream, Joined({NtStream(3, 2, u"", SecurityOf(*root, u"plain")),
+                                            NtStream(8, 0, u"", Bytes(8, 0xFF))})}});
   root->CreateSymLink(u"junction", u"C:\\");
   EXPECT_CODE(root->GetError(), FileError::Create);
   EXPECT_THROWS_CODE(Stat(*root, u"junction"), FileError::NotFound);
@@ -389,7 +390,7 @@ TEST_F(NtfsFeatures, AnIndexBlockThatIsItsOwnChildIsCorruption) {
   const uint64_t block = 512 * DecodeMappingPair(disk.Peek(allocation + 72, 8)).value().lcnDelta;
   disk.Poke(block + 24, FromHex("28000000 40000000 e80f0000 01000000"));
   disk.Poke(block + 64,
-            Join({FromHex("0000000000000000 1800 0000 0300 0000"), disk.Peek(block + 16, 8)}));
+            Joined({FromHex("0000000000000000 1800 0000 0300 0000"), disk.Peek(block + 16, 8)}));
   Remount();
   EXPECT_THROWS_CODE(ReadVolumeFile(*root, "names/identified"), FileError::Corrupted);
   EXPECT_THROWS_CODE(ReadTree(*Subdirectory(*root, u"names")), FileError::Corrupted);
@@ -399,11 +400,11 @@ TEST_F(NtfsFeatures, AnIndexBlockThatIsItsOwnChildIsCorruption) {
 Bytes MakeRestartPage(uint16_t sequenceNumber, uint64_t currentLsn, uint64_t oldestLsn,
                       uint64_t restartLsn) {
   Bytes page =
-      Join({FromHex("52535452 1e00 0900 0000000000000000 00100000 00100000 3000 0100 0100"),
-            AsBytes(le16(sequenceNumber)), Bytes(16), AsBytes(le64(currentLsn)),
-            FromHex("0100 ffff 0000 0000 30000000 d000 3000 0000040000000000 00000000 3000 4000"),
-            Bytes(8), AsBytes(le64(oldestLsn)), AsBytes(le64(restartLsn)),
-            FromHex("ffff ffff 0000 000000000000 08000000 4e00540046005300")});
+      Joined({FromHex("52535452 1e00 0900 0000000000000000 00100000 00100000 3000 0100 0100"),
+              AsBytes(le16(sequenceNumber)), Bytes(16), AsBytes(le64(currentLsn)),
+              FromHex("0100 ffff 0000 0000 30000000 d000 3000 0000040000000000 00000000 3000 4000"),
+              Bytes(8), AsBytes(le64(oldestLsn)), AsBytes(le64(restartLsn)),
+              FromHex("ffff ffff 0000 000000000000 08000000 4e00540046005300")});
   page.resize(4096);
   for (size_t end = 512; end <= page.size(); end += 512) {
     MutableByteView(page).Write(end - 2, le16(sequenceNumber));
@@ -425,8 +426,8 @@ TEST_F(NtfsFeatures, TheFirstChangeClearsTheRestartPointsOfSoundLogPages) {
     return ToHex(copy->Peek(log, pages.size()));
   };
   EXPECT_EQ(
-      afterAChange(Join({MakeRestartPage(0xFFFF, 90, 50, 70), MakeRestartPage(5, 90, 0, 70)})),
-      ToHex(Join({MakeRestartPage(2, 50, 0, 0), MakeRestartPage(7, 90, 0, 0)})));
+      afterAChange(Joined({MakeRestartPage(0xFFFF, 90, 50, 70), MakeRestartPage(5, 90, 0, 70)})),
+      ToHex(Joined({MakeRestartPage(2, 50, 0, 0), MakeRestartPage(7, 90, 0, 0)})));
 
   const std::pair<size_t, const char*> spoilers[] = {
       {0, "52435244"},     // A record page.

@@ -129,15 +129,8 @@ Common::Error SetShortName(rio_dir& directory, std::u16string_view name,
 }
 
 Bytes NtStream(uint32_t id, uint32_t attributes, std::u16string_view name, ConstByteSpan data) {
-  return Join({AsBytes(le32(id)), AsBytes(le32(attributes)), AsBytes(le64(data.size())),
-               AsBytes(le32(static_cast<uint32_t>(2 * name.size()))), ElementBytes(name), data});
-}
-
-Bytes Join(std::initializer_list<ConstByteSpan> pieces) {
-  Bytes joined;
-  for (const ConstByteSpan piece : pieces)
-    Append(joined, piece);
-  return joined;
+  return Joined({AsBytes(le32(id)), AsBytes(le32(attributes)), AsBytes(le64(data.size())),
+                 AsBytes(le32(static_cast<uint32_t>(2 * name.size()))), ElementBytes(name), data});
 }
 
 size_t OffsetOf(ConstByteSpan bytes, ConstByteSpan pattern) {

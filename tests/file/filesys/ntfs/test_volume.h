@@ -56,8 +56,6 @@ Common::Error SetShortName(rio_dir& directory, std::u16string_view name,
 // A sub-stream in the Win32 backup format.
 Bytes NtStream(uint32_t id, uint32_t attributes, std::u16string_view name, ConstByteSpan data);
 
-Bytes Join(std::initializer_list<ConstByteSpan> pieces);
-
 // The offset of the first copy of `pattern`; throws when there is none.
 size_t OffsetOf(ConstByteSpan bytes, ConstByteSpan pattern);
 

@@ -180,11 +180,11 @@ TEST(NtfsVolume, ChangesReadNoClusterThatWasFree) {
 
 TEST(NtfsVolume, CompressedAndSparseFilesReadAndBecomePlainWhenEmptied) {
   TestVolume volume({.bytes = 16 * kMiB, .compressed = true});
-  const Bytes content = Join({CompressibleBytes(128 * kKiB), Bytes(128 * kKiB),
-                              RandomBytes(64 * kKiB), CompressibleBytes(30'001)});
+  const Bytes content = Joined({CompressibleBytes(128 * kKiB), Bytes(128 * kKiB),
+                                RandomBytes(64 * kKiB), CompressibleBytes(30'001)});
   volume.image.CopyIn("/packed", content);
   NtfsTree source;
-  const Bytes holey = Join({Bytes(8192), RandomBytes(4096), Bytes(100'000)});
+  const Bytes holey = Joined({Bytes(8192), RandomBytes(4096), Bytes(100'000)});
   source.AddFile("/sparse", holey);
   volume.image.Apply(source);
 
@@ -504,8 +504,8 @@ TEST(NtfsVolume, ObjectIdsAndReparsePointsLeaveTheirIndexesWithTheirFile) {
   request.buffer = data;
   volume.Root().IOCTL(request);
   data.resize(request.bytesReturned);
-  EXPECT_EQ(data, Join({FromHex("030000a0 3400 0000 0000 1800 1a00 1000"),
-                        AsBytes(u"\\??\\C:\\names\0C:\\names")}));
+  EXPECT_EQ(data, Joined({FromHex("030000a0 3400 0000 0000 1800 1a00 1000"),
+                          AsBytes(u"\\??\\C:\\names\0C:\\names")}));
   volume.ExpectSound();
   EXPECT_TRUE(Mentions(indexes(), "0xa0000003"));
   EXPECT_TRUE(Mentions(indexes(), "04030201-"));
@@ -526,7 +526,7 @@ TEST(NtfsVolume, DescriptorsAreStoredOnceAndSpillIntoTheNextBlock) {
     const Bytes entry(bytes.begin() + 56, bytes.begin() + 76);
     for (int i = 0; i < 100; ++i)
       Append(bytes, entry);
-    MutableByteView(bytes).WriteBytes(50, Join({AsBytes(le16(52 + 2000)), AsBytes(le16(102))}));
+    MutableByteView(bytes).WriteBytes(50, Joined({AsBytes(le16(52 + 2000)), AsBytes(le16(102))}));
     return bytes;
   };
   const auto setSecurity = [&](const std::string& name, const Bytes& bytes) {

@@ -7,6 +7,7 @@
 
 #include "common/checksum.h"
 #include "file/filesys/refs/refs_objects.h"
+#include "file/filesys/refs/sample_checks.h"
 #include "formats/refs/checksums.h"
 #include "support/data.h"
 #include "support/expect.h"
@@ -16,6 +17,9 @@ namespace {
 
 using namespace refs_tree;
 using refs::ReFSDriver;
+using refs_samples::ExpectTheRootFiles;
+using refs_samples::ExpectTheSampleEntries;
+using refs_samples::ReadAll;
 
 struct Sample {
   std::unique_ptr<TestDisk> disk;
@@ -69,14 +73,6 @@ Sample MakeSample(const RefsOptions& options, uint16_t checksum) {
   return sample;
 }
 
-Bytes ReadAll(ReFSDriver::FileObject& file) {
-  Bytes content(file.Size());
-  uint64_t done = 0;
-  file.Read(content, 0, done);
-  EXPECT_EQ(done, content.size());
-  return content;
-}
-
 struct Variant {
   const char* name;
   RefsOptions options;
@@ -90,69 +86,17 @@ TEST_P(Trees, ListsFindsAndReadsEveryEntry) {
   const Ref<FileSystemMountHandler> handler = Mount(*sample.disk);
   ASSERT_TRUE(handler);
   auto& driver = dynamic_cast<ReFSDriver&>(*handler);
+  std::map<std::u16string, Bytes> rootFiles = sample.contents;
+  rootFiles.erase(u"deep.txt");
+  ExpectTheRootFiles(driver, rootFiles);
+  ExpectTheSampleEntries(driver, sample.contents[u"deep.txt"]);
+
   auto& root = driver.GetDirectory(0);
-
-  std::vector<std::u16string> names;
-  for (auto entry = root.GetIterator(); entry;) {
-    names.push_back(entry->FileName());
-    if (!entry->Next()) {
-      break;
-    }
-  }
-  std::vector<std::u16string> expected = {u"dir", u"mount"};
-  for (const auto& [name, data] : sample.contents) {
-    if (name != u"deep.txt") {
-      expected.push_back(name);
-    }
-  }
-  std::ranges::sort(expected, {}, Upper);
-  EXPECT_EQ(names, expected);
-
-  for (const auto& [name, data] : sample.contents) {
-    if (name == u"deep.txt") {
-      continue;
-    }
-    SCOPED_TRACE(testing::Message() << std::string(name.begin(), name.end()));
-    const auto entry = root.GetIterator(Upper(name));
-    EXPECT_EQ(entry->FileName(), name);
-    EXPECT_EQ(entry->Size(), data.size());
-    EXPECT_EQ(ReadAll(*root.Open(name)), data);
-  }
-
   const auto readme = root.GetIterator(u"readme.txt");
-  EXPECT_EQ(readme->FileType(), EntryKind::File);
-  EXPECT_EQ(readme->ModificationTime(), 1'600'000'000'008u);
-  EXPECT_EQ(readme->CreationTime(), 1'600'000'000'000u);
-  EXPECT_EQ(readme->AccessTime(), 1'600'000'000'024u);
-  EXPECT_EQ(readme->DOSAttributes(), 0x20u);
-  EXPECT_EQ(readme->InodeId(), 0x3000000000007600u);
   EXPECT_EQ(readme->SizeOnDisk(), AlignUp(10'000, GetParam().options.clusterSize));
   EXPECT_EQ(readme->StartSector(), sample.clusters[u"Readme.TXT"][0] *
                                        GetParam().options.clusterSize /
                                        GetParam().options.sectorSize);
-
-  const auto dir = root.GetIterator(u"DIR");
-  EXPECT_EQ(dir->FileType(), EntryKind::Directory);
-  EXPECT_EQ(dir->DOSAttributes(), 0x10u);
-  EXPECT_EQ(dir->Size(), 0u);
-  EXPECT_EQ(dir->InodeId(), 0x3000000000000701u);
-  EXPECT_EQ(dir->CreationTime(), 1'500'000'000'016u);
-  auto& sub = driver.GetDirectory(driver.GetDirectory(root.FindSubdir(u"dir")).FindSubdir(u"sub"));
-  EXPECT_EQ(ReadAll(*sub.Open(u"DEEP.TXT")), sample.contents[u"deep.txt"]);
-  EXPECT_EQ(sub.GetIterator()->FileName(), u"deep.txt");
-  EXPECT_EQ(driver.GetDirectory(0x703).GetIterator(), nullptr);
-
-  EXPECT_EQ(root.GetIterator(u"rel-link")->FileType(), EntryKind::FileSymLink);
-  EXPECT_EQ(root.GetIterator(u"rel-link")->SymbolicLinkTarget(), u"dir\\sub");
-  EXPECT_EQ(root.GetIterator(u"abs-link")->SymbolicLinkTarget(), u"E:\\target");
-  EXPECT_EQ(root.GetIterator(u"mount")->FileType(), EntryKind::Junction);
-  EXPECT_EQ(root.GetIterator(u"mount")->SymbolicLinkTarget(), u"\\\\?\\Volume{1}\\");
-
-  EXPECT_THROWS_CODE(root.GetIterator(u"absent"), FileError::NotFound);
-  EXPECT_THROWS_CODE(root.FindSubdir(u"readme.txt"), FileError::NotFound);
-  EXPECT_THROWS_CODE(root.Open(u"dir"), FileError::Open);
-  EXPECT_THROWS_CODE(root.Create(u"new"), FileError::ReadOnly);
-  EXPECT_THROWS_CODE(root.Remove(u"readme.txt"), FileError::ReadOnly);
   EXPECT_EQ(sample.disk->CountRequests(Fdisk::IoOperation::Write), 0u);
 }
 

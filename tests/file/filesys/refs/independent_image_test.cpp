@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <sstream>
 
 #include "backup/crypt/engines.h"
@@ -11,6 +13,7 @@
 #include "file/control.h"
 #include "file/filesys/probe/probe.h"
 #include "file/filesys/refs/refs_driver.h"
+#include "file/filesys/refs/refs_v1_driver.h"
 #include "resizer/generic/operations.h"
 #include "resizer/refs/refs_processor.h"
 #include "support/data.h"
@@ -138,6 +141,20 @@ std::string Describe(rio_dir& root, const std::vector<std::string>& entry, TestD
     file->Read(content);
     file->ThrowIfError();
     digest = Sha256Of(content);
+    // Reads from anywhere give the same bytes as the whole read.
+    std::mt19937_64 random(content.size());
+    for (int i = 0; i < 8 && !content.empty(); ++i) {
+      const uint64_t offset = random() % content.size();
+      Bytes part(std::min<uint64_t>(1 + random() % 70'000, content.size() - offset));
+      uint64_t done = 0;
+      file->Seek(static_cast<int64_t>(offset));
+      file->Read(part, done);
+      file->ThrowIfError();
+      EXPECT_EQ(done, part.size()) << entry[kPath] << " at " << offset;
+      EXPECT_TRUE(
+          std::equal(part.begin(), part.end(), content.begin() + static_cast<ptrdiff_t>(offset)))
+          << entry[kPath] << " at " << offset;
+    }
     // The first sector that the driver names for the file holds the start of its content.
     if (!content.empty()) {
       PhysicalLocationRequest location;
@@ -172,6 +189,7 @@ struct Layout {
   const char* name;
   const char* options;
   uint32_t sectorSize;
+  int version = 3;
 };
 
 class IndependentImages : public testing::TestWithParam<Layout> {
@@ -189,7 +207,12 @@ TEST_P(IndependentImages, ReadAsTheirManifestSays) {
 
   const MountParameters parameters{.volume = image.disk.get(),
                                    .sectorCount = image.disk->GetSectorCount()};
-  EXPECT_NE(dynamic_cast<refs::ReFSDriver*>(ProbeAnyFileSystem(parameters).get()), nullptr);
+  const Ref<FileSystemMountHandler> probed = ProbeAnyFileSystem(parameters);
+  if (GetParam().version == 1) {
+    EXPECT_NE(dynamic_cast<refs::ReFSv1Driver*>(probed.get()), nullptr);
+  } else {
+    EXPECT_NE(dynamic_cast<refs::ReFSDriver*>(probed.get()), nullptr);
+  }
   const std::unique_ptr<rio_dir> root = MountVolume(ProbeAnyFileSystem, *image.disk);
   EXPECT_EQ(Utf16ToUtf8(root->GetVolumeLabel()), image.label);
   const DriveSize size = root->GetDriveSize();
@@ -215,6 +238,10 @@ TEST_P(IndependentImages, ReadAsTheirManifestSays) {
                                                    : entry[kTarget];
   }
   EXPECT_EQ(listed, expected);
+  EXPECT_EQ(image.disk->CountRequests(Fdisk::IoOperation::Write), 0u);
+  if (GetParam().version != 3) {
+    return;  // The processor reads version 3 only.
+  }
 
   // The processor reads the same label, and the clusters that it finds in use carry the tree.
   resizer::RegisterReFSProcessor();
@@ -242,7 +269,10 @@ INSTANTIATE_TEST_SUITE_P(
     Refs, IndependentImages,
     testing::Values(Layout{"Clusters4k", "--cluster 4096 --seed 11", 512},
                     Layout{"Clusters64k", "--cluster 65536 --mib 1024 --seed 12", 512},
-                    Layout{"Sectors4k", "--cluster 4096 --sector 4096 --mib 576 --seed 13", 4096}),
+                    Layout{"Sectors4k", "--cluster 4096 --sector 4096 --mib 576 --seed 13", 4096},
+                    Layout{"Version1", "--version 1 --seed 21", 512, 1},
+                    Layout{"Version1Sectors4k", "--version 1 --sector 4096 --mib 1088 --seed 22",
+                           4096, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

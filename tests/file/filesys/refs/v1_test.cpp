@@ -9,6 +9,7 @@
 
 #include "file/filesys/probe/probe.h"
 #include "file/filesys/refs/refs_v1_objects.h"
+#include "file/filesys/refs/sample_checks.h"
 #include "formats/refs/checksums.h"
 #include "formats/refs/v1_volume.h"
 #include "support/data.h"
@@ -20,6 +21,9 @@ namespace {
 
 using namespace refs_v1_tree;
 using refs::ReFSv1Driver;
+using refs_samples::ExpectTheRootFiles;
+using refs_samples::ExpectTheSampleEntries;
+using refs_samples::ReadAll;
 constexpr uint64_t kPage = 16 * kKiB;
 
 struct Sample {
@@ -68,14 +72,6 @@ Sample MakeSample(const RefsV1Options& options, bool checked) {
   return sample;
 }
 
-Bytes ReadAll(FileSystemDriver::FileObject& file) {
-  Bytes content(file.Size());
-  uint64_t done = 0;
-  file.Read(content, 0, done);
-  EXPECT_EQ(done, content.size());
-  return content;
-}
-
 ReFSv1Driver& AsDriver(const Ref<FileSystemMountHandler>& handler) {
   return dynamic_cast<ReFSv1Driver&>(*handler);
 }
@@ -106,64 +102,17 @@ TEST_P(V1Trees, ListsFindsAndReadsEveryEntryThroughTheProbe) {
   EXPECT_EQ(driver.GetDriveSize().totalBytes, GetParam().options.volumeBytes);
   EXPECT_EQ(driver.CompareNames(the_identifier(u"caf\u00e9"), the_identifier(u"CAF\u00c9")), 0);
   EXPECT_LT(driver.CompareNames(the_identifier(u"abc"), the_identifier(u"ABCD")), 0);
+  ExpectTheRootFiles(driver, sample.contents,
+                     [](FileSystemDriver::IteratorObject& entry, const Bytes& data) {
+                       EXPECT_EQ(entry.SizeOnDisk(), AlignUp(data.size(), kPage));
+                     });
+  ExpectTheSampleEntries(driver, RandomBytes(5000, 4));
+
   auto& root = driver.GetDirectory(0);
-
-  std::vector<std::u16string> names;
-  for (auto entry = root.GetIterator(); entry;) {
-    names.push_back(entry->FileName());
-    if (!entry->Next()) {
-      break;
-    }
-  }
-  std::vector<std::u16string> expected = {u"dir", u"mount"};
-  for (const auto& [name, data] : sample.contents) {
-    expected.push_back(name);
-  }
-  std::ranges::sort(expected, {}, Upper);
-  EXPECT_EQ(names, expected);
-
-  for (const auto& [name, data] : sample.contents) {
-    SCOPED_TRACE(testing::Message() << std::string(name.begin(), name.end()));
-    const auto entry = root.GetIterator(Upper(name));
-    EXPECT_EQ(entry->FileName(), name);
-    EXPECT_EQ(entry->Size(), data.size());
-    EXPECT_EQ(entry->SizeOnDisk(), AlignUp(data.size(), kPage));
-    EXPECT_EQ(ReadAll(*root.Open(name)), data);
-  }
-
   const auto readme = root.GetIterator(u"readme.txt");
-  EXPECT_EQ(readme->FileType(), EntryKind::File);
-  EXPECT_EQ(readme->ModificationTime(), 1'600'000'000'008u);
-  EXPECT_EQ(readme->CreationTime(), 1'600'000'000'000u);
   EXPECT_EQ(readme->StatusChangeTime(), 1'600'000'000'016u);
-  EXPECT_EQ(readme->AccessTime(), 1'600'000'000'024u);
-  EXPECT_EQ(readme->DOSAttributes(), 0x20u);
-  EXPECT_EQ(readme->InodeId(), 0x3000000000007600u);
   const uint64_t sectorsPerPage = kPage / GetParam().options.sectorSize;
   EXPECT_EQ(readme->StartSector(), sample.volume.pages[u"Readme.TXT"][0] * sectorsPerPage);
-
-  const auto dir = root.GetIterator(u"DIR");
-  EXPECT_EQ(dir->FileType(), EntryKind::Directory);
-  EXPECT_EQ(dir->DOSAttributes(), 0x10u);
-  EXPECT_EQ(dir->Size(), 0u);
-  EXPECT_EQ(dir->InodeId(), 0x3000000000000701u);
-  EXPECT_EQ(dir->CreationTime(), 1'500'000'000'016u);
-  auto& sub = driver.GetDirectory(driver.GetDirectory(root.FindSubdir(u"dir")).FindSubdir(u"sub"));
-  EXPECT_EQ(ReadAll(*sub.Open(u"DEEP.TXT")), RandomBytes(5000, 4));
-  EXPECT_EQ(sub.GetIterator()->FileName(), u"deep.txt");
-  EXPECT_EQ(driver.GetDirectory(0x703).GetIterator(), nullptr);
-
-  EXPECT_EQ(root.GetIterator(u"rel-link")->FileType(), EntryKind::FileSymLink);
-  EXPECT_EQ(root.GetIterator(u"rel-link")->SymbolicLinkTarget(), u"dir\\sub");
-  EXPECT_EQ(root.GetIterator(u"abs-link")->SymbolicLinkTarget(), u"E:\\target");
-  EXPECT_EQ(root.GetIterator(u"mount")->FileType(), EntryKind::Junction);
-  EXPECT_EQ(root.GetIterator(u"mount")->SymbolicLinkTarget(), u"\\\\?\\Volume{1}\\");
-
-  EXPECT_THROWS_CODE(root.GetIterator(u"absent"), FileError::NotFound);
-  EXPECT_THROWS_CODE(root.FindSubdir(u"readme.txt"), FileError::NotFound);
-  EXPECT_THROWS_CODE(root.Open(u"dir"), FileError::Open);
-  EXPECT_THROWS_CODE(root.Create(u"new"), FileError::ReadOnly);
-  EXPECT_THROWS_CODE(root.Remove(u"readme.txt"), FileError::ReadOnly);
   EXPECT_THROWS_CODE(root.CreateDir(u"new"), FileError::ReadOnly);
   uint64_t done = 0;
   EXPECT_THROWS_CODE(root.Open(u"readme.txt")->Write(Bytes(1), 0, done), FileError::ReadOnly);
