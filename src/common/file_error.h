@@ -52,6 +52,13 @@ std::u16string_view MessageOf(FileError code);
 
 [[noreturn]] void ThrowCorrupted(const Common::ErrorSite& site = {});
 
+// Raises 0x4000d at the caller's statement unless what was read from the disk is sound.
+inline void RequireSound(bool sound, const Common::ErrorSite& site = {}) {
+  if (!sound) [[unlikely]] {
+    ThrowCorrupted(site);
+  }
+}
+
 // For a ByteView that is to fail with another code.
 template <FileError Code>
 [[noreturn]] void ThrowFileError(const Common::ErrorSite& site) {

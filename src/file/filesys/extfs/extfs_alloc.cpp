@@ -33,9 +33,9 @@ uint64_t ExtfsObjectAllocator::Allocate(EntryKind kind) {
 }
 
 void ExtfsObjectAllocator::Free(uint64_t object, EntryKind kind) {
-  Require(object >= range_.first && object < range_.end);
+  RequireSound(object >= range_.first && object < range_.end);
   const uint32_t bit = Select(object);
-  Require(resizer::TestBit(bitmap_.Data(), bit));
+  RequireSound(resizer::TestBit(bitmap_.Data(), bit));
   Mark(bit, /*allocated=*/false, kind);
   full_ = false;
 }

@@ -28,7 +28,8 @@ ExtfsDirectory::ExtfsDirectory(ExtfsDriver& driver, uint64_t id)
     : DirectoryObject(driver, id),
       driver_(driver),
       inode_(driver.Inodes().Open(id == driver.kRootId ? kRootInodeNumber - 1 : id)) {
-  Require(inode_->IsDirectory() && inode_->Size() != 0 && inode_->Size() % driver.BlockSize() == 0);
+  RequireSound(inode_->IsDirectory() && inode_->Size() != 0 &&
+               inode_->Size() % driver.BlockSize() == 0);
 }
 
 std::optional<DirEntry> ExtfsDirectory::FindByName(std::string_view name) {
@@ -187,7 +188,7 @@ void ExtfsDirectory::CreateDeviceNode(Name name, EntryKind kind, uint16_t permis
                                       int32_t major, int32_t minor) {
   const uint16_t mode = ConvertToFileMode(kind);
   const bool isDevice = mode == kCharacterDeviceMode || mode == kBlockDeviceMode;
-  Require(mode != kSymbolicLinkMode && (!isDevice || major != 0 || minor != 0));
+  RequireSound(mode != kSymbolicLinkMode && (!isDevice || major != 0 || minor != 0));
   CreateInode(Utf16ToUtf8(name),
               {kind, permissions, {static_cast<uint32_t>(major), static_cast<uint32_t>(minor)}});
 }
@@ -238,7 +239,7 @@ void ExtfsDirectory::Rename(Name oldName, DirectoryObject& newParent, Name newNa
 // Moves the link that a subdirectory's ".." is.
 void ExtfsDirectory::HandOver(ExtfsInode& subdirectory, ExtfsDirectory& newParent) {
   DirScanner scanner(driver_, subdirectory);
-  Require(scanner.FindEntry("..") && scanner.Entry().inodeNumber == inode_->Number());
+  RequireSound(scanner.FindEntry("..") && scanner.Entry().inodeNumber == inode_->Number());
   if (&newParent == this) {
     return;
   }

@@ -11,7 +11,7 @@ constexpr uint8_t kMaxIndirectLevels = 1;
 
 struct IndexSearch {
   Buffer ReadBlock(uint64_t logical) const {
-    Require(logical * driver.BlockSize() < directory.Size());
+    RequireSound(logical * driver.BlockSize() < directory.Size());
     return directory.ReadBlock(logical);
   }
 
@@ -19,8 +19,8 @@ struct IndexSearch {
   // above its own, or under those that continue that one.
   std::optional<DirEntry> InEntries(ByteView entries, uint8_t levelsBelow) const {
     const auto limits = entries.Read<DxLimits>();
-    Require(limits.limit == entries.size() / sizeof(DxEntry) && limits.count != 0 &&
-            limits.count <= limits.limit);
+    RequireSound(limits.limit == entries.size() / sizeof(DxEntry) && limits.count != 0 &&
+                 limits.count <= limits.limit);
     const auto at = [&](uint32_t index) { return entries.Read<DxEntry>(index * sizeof(DxEntry)); };
     uint32_t index = 0;
     while (index + 1 < limits.count && at(index + 1).hash <= hash) {
@@ -37,14 +37,14 @@ struct IndexSearch {
   std::optional<DirEntry> InNode(uint64_t logical) const {
     const Buffer node = ReadBlock(logical);
     const auto cover = node.View().Read<DirEntryHeader>();
-    Require(cover.inodeNumber == 0 && cover.nameLength == 0 && cover.fileType == 0 &&
-            DecodeRecordLength(cover.recordLength, driver.BlockSize()) == driver.BlockSize());
+    RequireSound(cover.inodeNumber == 0 && cover.nameLength == 0 && cover.fileType == 0 &&
+                 DecodeRecordLength(cover.recordLength, driver.BlockSize()) == driver.BlockSize());
     return InEntries(node.View().From(sizeof(cover)), 0);
   }
 
   std::optional<DirEntry> InLeaf(uint64_t logical) const {
     const uint64_t start = logical * driver.BlockSize();
-    Require(start < directory.Size());
+    RequireSound(start < directory.Size());
     DirScanner scanner(driver, directory, start, start + driver.BlockSize());
     return scanner.FindEntry(name) ? std::optional(scanner.Entry()) : std::nullopt;
   }
@@ -65,7 +65,7 @@ std::optional<DirEntry> LookupInDXTree(ExtfsDriver& driver, ExtfsInode& director
   if (header.indirectLevels > kMaxIndirectLevels) {
     throw MakeError(FileError::NotSupported);
   }
-  Require(header.infoLength == kInfoLength);
+  RequireSound(header.infoLength == kInfoLength);
   const IndexSearch search{driver, directory, name,
                            GetDirEntryHash(name, version, driver.Super().hashSeed)};
   return search.InEntries(root.View().From(sizeof(header)), header.indirectLevels);

@@ -89,7 +89,8 @@ void DirScanner::ReadEntry() {
   const ByteView rest = ByteView(block_).From(next_ % blockSize);
   const auto header = rest.Read<DirEntryHeader>();
   const uint32_t length = DecodeRecordLength(header.recordLength, blockSize);
-  Require(length % kEntryAlignment == 0 && header.inodeNumber <= driver_.GetGeometry().inodeCount);
+  RequireSound(length % kEntryAlignment == 0 &&
+               header.inodeNumber <= driver_.GetGeometry().inodeCount);
   name_ = AsText(rest.Sub(0, length).Sub(sizeof(header), header.nameLength));
   entry_ = {next_, length, header.inodeNumber,
             driver_.HasIncompat(Incompat::kFileType) ? header.fileType : uint8_t{0}};
@@ -99,10 +100,10 @@ bool DirScanner::ValidEntry() const {
   if (entry_.inodeNumber == 0) {
     return false;
   }
-  Require(!name_.empty() && name_.find('\0') == name_.npos && name_.find('/') == name_.npos);
-  Require(name_ != "." || entry_.inodeNumber == directory_->Number());
+  RequireSound(!name_.empty() && name_.find('\0') == name_.npos && name_.find('/') == name_.npos);
+  RequireSound(name_ != "." || entry_.inodeNumber == directory_->Number());
   const bool excluded = driver_.IsInodeExcluded(entry_.InodeIndex());
-  Require(!IsDotName(name_) || (entry_.MayBe(EntryKind::Directory) && !excluded));
+  RequireSound(!IsDotName(name_) || (entry_.MayBe(EntryKind::Directory) && !excluded));
   return !excluded;
 }
 

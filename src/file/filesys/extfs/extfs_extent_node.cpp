@@ -8,7 +8,7 @@ namespace {
 constexpr uint64_t kEntrySize = sizeof(ExtentRecord);
 
 ExtentRecord ConvertExt(const Extent& extent) {
-  Require(extent.length <= extent.MaxLength());
+  RequireSound(extent.length <= extent.MaxLength());
   ExtentRecord record{};
   record.firstLogicalBlock = extent.logical;
   record.length = extent.length + (extent.unwritten ? ExtentRecord::kMaxWrittenLength : 0);
@@ -45,9 +45,9 @@ void ExtentNode::Format(MutableByteView bytes) {
 
 void ExtentNode::ValidateHeader() const {
   const ExtentHeader& header = Header();
-  Require(header.magic == ExtentHeader::kMagic && header.count <= header.capacity &&
-          sizeof(header) + header.capacity * kEntrySize <= bytes_.size() &&
-          (IsLeaf() || header.count != 0));
+  RequireSound(header.magic == ExtentHeader::kMagic && header.count <= header.capacity &&
+               sizeof(header) + header.capacity * kEntrySize <= bytes_.size() &&
+               (IsLeaf() || header.count != 0));
 }
 
 MutableByteView ExtentNode::Entries(uint32_t index, uint32_t count) const {
@@ -97,7 +97,7 @@ void ExtentNode::Change(Action action) const {
 
 void ExtentNode::Replace(uint32_t index, uint32_t count, ConstByteSpan entries) const {
   const uint32_t added = entries.size() / kEntrySize;
-  Require(index + count <= Count() && added <= count + Room());
+  RequireSound(index + count <= Count() && added <= count + Room());
   const uint32_t following = Count() - index - count;
   const uint32_t newCount = index + added + following;
   Change([&] {

@@ -15,9 +15,9 @@ constexpr uint32_t kMaxLevels = 16;
 constexpr uint64_t kMaxBlocks = uint64_t{1} << 32;
 
 ExtentNode ReadChild(const ExtentNode& parent, uint32_t index, InodeIndirectsCache& cache) {
-  Require(parent.Level() + 1 < kMaxLevels);
+  RequireSound(parent.Level() + 1 < kMaxLevels);
   ExtentNode child(cache.GetIndirect(parent.ChildAt(index), parent.Level()), parent.Level() + 1);
-  Require(child.Depth() < parent.Depth());
+  RequireSound(child.Depth() < parent.Depth());
   return child;
 }
 
@@ -85,7 +85,7 @@ class Insertion {
   bool TryChangeState(const ExtentNode& leaf, uint32_t index) {
     const Extent extent = leaf.ExtentAt(index);
     wanted_.physical = extent.PhysicalOf(wanted_.logical);
-    Require(wanted_.physical != 0 && !data_);
+    RequireSound(wanted_.physical != 0 && !data_);
     if (extent.unwritten == wanted_.unwritten) {
       return true;
     }
@@ -123,7 +123,7 @@ class Insertion {
     if (root.Depth() + 1U >= kMaxLevels) {
       throw MakeError(FileError::DiskFull);
     }
-    Require(root.Count() != 0);
+    RequireSound(root.Count() != 0);
     AllocatedBlock block(driver_);
     const ExtentNode child = NewNode(block, 1);
     root.MoveEntries(0, child);
@@ -134,14 +134,14 @@ class Insertion {
 
   // Halves every node on the way from `node`, which has room, down to the leaf.
   void SplitTreeAndAllocate(const ExtentNode& node) {
-    Require(node.Room() != 0);
+    RequireSound(node.Room() != 0);
     if (node.IsLeaf()) {
-      Require(TryInsertInLeaf(node));
+      RequireSound(TryInsertInLeaf(node));
       return;
     }
     const uint32_t index = node.Choose(wanted_.logical);
     const ExtentNode lower = ReadChild(node, index, cache_);
-    Require(lower.Depth() + 1 == node.Depth() && lower.Count() >= 2);
+    RequireSound(lower.Depth() + 1 == node.Depth() && lower.Count() >= 2);
     AllocatedBlock block(driver_);
     const ExtentNode upper = NewNode(block, lower.Level());
     lower.MoveEntries(lower.Count() - lower.Count() / 2, upper);

@@ -15,7 +15,7 @@ Ref<ExtfsFile> ExtfsFile::Open(ExtfsDriver& driver, ExtfsInode& inode) {
 
 ExtfsFile::ExtfsFile(ExtfsDriver& driver, ExtfsInode& inode)
     : driver_(driver), inode_(inode), blockSize_(driver.BlockSize()) {
-  Require(inode.IsRegularFile());
+  RequireSound(inode.IsRegularFile());
   driver_.OpenFiles().emplace(inode.Index(), this);
 }
 

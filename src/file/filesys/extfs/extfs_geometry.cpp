@@ -36,66 +36,68 @@ resizer::FSType TypeOf(const SuperBlock& super, uint32_t blockSize) {
 
 void DeriveBlocks(const SuperBlock& super, uint32_t sectorSize, uint64_t sectorCount,
                   Geometry& geometry) {
-  Require(super.blockSizeLog <= kMaxBlockSizeLog);
+  RequireSound(super.blockSizeLog <= kMaxBlockSizeLog);
   geometry.blockSize = kSmallestBlockSize << super.blockSizeLog;
-  Require(geometry.blockSize % sectorSize == 0);
+  RequireSound(geometry.blockSize % sectorSize == 0);
   geometry.sectorsPerBlock = geometry.blockSize / sectorSize;
   geometry.blockCount = BlockField(super, super.blockCountLow, super.blockCountHigh);
-  Require(geometry.blockCount <= sectorCount / geometry.sectorsPerBlock);
+  RequireSound(geometry.blockCount <= sectorCount / geometry.sectorsPerBlock);
   geometry.firstDataBlock = super.firstDataBlock;
-  Require(geometry.firstDataBlock < geometry.blockCount);
+  RequireSound(geometry.firstDataBlock < geometry.blockCount);
   geometry.blocksPerGroup = super.blocksPerGroup;
-  Require(geometry.blocksPerGroup != 0 && geometry.blocksPerGroup <= geometry.blockSize * 8);
+  RequireSound(geometry.blocksPerGroup != 0 && geometry.blocksPerGroup <= geometry.blockSize * 8);
 }
 
 void DeriveInodes(const SuperBlock& super, Geometry& geometry) {
   const uint32_t firstNumber =
       super.revision == 0 ? kFirstInodeNumber : super.firstInodeNumber.Value();
-  Require(firstNumber >= kFirstInodeNumber);
+  RequireSound(firstNumber >= kFirstInodeNumber);
   geometry.firstFreeableInode = firstNumber - 1;
   geometry.inodeCount = super.inodeCount;
-  Require(geometry.inodeCount > geometry.firstFreeableInode);
+  RequireSound(geometry.inodeCount > geometry.firstFreeableInode);
 
   geometry.inodeSize = super.revision == 0 ? sizeof(InodeRecord) : super.inodeSize.Value();
-  Require(geometry.inodeSize >= sizeof(InodeRecord) &&
-          geometry.blockSize % geometry.inodeSize == 0);
+  RequireSound(geometry.inodeSize >= sizeof(InodeRecord) &&
+               geometry.blockSize % geometry.inodeSize == 0);
   if ((super.roCompat & RoCompat::kExtraInodeSize) != 0) {
-    Require(super.minExtraInodeSize <= super.wantedExtraInodeSize &&
-            sizeof(InodeRecord) + super.wantedExtraInodeSize <= geometry.inodeSize);
+    RequireSound(super.minExtraInodeSize <= super.wantedExtraInodeSize &&
+                 sizeof(InodeRecord) + super.wantedExtraInodeSize <= geometry.inodeSize);
   }
   geometry.inodesPerBlock = geometry.blockSize / geometry.inodeSize;
   geometry.inodesPerGroup = super.inodesPerGroup;
-  Require(geometry.inodesPerGroup != 0 && geometry.inodesPerGroup <= geometry.blockSize * 8 &&
-          geometry.inodesPerGroup % geometry.inodesPerBlock == 0);
+  RequireSound(geometry.inodesPerGroup != 0 && geometry.inodesPerGroup <= geometry.blockSize * 8 &&
+               geometry.inodesPerGroup % geometry.inodesPerBlock == 0);
   geometry.inodeTableBlocks = geometry.inodesPerGroup / geometry.inodesPerBlock;
 }
 
 void DeriveGroups(const SuperBlock& super, Geometry& geometry) {
   const uint64_t groupedBlocks = geometry.blockCount - geometry.firstDataBlock;
   geometry.groupCount = geometry.inodeCount / geometry.inodesPerGroup;
-  Require(geometry.inodeCount % geometry.inodesPerGroup == 0 &&
-          geometry.groupCount == DivideRoundingUp(groupedBlocks, geometry.blocksPerGroup));
+  RequireSound(geometry.inodeCount % geometry.inodesPerGroup == 0 &&
+               geometry.groupCount == DivideRoundingUp(groupedBlocks, geometry.blocksPerGroup));
 
   geometry.descriptorSize = sizeof(GroupDescriptorLow);
   if (geometry.is64Bit) {
     geometry.descriptorSize = super.descriptorSize;
-    Require(geometry.descriptorSize >= sizeof(GroupDescriptorLow) + sizeof(GroupDescriptorHigh) &&
-            geometry.descriptorSize <= kMaxDescriptorSize &&
-            geometry.blockSize % geometry.descriptorSize == 0);
+    RequireSound(geometry.descriptorSize >=
+                     sizeof(GroupDescriptorLow) + sizeof(GroupDescriptorHigh) &&
+                 geometry.descriptorSize <= kMaxDescriptorSize &&
+                 geometry.blockSize % geometry.descriptorSize == 0);
   }
   geometry.descriptorsPerBlock = geometry.blockSize / geometry.descriptorSize;
   geometry.descriptorBlocks = DivideRoundingUp(geometry.groupCount, geometry.descriptorsPerBlock);
   if ((super.incompat & Incompat::kMetaGroups) != 0) {
-    Require(super.firstMetaGroup <= geometry.descriptorBlocks);
+    RequireSound(super.firstMetaGroup <= geometry.descriptorBlocks);
     geometry.descriptorBlocks = super.firstMetaGroup;
   }
 
   // The superblock, one descriptor block and the two bitmaps.
   constexpr uint32_t kOtherMetadataBlocks = 4;
-  Require(std::max(geometry.descriptorBlocks, geometry.inodeTableBlocks + kOtherMetadataBlocks) <
-          std::min<uint64_t>(geometry.blocksPerGroup, groupedBlocks));
+  RequireSound(
+      std::max(geometry.descriptorBlocks, geometry.inodeTableBlocks + kOtherMetadataBlocks) <
+      std::min<uint64_t>(geometry.blocksPerGroup, groupedBlocks));
   if ((super.incompat & Incompat::kFlexGroups) != 0) {
-    Require(super.flexGroupLog < 32);
+    RequireSound(super.flexGroupLog < 32);
     geometry.groupsPerFlexGroup = 1U << super.flexGroupLog;
   }
 }
@@ -109,11 +111,11 @@ void RefuseClusters(const SuperBlock& super) {
 }
 
 void CheckCounts(const SuperBlock& super, const Geometry& geometry) {
-  Require(super.freeInodes <= geometry.inodeCount - geometry.firstFreeableInode);
-  Require(FreeBlocksOf(super) < geometry.blockCount);
-  Require(BlockField(super, super.reservedBlocksLow, super.reservedBlocksHigh) <
-          geometry.blockCount);
-  Require(super.reservedDescriptorBlocks == 0 || (super.compat & Compat::kResizeInode) != 0);
+  RequireSound(super.freeInodes <= geometry.inodeCount - geometry.firstFreeableInode);
+  RequireSound(FreeBlocksOf(super) < geometry.blockCount);
+  RequireSound(BlockField(super, super.reservedBlocksLow, super.reservedBlocksHigh) <
+               geometry.blockCount);
+  RequireSound(super.reservedDescriptorBlocks == 0 || (super.compat & Compat::kResizeInode) != 0);
 }
 
 }  // namespace

@@ -85,15 +85,15 @@ Bytes GroupTable::SynthesizeBlockBitmap(uint32_t group) const {
   const uint64_t first = geometry_.FirstBlockOf(group);
   const uint64_t size = std::min<uint64_t>(geometry_.blocksPerGroup, geometry_.blockCount - first);
   const uint64_t leading = LeadingMetadataBlocks(group);
-  Require(leading <= size);
+  RequireSound(leading <= size);
   Bytes bitmap(geometry_.blockSize, 0xFF);
   resizer::ClearBitRange(bitmap, leading, size);
 
   // In a flex group they usually lie in another group, whose bitmap is initialised.
   const auto markUsed = [&](uint64_t block, uint64_t count) {
     const bool startsInside = block >= first && block - first < size;
-    Require(geometry_.groupsPerFlexGroup > 1 ||
-            (startsInside && RangeFits(block - first, count, size)));
+    RequireSound(geometry_.groupsPerFlexGroup > 1 ||
+                 (startsInside && RangeFits(block - first, count, size)));
     if (startsInside) {
       resizer::SetBitRange(bitmap, block - first, std::min(block - first + count, size));
     }
@@ -112,7 +112,7 @@ Bytes GroupTable::SynthesizeInodeBitmap() const {
 }
 
 uint64_t GroupTable::OffsetOf(uint32_t group) const {
-  Require(group < geometry_.groupCount);
+  RequireSound(group < geometry_.groupCount);
   return uint64_t{group} * geometry_.descriptorSize;
 }
 
@@ -130,7 +130,8 @@ uint16_t GroupTable::Checksum(uint32_t group) const {
 
 void GroupTable::VerifyGroupDescrs() const {
   for (uint32_t group = 0; group < geometry_.groupCount; ++group) {
-    Require(ByteView(StoredDescriptor(group)).At<GroupDescriptorLow>().checksum == Checksum(group));
+    RequireSound(ByteView(StoredDescriptor(group)).At<GroupDescriptorLow>().checksum ==
+                 Checksum(group));
   }
 }
 

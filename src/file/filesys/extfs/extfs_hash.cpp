@@ -80,7 +80,7 @@ void MixTea(State& state, const Words& words) {
 }  // namespace
 
 HashVersion ChooseHashVersion(const SuperBlock& super, uint8_t rootVersion) {
-  Require(rootVersion <= kLastSignedVersion);
+  RequireSound(rootVersion <= kLastSignedVersion);
   if (rootVersion == 0) {
     throw MakeError(FileError::NotSupported);
   }

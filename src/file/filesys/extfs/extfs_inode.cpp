@@ -197,7 +197,7 @@ void ExtfsInode::ClearFlags(uint32_t mask) {
 // A directory with too many links to count stores 1, and keeps that for good.
 bool ExtfsInode::HasUncountedLinks() const {
   const bool uncounted = IsDirectory() && Record().linkCount == 1;
-  Require(!uncounted || driver_.HasRoCompat(RoCompat::kManySubdirectories));
+  RequireSound(!uncounted || driver_.HasRoCompat(RoCompat::kManySubdirectories));
   return uncounted;
 }
 
@@ -227,7 +227,7 @@ void ExtfsInode::IncLinkCount() {
 
 void ExtfsInode::DecLinkCount() {
   InodeRecord& record = Change();
-  Require(HasLinks());
+  RequireSound(HasLinks());
   if (!HasUncountedLinks()) {
     record.linkCount -= IsDirectory() && record.linkCount == 2 ? 2 : 1;
   }
@@ -268,7 +268,7 @@ void ExtfsInode::ReleaseAttributeBlock() {
     return;
   }
   auto header = driver_.GetBlockBuffer(block).View().Read<AttributeBlockHeader>();
-  Require(header.IsValid());
+  RequireSound(header.IsValid());
   header.referenceCount -= 1;
   if (header.referenceCount == 0) {
     driver_.GetBlockAllocator().Free(block);

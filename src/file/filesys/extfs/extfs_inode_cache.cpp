@@ -15,7 +15,7 @@ Ref<ExtfsInode> ExtfsInodeCache::Open(uint32_t index) {
 
 Ref<ExtfsInode> ExtfsInodeCache::Create(uint32_t index, const NewInode& wanted,
                                         uint32_t parentFlags) {
-  Require(!inodes_.contains(index));
+  RequireSound(!inodes_.contains(index));
   MakeRoom();
   auto inode = std::make_unique<ExtfsInode>(driver_, index, wanted, parentFlags);
   return Use(*inodes_.emplace(index, std::move(inode)).first->second);

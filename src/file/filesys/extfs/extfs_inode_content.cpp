@@ -20,9 +20,9 @@ uint64_t ExtfsInode::Size() const {
 
 void ExtfsInode::CheckSize(uint64_t size) const {
   if (IsDirectory()) {
-    Require(size % driver_.BlockSize() == 0 && size <= UINT32_MAX);
+    RequireSound(size % driver_.BlockSize() == 0 && size <= UINT32_MAX);
   } else if (!IsRegularFile()) {
-    Require(IsSymbolicLink() && size <= driver_.BlockSize());
+    RequireSound(IsSymbolicLink() && size <= driver_.BlockSize());
   } else if (size > processor_->GetMaxBlockCount() * driver_.BlockSize()) {
     throw MakeError(FileError::Seek);
   } else if (size >= kLargeFileSize && driver_.Super().revision == 0 &&
@@ -91,18 +91,18 @@ uint64_t ExtfsInode::GetBlockCount() const {
   const bool huge = driver_.HasRoCompat(RoCompat::kHugeFile);
   uint64_t count = Join(Record().blockCountLow, huge ? Record().blockCountHigh : le16(0));
   if ((Flags() & InodeFlag::kCountsBlocks) != 0) {
-    Require(huge);
+    RequireSound(huge);
   } else {
     const uint32_t unitsPerBlock = driver_.BlockSize() / kCountUnit;
-    Require(count % unitsPerBlock == 0);
+    RequireSound(count % unitsPerBlock == 0);
     count /= unitsPerBlock;
   }
-  Require(count < driver_.GetGeometry().blockCount);
+  RequireSound(count < driver_.GetGeometry().blockCount);
   return count;
 }
 
 void ExtfsInode::SetBlockCount(uint64_t count) {
-  Require(count < driver_.GetGeometry().blockCount && (count != 0 || AttributeBlock() == 0));
+  RequireSound(count < driver_.GetGeometry().blockCount && (count != 0 || AttributeBlock() == 0));
   const bool huge = driver_.HasRoCompat(RoCompat::kHugeFile);
   const uint64_t units = count * (driver_.BlockSize() / kCountUnit);
   if (units > UINT32_MAX && !huge) {
@@ -137,12 +137,12 @@ BlockRun ExtfsInode::Lookup(uint64_t logical) {
 
 Buffer ExtfsInode::ReadBlock(uint64_t logical) {
   const BlockRun run = Lookup(logical);
-  Require(run.HasData());
+  RequireSound(run.HasData());
   return driver_.GetBlockBuffer(run.physical);
 }
 
 BlockRun ExtfsInode::Allocate(uint64_t first, uint64_t count, bool unwritten) {
-  Require(count != 0);
+  RequireSound(count != 0);
   MapArea& map = Change().map;
   const uint64_t before = GetBlockCount();
   uint64_t newBlocks = 0;
@@ -179,14 +179,14 @@ const std::string& ExtfsInode::GetSymbolicLinkTarget() {
   if (IsSymbolicLink() && linkTarget_.empty()) {
     const Buffer block = HasDataBlocks() ? ReadBlock(0) : Buffer();
     const ConstByteSpan room = block ? ConstByteSpan(block.Data()) : ConstByteSpan(Record().map);
-    Require(Size() != 0 && Size() <= room.size());
+    RequireSound(Size() != 0 && Size() <= room.size());
     linkTarget_ = AsText(room.first(std::min<uint64_t>(Size(), room.size() - 1)));
   }
   return linkTarget_;
 }
 
 void ExtfsInode::SetSymbolicLinkTarget(std::string_view target) {
-  Require(IsSymbolicLink() && !target.empty());
+  RequireSound(IsSymbolicLink() && !target.empty());
   if (target.size() >= driver_.BlockSize()) {
     throw MakeError(FileError::Create);
   }

@@ -6,11 +6,11 @@ namespace extfs {
 
 void ExtentCollection::Append(uint64_t first, uint64_t count) {
   const auto next = ranges_.upper_bound(first);
-  Require(count != 0 && (next == ranges_.end() || count <= next->first - first));
+  RequireSound(count != 0 && (next == ranges_.end() || count <= next->first - first));
   total_ += count;
   if (next != ranges_.begin()) {
     auto& [start, length] = *std::prev(next);
-    Require(start + length <= first);
+    RequireSound(start + length <= first);
     if (start + length == first) {
       length += count;
       return;
@@ -20,7 +20,7 @@ void ExtentCollection::Append(uint64_t first, uint64_t count) {
 }
 
 Buffer InodeIndirectsCache::GetIndirect(uint64_t block, uint32_t level) {
-  Require(level < levelCount_);
+  RequireSound(level < levelCount_);
   if (level >= levels_.size()) {
     levels_.resize(level + 1);
   }

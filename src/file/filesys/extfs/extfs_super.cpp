@@ -93,7 +93,7 @@ SuperBlock ExtfsDriver::ReadSuperBlock() {
   const auto read = [&] {
     const auto super =
         GetSuperBlockBuffer().View().Read<SuperBlock>(kSuperBlockOffset % SectorSize());
-    Require(super.magic == kSuperBlockMagic);
+    RequireSound(super.magic == kSuperBlockMagic);
     return super;
   };
   SuperBlock super = read();
@@ -150,7 +150,7 @@ uint16_t ExtfsDriver::NewInodeExtraSize() const {
 }
 
 void ExtfsDriver::CheckBlocks(uint64_t first, uint64_t count) const {
-  Require(RangeFits(first, count, geometry_.blockCount));
+  RequireSound(RangeFits(first, count, geometry_.blockCount));
 }
 
 bool ExtfsDriver::IsSectorAligned(ConstByteSpan bytes) const {
@@ -206,7 +206,7 @@ void ExtfsDriver::ZeroBlocks(uint64_t first, uint64_t count) {
 }
 
 ExtfsDriver::InodeData ExtfsDriver::GetInodeData(uint32_t index) {
-  Require(index < geometry_.inodeCount && !IsInodeExcluded(index));
+  RequireSound(index < geometry_.inodeCount && !IsInodeExcluded(index));
   const uint64_t table = groups_.GetGroupDescriptor(index / geometry_.inodesPerGroup).inodeTable;
   const uint32_t block = index % geometry_.inodesPerGroup / geometry_.inodesPerBlock;
   CheckBlocks(table, block + 1);
@@ -219,7 +219,7 @@ InodeLocationProcessor& ExtfsDriver::GetLocationProcessor(uint32_t inodeFlags) {
   if ((inodeFlags & InodeFlag::kExtents) == 0) {
     return legacyProcessor_;
   }
-  Require(HasIncompat(Incompat::kExtents));
+  RequireSound(HasIncompat(Incompat::kExtents));
   return extentsProcessor_;
 }
 

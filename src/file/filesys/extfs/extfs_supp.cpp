@@ -37,7 +37,7 @@ constexpr uint32_t kNsPerMs = 1'000'000;
 
 EntryKind ConvertFileMode(uint16_t mode) {
   const FileType* type = FindType(&FileType::mode, mode & kModeTypeBits);
-  Require(type != nullptr);
+  RequireSound(type != nullptr);
   return type->kind;
 }
 

@@ -12,12 +12,6 @@ namespace extfs {
 using Buffer = FileSystemDriver::Buffer;
 
 // Throws FileError::Corrupted unless what the volume says is sound.
-inline void Require(bool sound, const Common::ErrorSite& site = {}) {
-  if (!sound) [[unlikely]] {
-    ThrowCorrupted(site);
-  }
-}
-
 inline constexpr uint16_t kModeTypeBits = 0xF000;
 inline constexpr uint16_t kRegularFileMode = 0x8000;
 inline constexpr uint16_t kDirectoryMode = 0x4000;

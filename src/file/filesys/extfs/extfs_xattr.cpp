@@ -47,8 +47,8 @@ bool HasId(AclTag tag) {
   if (tag == AclTag::NamedUser || tag == AclTag::NamedGroup) {
     return true;
   }
-  Require(tag == AclTag::Owner || tag == AclTag::OwningGroup || tag == AclTag::Mask ||
-          tag == AclTag::Others);
+  RequireSound(tag == AclTag::Owner || tag == AclTag::OwningGroup || tag == AclTag::Mask ||
+               tag == AclTag::Others);
   return false;
 }
 
@@ -57,20 +57,20 @@ uint64_t CountAclEntries(uint64_t storedSize) {
   constexpr uint64_t kShortEntries = 4;
   constexpr uint64_t kShortSize = kShortEntries * sizeof(ShortAclEntry);
   if (storedSize < kShortSize) {
-    Require(storedSize % sizeof(ShortAclEntry) == 0);
+    RequireSound(storedSize % sizeof(ShortAclEntry) == 0);
     return storedSize / sizeof(ShortAclEntry);
   }
-  Require(storedSize % sizeof(PosixAclEntry) == 0);
+  RequireSound(storedSize % sizeof(PosixAclEntry) == 0);
   return kShortEntries + (storedSize - kShortSize) / sizeof(PosixAclEntry);
 }
 
 Bytes ConvertAclToXAttr(ByteView stored) {
-  Require(stored.Read<le32>() == kStoredAclVersion);
+  RequireSound(stored.Read<le32>() == kStoredAclVersion);
   stored = stored.From(sizeof(le32));
   Bytes converted;
   Append(converted, AsBytes(le32(kPosixAclVersion)));
   for (uint64_t allowed = CountAclEntries(stored.size()); !stored.empty(); --allowed) {
-    Require(allowed != 0);
+    RequireSound(allowed != 0);
     const auto entry = stored.Read<ShortAclEntry>();
     const bool hasId = HasId(static_cast<AclTag>(entry.tag.Value()));
     const le32 id = hasId ? stored.Read<le32>(sizeof(entry)) : le32(kNoId);
@@ -95,7 +95,7 @@ Bytes ConvertEntry(ByteView area, uint64_t& offset) {
 
   Bytes value;
   if (entry.valueSize != 0) {
-    Require(entry.valueOffset >= offset);
+    RequireSound(entry.valueOffset >= offset);
     Append(value, area.Sub(entry.valueOffset, entry.valueSize));
   }
   const auto index = static_cast<NameIndex>(entry.nameIndex);
@@ -120,7 +120,7 @@ Bytes XAttrReader::NextRecord() {
   Bytes record = ConvertEntry(InodeEntries(), inodeOffset_);
   if (record.empty() && inode_.AttributeBlock() != 0) {
     const Buffer block = driver_.GetBlockBuffer(inode_.AttributeBlock());
-    Require(block.View().Read<AttributeBlockHeader>().IsValid());
+    RequireSound(block.View().Read<AttributeBlockHeader>().IsValid());
     record = ConvertEntry(block.View(), blockOffset_);
   }
   return record;

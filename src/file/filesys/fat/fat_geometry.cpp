@@ -12,22 +12,16 @@ namespace {
 
 constexpr uint32_t kMaxFatCount = 127;
 
-void Require(bool condition, const Common::ErrorSite& site = {}) {
-  if (!condition) {
-    ThrowCorrupted(site);
-  }
-}
-
 void PlaceDataArea(FATGeometry& geometry, const fat::BiosParameters& bios, uint32_t maxClusters) {
   const uint32_t total =
       bios.totalSectors32 != 0 ? uint32_t{bios.totalSectors32} : uint32_t{bios.totalSectors16};
   const uint64_t dataStart = geometry.reservedSectors +
                              uint64_t{geometry.fatCount} * geometry.fatSectors +
                              geometry.rootSectors;
-  Require(dataStart < total);
+  RequireSound(dataStart < total);
   geometry.dataStart = static_cast<uint32_t>(dataStart);
   geometry.clusterCount = (total - geometry.dataStart) / geometry.sectorsPerCluster;
-  Require(geometry.clusterCount >= 1 && geometry.clusterCount <= maxClusters);
+  RequireSound(geometry.clusterCount >= 1 && geometry.clusterCount <= maxClusters);
 }
 
 // Clusters for which the FAT has no entry cannot be used.
@@ -39,7 +33,7 @@ void CutToFatSize(FATGeometry& geometry, uint32_t entryBits) {
 
 void ReadFat32Layout(FATGeometry& geometry, const fat::BootSector32& boot) {
   const fat::Fat32Parameters& fat32 = boot.fat32;
-  Require(fat32.version == 0 && fat32.fatSectors != 0);
+  RequireSound(fat32.version == 0 && fat32.fatSectors != 0);
   geometry.type = FATGeometry::Type::Fat32;
   geometry.fatSectors = fat32.fatSectors;
   PlaceDataArea(geometry, boot.bios, fat::kMaxFat32Clusters);
@@ -47,7 +41,7 @@ void ReadFat32Layout(FATGeometry& geometry, const fat::BootSector32& boot) {
 
   geometry.rootCluster = fat32.rootCluster;
   const uint32_t activeFat = fat32.extendedFlags & fat::Fat32Parameters::kActiveFatMask;
-  Require(geometry.IsValidCluster(geometry.rootCluster) && activeFat < geometry.fatCount);
+  RequireSound(geometry.IsValidCluster(geometry.rootCluster) && activeFat < geometry.fatCount);
   geometry.activeFatStart = geometry.reservedSectors + activeFat * geometry.fatSectors;
   geometry.mirrorFats =
       geometry.fatCount > 1 && (fat32.extendedFlags & fat::Fat32Parameters::kNoMirroring) == 0;
@@ -58,14 +52,14 @@ void ReadFat32Layout(FATGeometry& geometry, const fat::BootSector32& boot) {
 
 void ReadFat12Or16Layout(FATGeometry& geometry, const fat::BiosParameters& bios) {
   const uint32_t entriesPerSector = geometry.sectorSize / sizeof(fat::DirectoryEntry);
-  Require(bios.rootEntries != 0 && bios.rootEntries % entriesPerSector == 0);
+  RequireSound(bios.rootEntries != 0 && bios.rootEntries % entriesPerSector == 0);
   geometry.rootSectors = bios.rootEntries / entriesPerSector;
   geometry.fatSectors = bios.fatSectors16;
   PlaceDataArea(geometry, bios, fat::kMaxFat16Clusters);
 
   const bool isFat12 = geometry.clusterCount <= fat::kMaxFat12Clusters;
   CutToFatSize(geometry, isFat12 ? 12 : 16);
-  Require(isFat12 == (geometry.clusterCount <= fat::kMaxFat12Clusters));
+  RequireSound(isFat12 == (geometry.clusterCount <= fat::kMaxFat12Clusters));
   geometry.type = isFat12 ? FATGeometry::Type::Fat12 : FATGeometry::Type::Fat16;
   geometry.activeFatStart = geometry.reservedSectors;
   geometry.mirrorFats = geometry.fatCount > 1;
@@ -75,13 +69,13 @@ void ReadFat12Or16Layout(FATGeometry& geometry, const fat::BiosParameters& bios)
 
 FATGeometry FATGeometry::FromBootSector(ConstByteSpan sector, uint32_t sectorSize,
                                         uint64_t volumeSectors) {
-  Require(sectorSize >= sizeof(fat::BootSector32));
+  RequireSound(sectorSize >= sizeof(fat::BootSector32));
   const auto boot = ByteView(sector).Read<fat::BootSector32>(0);
   const fat::BiosParameters& bios = boot.bios;
-  Require(boot.signature == fat::kBootSignature);
-  Require(bios.jump[0] == fat::kNearJump || bios.jump[0] == fat::kShortJump);
-  Require(bios.bytesPerSector == sectorSize && std::has_single_bit(bios.sectorsPerCluster));
-  Require(bios.reservedSectors != 0 && bios.fatCount >= 1 && bios.fatCount <= kMaxFatCount);
+  RequireSound(boot.signature == fat::kBootSignature);
+  RequireSound(bios.jump[0] == fat::kNearJump || bios.jump[0] == fat::kShortJump);
+  RequireSound(bios.bytesPerSector == sectorSize && std::has_single_bit(bios.sectorsPerCluster));
+  RequireSound(bios.reservedSectors != 0 && bios.fatCount >= 1 && bios.fatCount <= kMaxFatCount);
 
   FATGeometry geometry;
   geometry.sectorSize = sectorSize;
@@ -93,6 +87,6 @@ FATGeometry FATGeometry::FromBootSector(ConstByteSpan sector, uint32_t sectorSiz
   } else {
     ReadFat12Or16Layout(geometry, bios);
   }
-  Require(geometry.ClusterSector(geometry.EndCluster()) <= volumeSectors);
+  RequireSound(geometry.ClusterSector(geometry.EndCluster()) <= volumeSectors);
   return geometry;
 }

@@ -20,12 +20,6 @@ namespace refs {
 Ref<FileSystemMountHandler> CreateReFSDriver(const MountParameters& parameters);
 
 // FileError::Corrupted, raised at the caller's statement, unless what was read is sound.
-inline void Require(bool sound, const Common::ErrorSite& site = {}) {
-  if (!sound) [[unlikely]] {
-    ThrowCorrupted(site);
-  }
-}
-
 // The geometry of the boot sector, which both versions share, from the first sector that the
 // caller read or else from the volume. Nothing unless it is sound.
 std::optional<Geometry> ReadBootSector(FileSystemDriver& driver, const MountParameters& parameters);

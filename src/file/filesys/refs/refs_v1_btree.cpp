@@ -20,14 +20,14 @@ void ReFSv1Driver::BTreeIterator::LoadRoot(const v1::PageReference& reference) {
 
 void ReFSv1Driver::BTreeIterator::Load(Level& level, const v1::PageReference& reference) {
   const uint64_t number = reference.page;
-  Require(number != 0 && number < driver_.UsablePages() &&
-          reference.checksumKind == v1::kPageChecksumKind &&
-          reference.checksumLength == sizeof(uint64_t));
+  RequireSound(number != 0 && number < driver_.UsablePages() &&
+               reference.checksumKind == v1::kPageChecksumKind &&
+               reference.checksumLength == sizeof(uint64_t));
   level.node.reset();
   level.buffer = driver_.GetPages(number);
   const ByteView page = level.buffer.View();
   const auto header = page.Read<v1::PageHeader>();
-  Require(header.page == number && header.tree == Tree());
+  RequireSound(header.page == number && header.tree == Tree());
   ValidateCrc64(level.buffer, reference.checksum);
   level.address = number;
   level.node.emplace(TreeNode::Version1(page.From(sizeof(v1::PageHeader))));
@@ -35,7 +35,7 @@ void ReFSv1Driver::BTreeIterator::Load(Level& level, const v1::PageReference& re
 }
 
 void ReFSv1Driver::BTreeIterator::Descend(const TreeNode::Row& row) {
-  Require(row.value.size() == sizeof(v1::PageReference));
+  RequireSound(row.value.size() == sizeof(v1::PageReference));
   const auto reference = row.value.Read<v1::PageReference>();
   RefuseAncestor(reference.page);
   auto child = std::make_unique<Level>();

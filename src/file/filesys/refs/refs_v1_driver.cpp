@@ -22,8 +22,8 @@ ReFSv1Driver::ReFSv1Driver(const MountParameters& parameters)
   Buffer checkpoint = ReadCheckpoint();
   const auto header = checkpoint.View().Read<v1::Checkpoint>();
   const uint32_t rootOffset = header.objectTableOffset;
-  Require(header.rootCount == v1::Checkpoint::kRootCount &&
-          rootOffset >= v1::Checkpoint::kMinOffset && rootOffset <= kLastReferenceOffset);
+  RequireSound(header.rootCount == v1::Checkpoint::kRootCount &&
+               rootOffset >= v1::Checkpoint::kMinOffset && rootOffset <= kLastReferenceOffset);
   objectTable_ = std::make_unique<BTreeIterator>(*this, kObjectTableId);
   objectTable_->LoadRoot(checkpoint.View().Read<v1::PageReference>(rootOffset));
   checkpoint = {};
@@ -38,24 +38,24 @@ ReFSv1Driver::~ReFSv1Driver() {
 
 void ReFSv1Driver::ReadGeometry(const MountParameters& parameters) {
   // A page must hold whole sectors.
-  Require(SectorSize() <= v1::kPageSize);
+  RequireSound(SectorSize() <= v1::kPageSize);
   const std::optional<Geometry> geometry = ReadBootSector(*this, parameters);
-  Require(geometry && geometry->majorVersion == v1::kMajorVersion &&
-          geometry->clusterSize == v1::kClusterSize && geometry->sectorCount <= SectorCount());
+  RequireSound(geometry && geometry->majorVersion == v1::kMajorVersion &&
+               geometry->clusterSize == v1::kClusterSize && geometry->sectorCount <= SectorCount());
   pageCount_ = geometry->sectorCount / SectorsPerPage();
 }
 
 ReFSv1Driver::Buffer ReFSv1Driver::GetPages(uint64_t first, uint64_t count) {
-  Require(first < pageCount_ && count <= pageCount_ - first);
+  RequireSound(first < pageCount_ && count <= pageCount_ - first);
   const uint64_t sectors = count * SectorsPerPage();
   Buffer buffer = GetBuffer(first * SectorsPerPage(), sectors);
   // Pages may overlap on a damaged volume, and a cached run keeps the length it was made with.
-  Require(buffer.SectorCount() == sectors);
+  RequireSound(buffer.SectorCount() == sectors);
   return buffer;
 }
 
 void ReFSv1Driver::ValidateCrc64(const Buffer& page, uint64_t expected) {
-  Require(ReFSDriver::CachedChecksum(page, ChecksumKind::Crc64, page.Data()) == expected);
+  RequireSound(ReFSDriver::CachedChecksum(page, ChecksumKind::Crc64, page.Data()) == expected);
 }
 
 // The valid checkpoint with the highest sequence number, the later of equals, among those that the
@@ -63,23 +63,23 @@ void ReFSv1Driver::ValidateCrc64(const Buffer& page, uint64_t expected) {
 ReFSv1Driver::Buffer ReFSv1Driver::ReadCheckpoint() {
   Buffer superblock;
   for (const uint64_t distance : v1::Superblock::kDistancesFromEnd) {
-    Require(pageCount_ > distance);
+    RequireSound(pageCount_ > distance);
     Buffer candidate = GetPages(pageCount_ - distance);
     if (v1::IsValidSuperblock(candidate.Data(), pageCount_ - distance)) {
       superblock = std::move(candidate);
       break;
     }
   }
-  Require(static_cast<bool>(superblock));
+  RequireSound(static_cast<bool>(superblock));
   const auto stored = superblock.View().Read<v1::Superblock>();
   const uint32_t listOffset = stored.checkpointListOffset;
-  Require(listOffset >= v1::Superblock::kMinOffset && listOffset <= kEndOfPage &&
-          stored.checkpointCount >= 2 &&
-          stored.checkpointCount <= (kEndOfPage - listOffset) / sizeof(le64));
+  RequireSound(listOffset >= v1::Superblock::kMinOffset && listOffset <= kEndOfPage &&
+               stored.checkpointCount >= 2 &&
+               stored.checkpointCount <= (kEndOfPage - listOffset) / sizeof(le64));
   std::vector<uint64_t> pages;
   for (uint32_t i = 0; i < stored.checkpointCount; ++i) {
     pages.push_back(superblock.View().Read<le64>(listOffset + i * sizeof(le64)));
-    Require(pages.back() != 0 && pages.back() < UsablePages());
+    RequireSound(pages.back() != 0 && pages.back() < UsablePages());
   }
   superblock = {};
 
@@ -96,7 +96,7 @@ ReFSv1Driver::Buffer ReFSv1Driver::ReadCheckpoint() {
       newestSequence = sequence;
     }
   }
-  Require(static_cast<bool>(newest));
+  RequireSound(static_cast<bool>(newest));
   return newest;
 }
 
@@ -116,25 +116,26 @@ void ReFSv1Driver::ReadVolumeInformation() {
     label_ = row->value.ReadUtf16(0, static_cast<uint32_t>(row->value.size() / 2));
   }
   const std::optional<TreeNode::Row> upcaseRow = rows.Find(QWordComparison(v1::kUpcaseRegionKey));
-  Require(upcaseRow.has_value());
+  RequireSound(upcaseRow.has_value());
 
   BTreeIterator region(rows, upcaseRow->value);
   const std::optional<TreeNode::Row> row = region.Next();
-  Require(row && row->key.size() == sizeof(v1::RegionKey) && row->key.Read<le64>(0) == 0 &&
-          row->key.Read<le64>(8) == v1::kUpcasePages && row->value.size() >= v1::kUpcaseRecordMin);
+  RequireSound(row && row->key.size() == sizeof(v1::RegionKey) && row->key.Read<le64>(0) == 0 &&
+               row->key.Read<le64>(8) == v1::kUpcasePages &&
+               row->value.size() >= v1::kUpcaseRecordMin);
   const auto record = row->value.Read<v1::RegionRecord>();
   const uint64_t first = record.firstVolumePage;
-  Require(record.firstStreamPage == 0 && record.pageCount == v1::kUpcasePages && first >= 1 &&
-          pageCount_ >= kUpcaseTailPages && first <= pageCount_ - kUpcaseTailPages &&
-          record.checksumKind == v1::RegionRecord::kPageCrc64 &&
-          record.checksumLength == v1::kUpcasePages * sizeof(le64));
+  RequireSound(record.firstStreamPage == 0 && record.pageCount == v1::kUpcasePages && first >= 1 &&
+               pageCount_ >= kUpcaseTailPages && first <= pageCount_ - kUpcaseTailPages &&
+               record.checksumKind == v1::RegionRecord::kPageCrc64 &&
+               record.checksumLength == v1::kUpcasePages * sizeof(le64));
 
   // One buffer holds all eight pages, so each page's checksum is computed here, not remembered.
   Buffer table = GetPages(first, v1::kUpcasePages);
   for (uint64_t page = 0; page < v1::kUpcasePages; ++page) {
     const ConstByteSpan data = table.Data().subspan(page * v1::kPageSize, v1::kPageSize);
-    Require(resizer::TableChecksum64(data) ==
-            row->value.Read<le64>(sizeof(v1::RegionRecord) + page * sizeof(le64)));
+    RequireSound(resizer::TableChecksum64(data) ==
+                 row->value.Read<le64>(sizeof(v1::RegionRecord) + page * sizeof(le64)));
   }
   upcase_ = std::move(table);
 }

@@ -17,7 +17,7 @@ class RegionComparison final : public ReFSDriver::Comparison {
   explicit RegionComparison(uint64_t page) : page_(page) {}
 
   int operator()(ByteView key) const override {
-    Require(key.size() == sizeof(v1::RegionKey));
+    RequireSound(key.size() == sizeof(v1::RegionKey));
     const auto region = key.Read<v1::RegionKey>();
     if (page_ < region.firstStreamPage) {
       return -1;
@@ -50,15 +50,15 @@ void ReFSv1Driver::ReFSFile::FindExtent(uint64_t streamPage) {
       regions_.Reset();
     }
     row = regions_.Next();
-    Require(row && row->key.size() == sizeof(v1::RegionKey) &&
-            row->key.Read<le64>(0) == streamPage);
+    RequireSound(row && row->key.size() == sizeof(v1::RegionKey) &&
+                 row->key.Read<le64>(0) == streamPage);
   } else {
     row = regions_.Find(RegionComparison(streamPage));
-    Require(row.has_value());
+    RequireSound(row.has_value());
   }
 
   const ByteView value = row->value;
-  Require(value.size() >= sizeof(RegionRecord));
+  RequireSound(value.size() >= sizeof(RegionRecord));
   const auto key = row->key.Read<v1::RegionKey>();
   const auto record = value.Read<RegionRecord>();
   const uint64_t first = record.firstStreamPage;
@@ -66,14 +66,14 @@ void ReFSv1Driver::ReFSFile::FindExtent(uint64_t streamPage) {
   const uint64_t volumePage = record.firstVolumePage;
   const uint64_t usable = driver_.UsablePages();
   const uint32_t listLength = record.checksumLength;
-  Require(first == key.firstStreamPage && count == key.pageCount && count != 0 && count <= ~first &&
-          volumePage != 0 && volumePage < usable && count <= usable - volumePage &&
-          listLength <= value.size() - sizeof(RegionRecord));
+  RequireSound(first == key.firstStreamPage && count == key.pageCount && count != 0 &&
+               count <= ~first && volumePage != 0 && volumePage < usable &&
+               count <= usable - volumePage && listLength <= value.size() - sizeof(RegionRecord));
   const bool checked = record.checksumKind == RegionRecord::kPageCrc64;
   if (checked) {
-    Require(count < RegionRecord::kMaxCheckedPages && listLength == count * sizeof(le64));
+    RequireSound(count < RegionRecord::kMaxCheckedPages && listLength == count * sizeof(le64));
   } else {
-    Require(record.checksumKind == RegionRecord::kUnchecked && listLength == 0);
+    RequireSound(record.checksumKind == RegionRecord::kUnchecked && listLength == 0);
   }
   current_ = Region{value, first, count, volumePage, checked};
 }
