@@ -7,6 +7,7 @@
 #include "support/expect.h"
 #include "support/host.h"
 #include "support/image/test_image.h"
+#include "support/image/writer_samples.h"
 #include "support/memory_file.h"
 
 namespace resizer {
@@ -19,8 +20,7 @@ class StoredForms : public testing::Test {
  protected:
   StoredForms() {
     RegisterNoFSProcessor();
-    RunChecked("python3 -B " + Quote(SourcePath("tests/oracle/make_image_samples.py")) + " " +
-               Quote(folder_.Path()));
+    MakeWriterSamples(folder_);
   }
 
   void Open(const std::string& name) {
@@ -31,12 +31,7 @@ class StoredForms : public testing::Test {
     archive_ = file.get();
     reader_ = OpenImage(std::move(file));
     expected_ = ReadHostFile(folder_ / (name + ".raw"));
-    const Bytes pool = ReadHostFile(folder_ / (name + ".pool"));
-    for (ByteView rest(pool); !rest.empty();) {
-      const ByteView data = rest.Sub(20, rest.Read<le32>(16));
-      pool_.data[rest.Read<BlockDigest>()] = Bytes(data.begin(), data.end());
-      rest = rest.From(20 + data.size());
-    }
+    LoadWriterPool(folder_, name, pool_);
     reader_->SetDedupSource(&pool_);
   }
 
@@ -68,25 +63,8 @@ class StoredForms : public testing::Test {
   Bytes expected_;
 };
 
-const char* const kPartitionForms[] = {"sequential",
-                                       "stored",
-                                       "shifted",
-                                       "narrow",
-                                       "variable",
-                                       "large_sectors",
-                                       "all_zero",
-                                       "dedup_blocks",
-                                       "dedup_chunks",
-                                       "tree",
-                                       "tree_stored",
-                                       "tree_deep",
-                                       "tree_one_full_block",
-                                       "tree_short_map",
-                                       "tree_second_root",
-                                       "tree_bad_second_root"};
-
 TEST_F(StoredForms, EveryPartitionReadsAtRandomOffsets) {
-  for (const char* form : kPartitionForms) {
+  for (const char* form : kWriterForms) {
     SCOPED_TRACE(form);
     Open(form);
     ASSERT_TRUE(ReadPartition(*reader_, 1) == expected_);
@@ -107,7 +85,7 @@ TEST_F(StoredForms, EveryPartitionReadsAtRandomOffsets) {
 }
 
 TEST_F(StoredForms, EveryPartitionRestoresInsideItsPlacement) {
-  for (const char* form : kPartitionForms) {
+  for (const char* form : kWriterForms) {
     SCOPED_TRACE(form);
     Open(form);
     const uint32_t sectorSize = Partition()->GetBlockSize();

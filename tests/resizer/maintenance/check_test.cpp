@@ -5,10 +5,10 @@
 #include "resizer/backup/image_reader.h"
 #include "resizer/builder/test_archive.h"
 #include "resizer/maintenance/require.h"
-#include "resizer/maintenance/writer_samples.h"
 #include "support/archive/new_archive.h"
 #include "support/host.h"
 #include "support/image/test_image.h"
+#include "support/image/writer_samples.h"
 
 namespace resizer {
 namespace {

@@ -35,17 +35,22 @@ inline void MakeWriterSamples(const TempDir& folder) {
              Quote(folder.Path()));
 }
 
-// The reader takes its deduplication data from `pool`.
-inline std::unique_ptr<BackupImageReader> OpenWriterSample(const TempDir& folder,
-                                                           const std::string& form,
-                                                           TestDedupSource& pool) {
-  auto reader = OpenImage(std::make_unique<MemoryFile>(ReadHostFile(folder / (form + ".kov"))));
+// Adds the chunks that the form's image refers to by digest to `pool`.
+inline void LoadWriterPool(const TempDir& folder, const std::string& form, TestDedupSource& pool) {
   const Bytes stored = ReadHostFile(folder / (form + ".pool"));
   for (ByteView rest(stored); !rest.empty();) {
     const ByteView data = rest.Sub(20, rest.Read<le32>(16));
     pool.data[rest.Read<resizer::BlockDigest>()] = Bytes(data.begin(), data.end());
     rest = rest.From(20 + data.size());
   }
+}
+
+// The reader takes its deduplication data from `pool`.
+inline std::unique_ptr<BackupImageReader> OpenWriterSample(const TempDir& folder,
+                                                           const std::string& form,
+                                                           TestDedupSource& pool) {
+  auto reader = OpenImage(std::make_unique<MemoryFile>(ReadHostFile(folder / (form + ".kov"))));
+  LoadWriterPool(folder, form, pool);
   reader->SetDedupSource(&pool);
   return reader;
 }
