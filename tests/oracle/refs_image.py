@@ -395,6 +395,21 @@ def seeded_tree(rng, cluster):
     return root
 
 
+def extent_tree(v, table, entries, spans, leaf, information, make_node):
+    """The root of a file's extents: one node, or a branch over leaves of `leaf` entries each,
+    keyed by the first file cluster and the count that each leaf covers."""
+    if not leaf or len(entries) <= leaf:
+        return make_node(entries, information)
+    branch = []
+    for start in range(0, len(entries), leaf):
+        group = slice(start, start + leaf)
+        page = v.write_page(table, make_node(entries[group]))
+        first, last = spans[group][0], spans[group][-1]
+        key = struct.pack("<QQ", first[0], last[0] + last[1] - first[0])
+        branch.append(row(key, page, flags=2))
+    return make_node(branch, information)
+
+
 class Builder:
     def __init__(self, volume, upcase, rng):
         self.volume, self.upcase, self.rng = volume, upcase, rng
@@ -443,17 +458,7 @@ class Builder:
         entry.allocated = stored * v.cluster
         information = struct.pack("<HH", 8, 0) + struct.pack(
             "<12xQQQ", entry.allocated, entry.size, valid).ljust(44, b"\0") + bytes(4)
-        leaf = entry.extents_per_leaf
-        if not leaf or len(entries) <= leaf:
-            return node(entries, information)
-        branch = []
-        for start in range(0, len(entries), leaf):
-            group = slice(start, start + leaf)
-            page = v.write_page(table, node(entries[group]))
-            first, last = spans[group][0], spans[group][-1]
-            key = struct.pack("<QQ", first[0], last[0] + last[1] - first[0])
-            branch.append(row(key, page, flags=2))
-        return node(branch, information)
+        return extent_tree(v, table, entries, spans, entry.extents_per_leaf, information, node)
 
     node = staticmethod(node)
 
@@ -820,17 +825,7 @@ class PagedBuilder(Builder):
         entry.allocated = stored * PAGE
         information = struct.pack("<HH", 8, 0) + struct.pack(
             "<12xQQQ", entry.allocated + v.cluster, entry.size, valid).ljust(44, b"\0") + bytes(4)
-        leaf = entry.extents_per_leaf
-        if not leaf or len(rows) <= leaf:
-            return page_node(rows, information)
-        branch = []
-        for start in range(0, len(rows), leaf):
-            group = slice(start, start + leaf)
-            ref = v.write_page(table, page_node(rows[group]))
-            first, last = spans[group][0], spans[group][-1]
-            key = struct.pack("<QQ", first[0], last[0] + last[1] - first[0])
-            branch.append(row(key, ref, flags=2))
-        return page_node(branch, information)
+        return extent_tree(v, table, rows, spans, entry.extents_per_leaf, information, page_node)
 
 
 def build_version1(arguments, rng):
