@@ -1,6 +1,5 @@
 #include "file/windows/net_connections.h"
 
-
 #include "common/bytes.h"
 #include "common/text.h"
 #include "common/threads.h"

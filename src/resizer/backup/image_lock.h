@@ -1,6 +1,5 @@
 #pragma once
 
-
 #include "common/threads.h"
 #include "resizer/library/errors.h"
 

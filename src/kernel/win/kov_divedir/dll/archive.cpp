@@ -1,6 +1,5 @@
 #include "kernel/win/kov_divedir/dll/archive.h"
 
-
 #include "common/text.h"
 #include "common/threads.h"
 #include "file/windows/host_dir.h"
