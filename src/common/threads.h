@@ -5,6 +5,9 @@
 // touches it and makes handles for its locks and conditions lazily; linked into the DLL, that
 // layer frees none of them when the host unloads the library, so every load would leave handles
 // behind. These kinds hold no handle but a thread's own. Elsewhere they are the standard kinds.
+//
+// So the library's code takes its locks, conditions, threads and sleeps from here, never the
+// standard ones, and keeps no compiler thread-local variable; the DLL's link is checked for it.
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <bit>
 #include <exception>
 #include <system_error>
 
@@ -140,7 +141,13 @@ bool Thread::IsCurrent() const {
   return joinable() && id_ == GetCurrentThreadId();
 }
 
+// The processors that the process may run on, as the standard kind counts them here.
 unsigned Thread::hardware_concurrency() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    return static_cast<unsigned>(std::popcount(static_cast<uint64_t>(process)));
+  }
   return GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
 }
 

@@ -21,8 +21,14 @@ class ThreadSetting {
   static_assert(sizeof(Value) == sizeof(void*));
 
  public:
+  // Leaves the thread's last error as it was.
   static Value Get() {
-    void* const own = TlsGetValue(slot_.index);
+    void* own = nullptr;
+    if (slot_.index != 0) {
+      const DWORD lastError = GetLastError();
+      own = TlsGetValue(slot_.index - 1);
+      SetLastError(lastError);
+    }
     if (own == nullptr) {
       return default_.load();
     }
@@ -36,16 +42,26 @@ class ThreadSetting {
     if (value) {
       own = *value == Value{} ? const_cast<char*>(&kNull) : std::bit_cast<void*>(*value);
     }
-    return TlsSetValue(slot_.index, own) != 0;
+    return slot_.index != 0 && TlsSetValue(slot_.index - 1, own) != 0;
   }
 
  private:
+  // The slot's number + 1, and 0 when there is none: before it is made, when the system gave
+  // none, and after it is freed.
   struct Slot {
-    Slot() = default;
+    Slot() {
+      const DWORD made = TlsAlloc();
+      index = made == TLS_OUT_OF_INDEXES ? 0 : made + 1;
+    }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
-    ~Slot() { TlsFree(index); }
-    const DWORD index = TlsAlloc();
+    ~Slot() {
+      if (index != 0) {
+        TlsFree(index - 1);
+      }
+      index = 0;
+    }
+    DWORD index = 0;
   };
 
   // Marks a thread's own value that is null, since a null slot means the default.

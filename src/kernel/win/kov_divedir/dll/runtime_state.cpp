@@ -95,7 +95,9 @@ extern "C" void __cxa_guard_abort(__guard* word) noexcept {
   WakeAllConditionVariable(&guardBuilt);
 }
 
+// Throwing and catching leave the thread's last error as it was, which the slot calls would not.
 extern "C" __cxa_eh_globals* __cxa_get_globals() noexcept {
+  const DWORD lastError = GetLastError();
   auto* state = static_cast<__cxa_eh_globals*>(FlsGetValue(exceptionSlot));
   if (state == nullptr) {
     state = static_cast<__cxa_eh_globals*>(std::calloc(1, sizeof(__cxa_eh_globals)));
@@ -103,6 +105,7 @@ extern "C" __cxa_eh_globals* __cxa_get_globals() noexcept {
       std::terminate();  // An exception cannot be handled without it.
     }
   }
+  SetLastError(lastError);
   return state;
 }
 
