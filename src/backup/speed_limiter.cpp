@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <thread>
 
 #include "backup/file_proxy.h"
 #include "common/arithmetic.h"
 #include "common/clock.h"
+#include "common/threads.h"
 #include "file/file_delegate.h"
 
 namespace backupmedia {
@@ -24,7 +24,7 @@ class SystemClock final : public TickClock {
     return static_cast<uint32_t>(duration_cast<std::chrono::milliseconds>(now).count());
   }
   void Sleep(uint32_t milliseconds) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    Common::SleepFor(std::chrono::milliseconds(milliseconds));
   }
 };
 

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <random>
 
 #include "common/platform.h"
+#include "common/threads.h"
 
 bool GenerateRandomBytes(ByteSpan buffer, bool strict) {
   if (Common::platform::SystemRandomBytes(buffer)) {
@@ -14,7 +14,7 @@ bool GenerateRandomBytes(ByteSpan buffer, bool strict) {
   if (strict) {
     return false;
   }
-  static std::mutex mutex;
+  static Common::Mutex mutex;
   static std::mt19937 fallback(static_cast<uint32_t>(std::time(nullptr)));
   const std::lock_guard lock(mutex);
   for (uint8_t& byte : buffer) {

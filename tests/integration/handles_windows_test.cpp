@@ -1,7 +1,8 @@
 // Round after round of mounts, saves and unplugs, and of loading and unloading the DLL, leaves no
 // handle, thread or module of it behind.
-#include <algorithm>
+#include <semaphore>
 #include <set>
+#include <thread>
 
 #include "common/text.h"
 #include "host.h"
@@ -121,50 +122,40 @@ TEST_F(Rounds, OfOneLoadingLeaveNothingBehind) {
   for (int round = 1; round <= 12; ++round) {
     Work(*host, round);
   }
-  // A lock makes an event the first time that two threads contend for it, which the threads of a
-  // save may do in any round; it keeps the event for its life. A leak of even one handle a save
-  // would leave four.
-  const std::vector<std::wstring> opened = Settle(handles, threads);
-  EXPECT_LE(opened.size(), 2u);
-  EXPECT_EQ(std::ranges::count(opened, L"Event"), std::ranges::ssize(opened));
+  EXPECT_EQ(Settle(handles, threads), std::vector<std::wstring>());
   EXPECT_EQ(CountThreads(), threads);
 }
 
-// The threads runtime that the DLL links statically keeps two kinds of object past an unload: its
-// record of each thread that called in, with a handle of that thread and an event, and the
-// semaphores and events with which such threads waited for one another. Those are the runtime's
-// own; anything else, and any thread, would be the library's.
-TEST_F(Rounds, OfLoadingAndUnloadingLeaveNothingButTheThreadsRuntimesRecords) {
+// Each round is worked by a thread of the host that lives on past the unload, as a host's own
+// worker would, and the main thread unloads; then one round on the main thread alone. Nothing that
+// any of them touched in the DLL may stay.
+TEST_F(Rounds, OfLoadingAndUnloadingLeaveNothingBehind) {
   const auto round = [&](int number) {
-    Work(*Load(), number);
+    auto host = Load();
+    std::binary_semaphore worked(0);
+    std::binary_semaphore unloaded(0);
+    std::thread caller([&] {
+      Work(*host, number);
+      worked.release();
+      unloaded.acquire();
+    });
+    worked.acquire();
+    host.reset();
     EXPECT_EQ(GetModuleHandleW(L"kov_divedir.dll"), nullptr) << "round " << number;
+    unloaded.release();
+    caller.join();
   };
   round(0);
+  Work(*Load(), 0);
   const std::set<uintptr_t> handles = OpenHandles();
   const int threads = CountThreads();
-  constexpr int kRounds = 6;
-  for (int number = 1; number <= kRounds; ++number) {
+  for (int number = 1; number <= 6; ++number) {
     round(number);
   }
-  std::set<uintptr_t> runtimes = handles;
-  int records = 0;
-  for (const uintptr_t handle : OpenHandles()) {
-    if (handles.contains(handle)) {
-      continue;
-    }
-    const std::wstring type = TypeOf(handle);
-    const bool isRecord =
-        type == L"Thread" && GetThreadId(reinterpret_cast<HANDLE>(handle)) == GetCurrentThreadId();
-    records += isRecord;
-    if (isRecord || type == L"Event" || type == L"Semaphore") {
-      runtimes.insert(handle);
-    }
-  }
-  EXPECT_EQ(Settle(runtimes, threads), std::vector<std::wstring>());
+  Work(*Load(), 7);
+  EXPECT_EQ(GetModuleHandleW(L"kov_divedir.dll"), nullptr);
+  EXPECT_EQ(Settle(handles, threads), std::vector<std::wstring>());
   EXPECT_EQ(CountThreads(), threads);
-  // One for each unload, and no more.
-  EXPECT_EQ(records, kRounds);
-  EXPECT_LE(runtimes.size() - handles.size(), 5u * kRounds);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "common/arithmetic.h"
 #include "common/scope_exit.h"
+#include "common/threads.h"
 #include "fdisk/ver2/simple_disk.h"
 #include "file/filesys/capture_error.h"
 #include "file/filesys/filesys_cache.h"
@@ -126,7 +127,7 @@ void FileSystemDriver::WriteDirtyBuffers() {
 
 // The leading part of a range of sectors: either within one cached buffer, or not cached at all.
 struct FileSystemDriver::CacheLookup {
-  std::unique_lock<std::recursive_mutex> lock;  // Held for a cached part only.
+  std::unique_lock<Common::RecursiveMutex> lock;  // Held for a cached part only.
   BufferHeader* header = nullptr;
   ByteSpan cached;
   uint64_t sectorCount = 0;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/threads.h"
 #include "file/filesys/driver_path.h"
 #include "file/filesys/objects.h"
 #include "file/windows_dir.h"
@@ -54,7 +55,7 @@ class DriverView : public Base, public nocache_dir {
 
  protected:
   using DirectoryObject = FileSystemDriver::DirectoryObject;
-  using ObjectLock = std::unique_lock<std::recursive_mutex>;
+  using ObjectLock = std::unique_lock<Common::RecursiveMutex>;
 
   struct ResolvedName {
     std::u16string driverPath;

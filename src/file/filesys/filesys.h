@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/byte_view.h"
 #include "common/bytes.h"
 #include "common/file_error.h"
+#include "common/threads.h"
 #include "file/dir.h"
 #include "file/filesys/lru_list.h"
 #include "file/filesys/reference_count.h"
@@ -180,7 +180,7 @@ class FileSystemDriver : public FileSystemMountHandler {
 
   // ---- For the views ----
 
-  [[nodiscard]] std::unique_lock<std::recursive_mutex> LockObjects() {
+  [[nodiscard]] std::unique_lock<Common::RecursiveMutex> LockObjects() {
     return std::unique_lock(objectLock_);
   }
 
@@ -199,9 +199,9 @@ class FileSystemDriver : public FileSystemMountHandler {
   // Streams out an entry of the directory, or the directory itself when `entry` is null; re-creates
   // an entry from streams. `lock` is the object lock, held once; it is given up while data moves.
   void Backup(DirectoryObject& directory, IteratorObject* entry, const BackupParameters& request,
-              std::unique_lock<std::recursive_mutex>& lock);
+              std::unique_lock<Common::RecursiveMutex>& lock);
   void Restore(DirectoryObject& directory, std::u16string_view name,
-               const RestoreParameters& request, std::unique_lock<std::recursive_mutex>& lock);
+               const RestoreParameters& request, std::unique_lock<Common::RecursiveMutex>& lock);
 
  protected:
   using BufferSet = std::map<uint64_t, std::unique_ptr<BufferHeader>>;
@@ -243,8 +243,8 @@ class FileSystemDriver : public FileSystemMountHandler {
   bool writePrepared_ = false;
 
   // Lock order: the object lock, the cache's lock, the buffer lock.
-  std::recursive_mutex objectLock_;
-  std::recursive_mutex bufferLock_;
+  Common::RecursiveMutex objectLock_;
+  Common::RecursiveMutex bufferLock_;
 
   // Under the buffer lock.
   BufferSet buffers_;

@@ -1,6 +1,7 @@
 // Moves the backup streams of one entry between a driver and the caller's stream objects.
 
 #include "common/scope_exit.h"
+#include "common/threads.h"
 #include "file/backup_stream.h"
 #include "file/filesys/objects.h"
 
@@ -8,7 +9,7 @@ namespace {
 
 using DirectoryObject = FileSystemDriver::DirectoryObject;
 using FileObject = FileSystemDriver::FileObject;
-using ObjectLock = std::unique_lock<std::recursive_mutex>;
+using ObjectLock = std::unique_lock<Common::RecursiveMutex>;
 
 constexpr size_t kRestoreBufferSize = 256 * kKiB;
 constexpr uint32_t kDirectoryAttribute = 0x10;

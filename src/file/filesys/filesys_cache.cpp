@@ -4,12 +4,13 @@
 #include <map>
 #include <vector>
 
+#include "common/threads.h"
 #include "file/filesys/capture_error.h"
 
 using FileSystemCache = FileSystemDriver::FileSystemCache;
 
 std::shared_ptr<FileSystemCache> FileSystemCache::Join(uint32_t id) {
-  static std::mutex registryLock;
+  static Common::Mutex registryLock;
   static std::map<uint32_t, std::weak_ptr<FileSystemCache>> registry;
 
   const std::lock_guard lock(registryLock);

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "common/threads.h"
 #include "file/filesys/buffer.h"
 
 // The memory budget that the drivers with one cache id share. The buffers belong to their drivers;
@@ -30,7 +30,7 @@ class FileSystemDriver::FileSystemCache {
   static void WriteBackForEviction(FileSystemDriver& owner, bool isCaller);
   void Forget(BufferHeader& header);
 
-  std::recursive_mutex lock_;
+  Common::RecursiveMutex lock_;
   uint64_t total_ = 0;
   LRUListHead<BufferHeader> byLastRelease_;  // Every unused buffer, and some that are in use again.
 };

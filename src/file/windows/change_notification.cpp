@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "common/threads.h"
 #include "file/windows/api_error.h"
 #include "file/windows/winnt_dir.h"
 
@@ -33,8 +32,8 @@ struct NotificationGroup {
   uint32_t firstId = 0;
   std::array<std::shared_ptr<Registration>, kSlotsPerGroup> slots;
   UniqueHandle wake{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-  std::mutex gate;  // The worker holds it while it waits.
-  std::thread worker;
+  Common::Mutex gate;  // The worker holds it while it waits.
+  Common::Thread worker;
   bool stop = false;
 };
 
@@ -118,7 +117,7 @@ class Registry {
       return false;
     }
     group->firstId = groups_.size() * kSlotsPerGroup + 1;
-    group->worker = std::thread([this, group] { Work(*group); });
+    group->worker = Common::Thread([this, group] { Work(*group); });
     groups_.push_back(group);
     return true;
   } catch (const std::exception&) {
@@ -133,8 +132,8 @@ class Registry {
     return std::exchange(groups_, {});
   }
 
-  static void Join(std::thread& worker) {
-    if (worker.get_id() == std::this_thread::get_id()) {
+  static void Join(Common::Thread& worker) {
+    if (worker.IsCurrent()) {
       worker.detach();
     } else {
       worker.join();
@@ -159,7 +158,7 @@ class Registry {
   }
 
   // Releases the lock while it waits. The id of the armed registration that was signalled, or 0.
-  static uint32_t WaitForChange(NotificationGroup& group, std::unique_lock<std::mutex>& lock) {
+  static uint32_t WaitForChange(NotificationGroup& group, std::unique_lock<Common::Mutex>& lock) {
     std::array<HANDLE, MAXIMUM_WAIT_OBJECTS> handles{group.wake.Get()};
     std::array<uint32_t, MAXIMUM_WAIT_OBJECTS> slotOf{};
     DWORD count = 1;
@@ -176,7 +175,7 @@ class Registry {
     const DWORD signalled = WaitForMultipleObjects(count, handles.data(), FALSE, INFINITE);
     gate.unlock();
     if (signalled >= count) {
-      std::this_thread::yield();
+      SwitchToThread();
     }
     lock.lock();
 
@@ -204,7 +203,7 @@ class Registry {
     }
   }
 
-  std::mutex lock_;
+  Common::Mutex lock_;
   Groups groups_;
   uint32_t count_ = 0;
 };

@@ -1,9 +1,8 @@
 #include "file/windows/net_connections.h"
 
-#include <mutex>
-
 #include "common/bytes.h"
 #include "common/text.h"
+#include "common/threads.h"
 #include "file/nt/long_path.h"
 #include "file/windows/api_error.h"
 
@@ -13,8 +12,8 @@ constexpr size_t kEnumerationBufferSize = 16384;
 constexpr DWORD kFirstNameBufferSize = 240;
 constexpr DWORD kNameBufferSlack = 16;
 
-std::recursive_mutex& ConnectionLock() {
-  static std::recursive_mutex lock;
+Common::RecursiveMutex& ConnectionLock() {
+  static Common::RecursiveMutex lock;
   return lock;
 }
 

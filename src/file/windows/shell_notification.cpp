@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "common/scope_exit.h"
+#include "common/threads.h"
 #include "file/windows/api_error.h"
 #include "file/windows/win32_shell.h"
 
@@ -196,7 +196,7 @@ class Proxy {
     return nullptr;
   }
 
-  std::recursive_mutex lock_;
+  Common::RecursiveMutex lock_;
   std::map<UINT, std::weak_ptr<ShellCallbackRecord>> records_;  // By message.
   HWND window_ = nullptr;
   bool delivering_ = false;  // Of the proxy thread alone.

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <vector>
 
+#include "common/threads.h"
 #include "resizer/backup/image_format.h"
 
 namespace resizer {
@@ -76,7 +76,7 @@ class LockedHashCollection {
  private:
   uint32_t Offer(uint32_t index, const HashEntry& entry, Prefer prefer);
 
-  mutable std::mutex mutex_;
+  mutable Common::Mutex mutex_;
   HashCollection table_;
 };
 

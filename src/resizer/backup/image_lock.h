@@ -1,7 +1,6 @@
 #pragma once
 
-#include <mutex>
-
+#include "common/threads.h"
 #include "resizer/library/errors.h"
 
 namespace resizer {
@@ -11,7 +10,7 @@ namespace resizer {
 class ImageLock {
  public:
   // Recursive, because operations call back into their callers, who may read a stream.
-  using Guard = std::unique_lock<std::recursive_mutex>;
+  using Guard = std::unique_lock<Common::RecursiveMutex>;
 
   [[nodiscard]] Guard Enter(Common::ErrorSite site = {}) {
     Guard guard(mutex_);
@@ -27,7 +26,7 @@ class ImageLock {
   }
 
  private:
-  std::recursive_mutex mutex_;
+  Common::RecursiveMutex mutex_;
   bool closed_ = false;
 };
 

@@ -1,9 +1,9 @@
 #include "resizer/backup/restore_changes.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "common/md5.h"
+#include "common/threads.h"
 #include "resizer/backup/restore_queue.h"
 #include "resizer/library/cancel.h"
 
@@ -55,7 +55,7 @@ constexpr uint32_t kUnitsOfOtherChunk = 1;
 struct CheckHashContext {
   const ChunkMapInfo& map;
   std::span<const BlockDigest> digests;
-  std::mutex mutex;
+  Common::Mutex mutex;
   Bitmap& equalChunks;
   Progress& progress;
 };

@@ -1,10 +1,10 @@
 #include "resizer/library/errors.h"
 
 #include <exception>
-#include <mutex>
 #include <new>
 
 #include "common/file_error.h"
+#include "common/threads.h"
 
 namespace resizer {
 namespace {
@@ -83,7 +83,7 @@ ResizerError Translate(ResizerError code, const Common::Error& fileError) {
 }
 
 struct HandlerScopes {
-  std::mutex mutex;
+  Common::Mutex mutex;
   uint64_t open = 0;
   std::new_handler previous = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/threads.h"
 #include "resizer/library/errors.h"
 
 namespace resizer {
@@ -11,7 +12,7 @@ namespace {
 constexpr uint32_t kMaxWorkers = 64;
 
 uint32_t ProcessorCount() {
-  static const uint32_t count = std::clamp(std::thread::hardware_concurrency(), 1U, kMaxWorkers);
+  static const uint32_t count = std::clamp(Common::Thread::hardware_concurrency(), 1U, kMaxWorkers);
   return count;
 }
 
@@ -107,7 +108,7 @@ void JobQueue::Shutdown() noexcept {
     shuttingDown_ = true;
   }
   jobOrShutdown_.notify_all();
-  for (std::thread& worker : workers_) {
+  for (Common::Thread& worker : workers_) {
     worker.join();
   }
   for (Job* job : ring_) {

@@ -1,14 +1,12 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "common/error.h"
+#include "common/threads.h"
 
 namespace resizer {
 
@@ -57,8 +55,8 @@ class JobQueue {
     bool CanWake(uint32_t room) const;
 
     const uint32_t capacity_;
-    std::mutex mutex_;
-    std::condition_variable roomOrError_;
+    Common::Mutex mutex_;
+    Common::ConditionVariable roomOrError_;
     Common::Error firstError_;
     uint32_t pending_ = 0;
     std::optional<uint32_t> awaitedRoom_;
@@ -88,10 +86,10 @@ class JobQueue {
 
   Controller& controller_;
   std::vector<std::unique_ptr<Thread>> threads_;
-  std::vector<std::thread> workers_;
+  std::vector<Common::Thread> workers_;
 
-  std::mutex mutex_;
-  std::condition_variable jobOrShutdown_;
+  Common::Mutex mutex_;
+  Common::ConditionVariable jobOrShutdown_;
   std::vector<Job*> ring_;  // Null where an ordered job has yet to arrive.
   size_t head_ = 0;         // The next job to run.
   size_t length_ = 0;       // Slots in use from the head on, holes included.

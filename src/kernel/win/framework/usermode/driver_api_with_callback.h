@@ -1,8 +1,8 @@
 #pragma once
 
 #include <list>
-#include <mutex>
 
+#include "common/threads.h"
 #include "kernel/win/framework/usermode/klib/kuserman.h"
 
 namespace Kernel::UserMode {
@@ -35,7 +35,7 @@ class DriverApiWithCallback : public DriverApiClient {
   Status FetchAndCall(CallbackStatusBlock& report, Bytes& output);
 
   const uint8_t threadCount_;
-  std::mutex threadsLock_;
+  Common::Mutex threadsLock_;
   std::unique_ptr<KKernelSemaphore> semaphore_;
   std::list<std::unique_ptr<CallbacksThread>> threads_;
 };

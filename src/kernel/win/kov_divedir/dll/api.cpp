@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "kernel/win/kov_divedir/dll/driver_api.h"
+#include "kernel/win/kov_divedir/dll/runtime_state.h"
 
 using Kernel::Status;
 using Kernel::KovDivedir::Dll::DriverApi;
@@ -12,6 +13,7 @@ using Kernel::UserMode::Diagnostics::Trace;
 namespace {
 
 HMODULE libraryModule = nullptr;
+bool runtimeStarted = false;
 
 // A drive without a medium must fail a call, not open a dialog, and a bad argument to the C runtime
 // must fail it too, not end the host.
@@ -51,12 +53,21 @@ BOOL WINAPI DllMainCRTStartup(HANDLE module, DWORD reason, void* reserved);
 BOOL WINAPI EntryWrapper(HMODULE module, DWORD reason, void* reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
     libraryModule = module;
+    // A refused load is detached at once; the runtime was never started then.
+    if (!Kernel::KovDivedir::Dll::AttachRuntimeState()) {
+      return FALSE;
+    }
+    runtimeStarted = true;
   }
   // The process is ending and its other threads are gone, perhaps holding locks: run no destructor.
-  if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
+  if (reason == DLL_PROCESS_DETACH && (reserved != nullptr || !runtimeStarted)) {
     return TRUE;
   }
-  return DllMainCRTStartup(module, reason, reserved);
+  const BOOL result = DllMainCRTStartup(module, reason, reserved);
+  if (reason == DLL_PROCESS_DETACH) {
+    Kernel::KovDivedir::Dll::DetachRuntimeState();
+  }
+  return result;
 }
 
 uint32_t vbDismountWithSave(uint32_t device, const wchar_t* password) {

@@ -1,8 +1,7 @@
 #include "kernel/win/kov_divedir/dll/archive.h"
 
-#include <mutex>
-
 #include "common/text.h"
+#include "common/threads.h"
 #include "file/windows/host_dir.h"
 #include "file/windows/subst_token.h"
 #include "file/windows/win32_file.h"
@@ -257,7 +256,7 @@ void Archive::FinalizeVolumeMounting(uint32_t volumeId, std::unique_ptr<rio_file
 
 void SaveVolumeChanges(UniqueHandle changesFile, const char16_t* password) {
   // The token callback is one for the whole process.
-  static std::mutex oneSaveAtATime;
+  static Common::Mutex oneSaveAtATime;
   const std::lock_guard lock(oneSaveAtATime);
   ThreadTokenCallback token;
 

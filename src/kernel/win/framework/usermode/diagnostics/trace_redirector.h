@@ -3,9 +3,9 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <mutex>
 #include <vector>
 
+#include "common/threads.h"
 #include "file/windows/handle.h"
 #include "kernel/win/framework/usermode/diagnostics/trace.h"
 
@@ -42,7 +42,7 @@ class TraceRedirector {
   std::atomic<uint32_t> outputs_ = 0;
   std::atomic<bool> hasFile_ = false;
 
-  std::mutex mutex_;
+  Common::Mutex mutex_;
   std::u16string component_;
   uint32_t format_ = 0;
   std::u16string line_;

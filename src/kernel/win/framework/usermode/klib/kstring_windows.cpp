@@ -3,7 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <map>
-#include <mutex>
+
+#include "common/threads.h"
 
 namespace Kernel {
 namespace {
@@ -89,7 +90,7 @@ UNICODE_STRING KString::WideDescriptor() {
 }
 
 Status LoadCachedLibrary(const std::string& name, HMODULE& module) {
-  static std::mutex mutex;
+  static Common::Mutex mutex;
   static std::map<std::string, HMODULE> libraries;
   const std::lock_guard lock(mutex);
   HMODULE& cached = libraries[name];
