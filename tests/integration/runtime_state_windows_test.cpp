@@ -3,14 +3,14 @@
 // shows that its own code reaches none of the runtime's threads layer.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
-#include <algorithm>
 #include <regex>
-#include <string_view>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -246,7 +246,8 @@ std::vector<std::pair<std::string, std::string>> PulledMembers(std::string_view 
 }
 
 TEST(Link, TheLibrarysOwnCodePullsInNoneOfTheRuntimesThreadsLayer) {
-  const std::u16string path = WindowsPath(KOV_BINARY_DIR "/src/kernel/win/kov_divedir/dll/kov_divedir.map");
+  const std::u16string path =
+      WindowsPath(KOV_BINARY_DIR "/src/kernel/win/kov_divedir/dll/kov_divedir.map");
   FILE* file = _wfopen(reinterpret_cast<const wchar_t*>(path.c_str()), L"rb");
   ASSERT_NE(file, nullptr);
   std::string map;
