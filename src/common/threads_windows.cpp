@@ -1,9 +1,11 @@
 #include "common/threads.h"
 
+#include <process.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <exception>
 #include <system_error>
 
@@ -77,7 +79,7 @@ void ConditionVariable::notify_all() {
 }
 
 void Thread::Start(std::unique_ptr<Body> body) {
-  const auto run = [](void* parameter) -> DWORD {
+  const auto run = [](void* parameter) -> unsigned {
     const std::unique_ptr<Body> owned(static_cast<Body*>(parameter));
     try {
       owned->Run();
@@ -86,11 +88,10 @@ void Thread::Start(std::unique_ptr<Body> body) {
     }
     return 0;
   };
-  DWORD id = 0;
-  HANDLE handle = CreateThread(nullptr, 0, run, body.get(), 0, &id);
+  unsigned id = 0;
+  const auto handle = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, run, body.get(), 0, &id));
   if (handle == nullptr) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                            "CreateThread");
+    throw std::system_error(errno, std::generic_category(), "_beginthreadex");
   }
   body.release();  // The thread owns it now.
   handle_ = handle;
