@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <ranges>
 
 #include "resizer/library/errors.h"
 
@@ -122,6 +123,17 @@ uint64_t BitmapIndex::Select(uint64_t rank) const {
       static_cast<uint64_t>(std::ranges::upper_bound(setBefore_, rank) - setBefore_.begin() - 1);
   return FindNthSetBit(bitmap_->Data(), group * kGroupBits, bitmap_->Size(),
                        rank - setBefore_[group]);
+}
+
+uint64_t BitmapIndex::SelectClear(uint64_t rank) const {
+  // The clear bits before a group never decrease from one group to the next. The last entry
+  // counts the whole bitmap rather than the bits before a group, so it takes no part.
+  const auto groups = std::views::iota(uint64_t{1}, setBefore_.size() - 1);
+  const auto firstBeyond = std::ranges::partition_point(
+      groups, [&](uint64_t group) { return group * kGroupBits - setBefore_[group] <= rank; });
+  const auto group = static_cast<uint64_t>(firstBeyond - groups.begin());
+  return FindNthClearBit(bitmap_->Data(), group * kGroupBits, bitmap_->Size(),
+                         rank - (group * kGroupBits - setBefore_[group]));
 }
 
 uint64_t BitmapIndex::Rank(uint64_t begin, uint64_t end) const {

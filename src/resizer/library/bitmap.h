@@ -103,6 +103,8 @@ class BitmapIndex {
   uint64_t Rank(uint64_t position) const;
   // The position of the set bit of that rank, or kNoBit.
   uint64_t Select(uint64_t rank) const;
+  // The position of the clear bit of that rank, where every bit from the end on counts as clear.
+  uint64_t SelectClear(uint64_t rank) const;
 
   // The same within [begin, end).
   uint64_t Rank(uint64_t begin, uint64_t end) const;

@@ -76,6 +76,11 @@ TEST(Bitmap, KeepsItsBitsThroughResizingAndAnswersRankAndSelect) {
       ASSERT_EQ(index.Select(rank), set[rank]);
       ASSERT_EQ(index.Rank(set[rank]), rank);
     }
+    const auto clear = PositionsOf(model, false, 0, size);
+    for (uint64_t rank = 0; rank < clear.size() + 3; ++rank) {
+      ASSERT_EQ(index.SelectClear(rank),
+                rank < clear.size() ? clear[rank] : size + rank - clear.size());
+    }
     const auto inRange = PositionsOf(model, true, first / 2, last);
     ASSERT_EQ(index.Select(first / 2, last, 3), inRange.size() > 3 ? inRange[3] : kNoBit);
     ASSERT_EQ(Bitmap(bitmap.Data(), size), bitmap);

@@ -15,18 +15,9 @@ uint64_t CountedBitmap::NthSet(uint64_t begin, uint64_t n) const {
 }
 
 uint64_t CountedBitmap::NthClear(uint64_t begin, uint64_t n) const {
-  const uint64_t clearBefore = begin - Rank(begin) + n;
-  uint64_t low = begin + n;
-  uint64_t high = clearBefore + Rank(Size());
-  while (low < high) {
-    const uint64_t middle = low + (high - low) / 2;
-    if (middle + 1 - Rank(middle + 1) > clearBefore) {
-      high = middle;
-    } else {
-      low = middle + 1;
-    }
-  }
-  return low;
+  // Each clear bit stands for `scale_` clear positions in a row, and so does each beyond the end.
+  const uint64_t rank = begin - Rank(begin) + n;
+  return index_.SelectClear(rank / scale_) * scale_ + rank % scale_;
 }
 
 uint64_t CountedBitmap::EndOfStretch(uint64_t position, uint64_t limit) const {
