@@ -4,7 +4,11 @@
 Written from the stored layouts alone; shares nothing with the driver, not even its checksums.
 
     refs_image.py IMAGE MANIFEST [--version 3] [--cluster 4096] [--sector 512] [--mib 512]
-                  [--seed 1] [--upcase FILE]
+                  [--seed 1] [--upcase FILE] [--windows11]
+
+With --windows11, version 3 takes the form of version 3.14 as Windows 11 formats it: bare
+references of 48 bytes in superblocks and checkpoints, where older volumes pad them to 104, and the
+container table in the second band, each row's key inside its value.
 
 The manifest has one line per entry, fields separated by tabs:
     path  other-case-path  kind  size  allocated  creation  modification  change  access
@@ -221,10 +225,10 @@ def group_rows(rows, make_node, room, max_rows=None):
 
 class Volume:
     """Clusters are allocated physically; virtual band 2k is container k, which the container
-    table maps to a physical band in shuffled order. Band 0 is also container 0, where the
-    container table's own pages must lie."""
+    table maps to a physical band in shuffled order. Bands 0 and 1 are also container 0, which
+    is addressed physically; the container table's own pages lie in band `table_band` of it."""
 
-    def __init__(self, path, sector, cluster, mib, rng, checksum_kind=CRC64):
+    def __init__(self, path, sector, cluster, mib, rng, checksum_kind=CRC64, windows11=False):
         assert cluster in (4096, 65536) and mib >= 512 and mib % 64 == 0
         self.file = open(path, "wb")
         self.file.truncate(mib * MIB)
@@ -234,6 +238,9 @@ class Volume:
         self.bands = self.clusters // self.per_band
         self.rng = rng
         self.kind = checksum_kind
+        self.windows11 = windows11
+        self.slot = 0x30 if windows11 else 0x68
+        self.table_band = 1 if windows11 else 0
         self.page_clusters = max(1, 16384 // cluster)
         self.unit = min(cluster, 16384)
         physical = list(range(self.bands))
@@ -252,7 +259,7 @@ class Volume:
     def virtual(self, physical, identity=False):
         band, offset = divmod(physical, self.per_band)
         if identity:
-            assert band == 0
+            assert band < 2
             return physical
         return 2 * self.band_container[band] * self.per_band + offset
 
@@ -275,7 +282,7 @@ class Volume:
         self.file.seek(physical * self.cluster)
         self.file.write(data)
 
-    def write_page(self, tree, body, scattered=False, kind=None, clusters=None, band0=False,
+    def write_page(self, tree, body, scattered=False, kind=None, clusters=None, physical=False,
                    count=None):
         """Writes a tree page and answers its reference."""
         kind = kind or self.kind
@@ -284,9 +291,9 @@ class Volume:
             if scattered:
                 clusters = [self.allocate(1, gap=1 + i % 2) for i in range(count)]
             else:
-                first = self.allocate(count, band=0 if band0 else None)
+                first = self.allocate(count, band=self.table_band if physical else None)
                 clusters = list(range(first, first + count))
-        virtual = [self.virtual(p, identity=band0) for p in clusters]
+        virtual = [self.virtual(p, identity=physical) for p in clusters]
         page = bytearray(count * self.cluster)
         header = b"MSB+" + bytes(28) + struct.pack("<4Q", *(virtual + [0] * (4 - count)))
         page[0:0x50] = header + struct.pack("<QQ", 0, tree)
@@ -300,7 +307,7 @@ class Volume:
         return (count or self.page_clusters) * self.cluster - 0x50
 
     def tree(self, tree, rows, max_rows=None, embed_information=None, scattered=(), kind=None,
-             empty_last_key=False, band0=False):
+             empty_last_key=False, physical=False):
         """Writes the rows (key, stored row) in order as a B+ tree. Answers the root's reference,
         or, with `embed_information`, the root node itself, to be kept in a row."""
         level = rows
@@ -311,11 +318,12 @@ class Volume:
                 body = node([s for _, s in groups[0]], embed_information or b"")
                 if embed_information is not None:
                     return body
-                return self.write_page(tree, body, kind=kind, band0=band0)
+                return self.write_page(tree, body, kind=kind, physical=physical)
             branch = []
             for i, group in enumerate(groups):
                 spread = made in scattered
-                ref = self.write_page(tree, node([s for _, s in group]), kind=kind, band0=band0,
+                ref = self.write_page(tree, node([s for _, s in group]), kind=kind,
+                                      physical=physical,
                                       scattered=spread,
                                       count=max(2, self.page_clusters) if spread else None)
                 made += 1
@@ -558,7 +566,8 @@ def default_upcase():
 
 
 def build_version3(arguments, rng):
-    v = Volume(arguments.image, arguments.sector, arguments.cluster, arguments.mib, rng)
+    v = Volume(arguments.image, arguments.sector, arguments.cluster, arguments.mib, rng,
+               windows11=arguments.windows11)
     if arguments.upcase:
         data = open(arguments.upcase, "rb").read()
         assert len(data) == 0x20000
@@ -594,16 +603,19 @@ def build_version3(arguments, rng):
     containers = []
     for k in range(2, v.bands + 2):
         key = struct.pack("<QQ", k, 0)
-        value = b"\xee" * 24 + struct.pack("<QQ", v.container_band[k] * v.per_band, v.per_band)
-        containers.append((key, row(key, value)))
-    container_table = v.tree(CONTAINER_TABLE, containers, max_rows=3, band0=True)
+        extent = struct.pack("<QQ", v.container_band[k] * v.per_band, v.per_band)
+        if v.windows11:
+            containers.append((key, row(key, key + b"\xee" * 128 + extent, key_in_value=True)))
+        else:
+            containers.append((key, row(key, b"\xee" * 24 + extent)))
+    container_table = v.tree(CONTAINER_TABLE, containers, max_rows=3, physical=True)
 
     allocator = write_allocator(v)
     roots = [object_table] * 13
     roots[1], roots[7] = allocator, container_table
     write_checkpoints(v, roots)
     write_superblocks(v)
-    write_boot_sector(v, arguments.seed)
+    write_boot_sector(v, arguments.seed, version=(3, 14) if v.windows11 else (3, 4))
     v.file.close()
     return builder, label
 
@@ -650,7 +662,7 @@ def write_allocator(v):
 
 def self_checked(v, block, cluster, slot, kind):
     block[0x20:0x28] = struct.pack("<Q", cluster)
-    block[slot:slot + 0x68] = bytes(0x68)
+    block[slot:slot + v.slot] = bytes(v.slot)
     checksum = page_checksum(kind, bytes(block))
     block[slot:slot + 48] = reference([cluster], kind, checksum)
     v.write(cluster, bytes(block))
@@ -661,10 +673,10 @@ def write_checkpoints(v, roots):
     for sequence, cluster in enumerate(v.checkpoints, start=6):
         block = bytearray(v.cluster)
         block[0:4] = b"CHKP"
-        struct.pack_into("<IIQ", block, 0x58, slot, 0x68, sequence)
+        struct.pack_into("<IIQ", block, 0x58, slot, v.slot, sequence)
         struct.pack_into("<I", block, 0x90, 13)
         for i, root in enumerate(roots):
-            offset = slot + 0x68 * (i + 1)
+            offset = slot + v.slot * (i + 1)
             struct.pack_into("<I", block, 0x94 + 4 * i, offset)
             block[offset:offset + 48] = root
         self_checked(v, block, cluster, slot, CRC32C)
@@ -675,7 +687,7 @@ def write_superblocks(v):
     for cluster in (v.clusters - 3, v.clusters - 2):
         block = bytearray(v.cluster)
         block[0:4] = b"SUPB"
-        struct.pack_into("<IIII", block, 0x70, listed, len(v.checkpoints), slot, 0x68)
+        struct.pack_into("<IIII", block, 0x70, listed, len(v.checkpoints), slot, v.slot)
         struct.pack_into("<%dQ" % len(v.checkpoints), block, listed, *v.checkpoints)
         self_checked(v, block, cluster, slot, CRC64)
 
@@ -902,6 +914,8 @@ def main():
     parser.add_argument("--mib", type=int, default=512)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--upcase", help="a 128 KiB upper-case table, such as NTFS keeps")
+    parser.add_argument("--windows11", action="store_true",
+                        help="version 3 in the form that Windows 11 formats")
     arguments = parser.parse_args()
     self_test()
     rng = random.Random(arguments.seed)

@@ -67,8 +67,15 @@ struct PageReference {
 };
 static_assert(sizeof(PageReference) == 48);
 
-// Superblocks and checkpoints keep each reference at the start of a slot of this size.
-inline constexpr uint32_t kReferenceSlotSize = 104;
+// Superblocks and checkpoints keep each reference at the start of a slot, whose size the length
+// of the block's self reference gives: older volumes pad it to 104 bytes, those that Windows 11
+// formats (version 3.14) store the bare reference.
+inline constexpr uint32_t kPaddedReferenceSize = 104;
+inline constexpr uint32_t kBareReferenceSize = sizeof(PageReference);
+
+constexpr bool IsReferenceSlotSize(uint32_t size) {
+  return size == kPaddedReferenceSize || size == kBareReferenceSize;
+}
 
 struct PageHeader {
   le32 signature;

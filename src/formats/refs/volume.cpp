@@ -28,14 +28,15 @@ size_t UsedClusters(const PageReference& reference) {
   return count;
 }
 
-// The checksum covers the whole block with the slot of the self reference zeroed.
+// The checksum covers the whole block with the slot of the self reference zeroed, as long as the
+// slot is of either form.
 template <class Block>
 bool IsSelfChecked(ByteView block, uint64_t cluster, uint32_t minReferenceOffset) {
   const auto stored = block.Read<Block>();
   const uint32_t offset = stored.selfReferenceOffset;
+  const uint32_t slot = stored.selfReferenceLength;
   if (stored.header.signature != Block::kSignature || stored.header.clusters[0] != cluster ||
-      stored.selfReferenceLength != kReferenceSlotSize || offset < minReferenceOffset ||
-      !block.Contains(offset, kReferenceSlotSize)) {
+      !IsReferenceSlotSize(slot) || offset < minReferenceOffset || !block.Contains(offset, slot)) {
     return false;
   }
   const auto self = block.Read<PageReference>(offset);
@@ -44,7 +45,7 @@ bool IsSelfChecked(ByteView block, uint64_t cluster, uint32_t minReferenceOffset
     return false;
   }
   Bytes covered(block.begin(), block.end());
-  FillBytes(ByteSpan(covered).subspan(offset, kReferenceSlotSize), 0);
+  FillBytes(ByteSpan(covered).subspan(offset, slot), 0);
   return ComputeChecksum(*kind, covered) == self.checksum;
 }
 
@@ -136,9 +137,11 @@ Bytes LoadCheckpoint(const Geometry& geometry, const std::function<Bytes(uint64_
 }
 
 PageReference GetRootReference(ByteView checkpoint, uint32_t index) {
+  const uint32_t slot = checkpoint.Read<Checkpoint>().selfReferenceLength;
   const uint32_t offset = checkpoint.Read<le32>(sizeof(Checkpoint) + index * sizeof(le32));
-  Require(offset >= Checkpoint::kMinReferenceOffset, checkpoint.Handler());
-  return checkpoint.Sub(offset, kReferenceSlotSize).Read<PageReference>();
+  Require(offset >= Checkpoint::kMinReferenceOffset && IsReferenceSlotSize(slot),
+          checkpoint.Handler());
+  return checkpoint.Sub(offset, slot).Read<PageReference>();
 }
 
 ContainerTable::ContainerTable(const Geometry& geometry)
@@ -167,6 +170,9 @@ bool ContainerTable::Complete() {
 std::optional<uint64_t> ContainerTable::Translate(uint64_t virtualCluster) const {
   const uint64_t band = virtualCluster / clustersPerBand_;
   const uint64_t container = band / 2;
+  if (container == 0) {
+    return virtualCluster;
+  }
   if (band % 2 != 0 || container == 1 || container >= usable_) {
     return std::nullopt;
   }

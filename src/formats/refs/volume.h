@@ -42,10 +42,14 @@ bool IsValidCheckpoint(ConstByteSpan block, uint64_t cluster);
 // first valid superblock lists. `readCluster` takes a physical cluster; damage goes to `onDamage`.
 Bytes LoadCheckpoint(const Geometry& geometry, const std::function<Bytes(uint64_t)>& readCluster,
                      OutOfBoundsHandler onDamage);
+// Of a checkpoint that LoadCheckpoint answered. Each root takes a slot of the size of the
+// checkpoint's own.
 PageReference GetRootReference(ByteView checkpoint, uint32_t index);
 
-// Translates virtual clusters: virtual band 2k is container k. Until the table's rows are added it
-// knows only container 0, which is the start of the volume and holds the table itself.
+// Translates virtual clusters: virtual band 2k is container k, and the other bands are unused,
+// except in container 0. That is the start of the volume, two bands that translate to themselves,
+// and holds the table's own pages: in its first band on older volumes, in its second on those that
+// Windows 11 formats. Until the table's rows are added it knows only container 0.
 class ContainerTable {
  public:
   explicit ContainerTable(const Geometry& geometry);

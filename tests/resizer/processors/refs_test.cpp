@@ -81,6 +81,7 @@ TEST(RefsProcessor, FindsTheLabelAndTheUsedClusters) {
        .clusterSize = 65536,
        .volumeBytes = 3 * kGiB,
        .label = std::u16string(300, u'\x0416')},
+      {.maxRowsPerNode = 2, .windows11 = true},
   };
   for (const RefsOptions& options : variants) {
     RefsVolumeBuilder builder(options);

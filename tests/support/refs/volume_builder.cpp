@@ -25,7 +25,8 @@ RefsVolumeBuilder::RefsVolumeBuilder(const RefsOptions& options)
       bands_(options.volumeBytes / refs::kBandBytes),
       disk_(std::make_unique<TestDisk>(geometry_.sectorCount, options.sectorSize)),
       used_(geometry_.ClusterCount()),
-      nextCluster_(geometry_.ClustersPerBand()),
+      // The newer form keeps the second band for the container table.
+      nextCluster_(geometry_.ClustersPerBand() * (options.windows11 ? 2 : 1)),
       checkpoints_{40, geometry_.ClusterCount() - 40} {
   for (const uint64_t cluster : {uint64_t{0}, checkpoints_[0], checkpoints_[1], used_.size() - 3,
                                  used_.size() - 2, used_.size() - 1}) {
@@ -33,7 +34,8 @@ RefsVolumeBuilder::RefsVolumeBuilder(const RefsOptions& options)
   }
 }
 
-// The first band is addressed as container 0, as the container table's own pages must be.
+// The first two bands are container 0, which is addressed by physical cluster numbers, as the
+// container table's own pages must be.
 uint64_t RefsVolumeBuilder::Allocate(uint64_t clusters) {
   const uint64_t perBand = geometry_.ClustersPerBand();
   if (nextCluster_ % perBand + clusters > perBand) {
@@ -45,14 +47,20 @@ uint64_t RefsVolumeBuilder::Allocate(uint64_t clusters) {
   }
   std::fill_n(used_.begin() + static_cast<ptrdiff_t>(first), clusters, true);
   nextCluster_ += clusters;
-  const uint64_t container = first < perBand ? 0 : kFirstContainer + bands_ - 1 - first / perBand;
+  if (first < perBand || physicalAddresses_) {
+    return first;
+  }
+  const uint64_t container = kFirstContainer + bands_ - 1 - first / perBand;
   return 2 * container * perBand + first % perBand;
 }
 
 uint64_t RefsVolumeBuilder::ToPhysical(uint64_t virtualCluster) const {
   const uint64_t perBand = geometry_.ClustersPerBand();
   const uint64_t container = virtualCluster / perBand / 2;
-  const uint64_t band = container == 0 ? 0 : kFirstContainer + bands_ - 1 - container;
+  if (container == 0) {
+    return virtualCluster;
+  }
+  const uint64_t band = kFirstContainer + bands_ - 1 - container;
   return band * perBand + virtualCluster % perBand;
 }
 
@@ -80,6 +88,10 @@ Bytes RefsVolumeBuilder::MakeBranch(RefsRows rows, ConstByteSpan information) {
 
 uint64_t RefsVolumeBuilder::ClustersPerPage() const {
   return DivideRoundingUp(kSmallestPageBytes, geometry_.clusterSize);
+}
+
+uint32_t RefsVolumeBuilder::ReferenceSlotSize() const {
+  return options_.windows11 ? refs::kBareReferenceSize : refs::kPaddedReferenceSize;
 }
 
 PageReference RefsVolumeBuilder::Refer(ConstByteSpan page) const {
@@ -138,7 +150,9 @@ PageReference RefsVolumeBuilder::WriteObjectTable() {
   }
   RefsRows rows;
   for (const auto& [id, root] : objects_) {
-    rows.push_back({StoredBytes(id), StoredBytes(refs::ObjectTableValue{.root = root})});
+    Bytes value = StoredBytes(refs::ObjectTableValue{.root = root});
+    value.resize(value.size() + (options_.windows11 ? 8 : 0), 0);
+    rows.push_back({StoredBytes(id), value});
   }
   return WriteTree(refs::kObjectTableId, std::move(rows));
 }
@@ -147,12 +161,17 @@ PageReference RefsVolumeBuilder::WriteContainerTable() {
   const uint64_t perBand = geometry_.ClustersPerBand();
   RefsRows rows;
   for (uint64_t index = kFirstContainer; index < kFirstContainer + bands_; ++index) {
-    Bytes value(32, 0xEE);
+    const Bytes key = StoredBytes(refs::ContainerKey{index, 0});
+    Bytes value = options_.windows11 ? key : Bytes();
+    value.resize(value.size() + (options_.windows11 ? 128 : 32), 0xEE);
     Append(value, AsBytes(refs::ContainerExtent{ToPhysical(2 * index * perBand), perBand}));
-    rows.push_back({StoredBytes(refs::ContainerKey{index, 0}), value});
+    rows.push_back({key, value, 0, /*keyStartsValue=*/options_.windows11});
   }
-  const uint64_t resume = std::exchange(nextCluster_, kContainerTableCluster);
+  const uint64_t resume =
+      std::exchange(nextCluster_, options_.windows11 ? perBand : kContainerTableCluster);
+  physicalAddresses_ = true;
   const PageReference root = WriteTree(refs::kContainerTableId, std::move(rows));
+  physicalAddresses_ = false;
   nextCluster_ = resume;
   return root;
 }
@@ -195,7 +214,7 @@ void RefsVolumeBuilder::WriteSelfChecked(Bytes block, uint64_t cluster, uint32_t
   if (editPage) {
     editPage(view);
   }
-  FillBytes(view.Sub(referenceOffset, refs::kReferenceSlotSize).Span(), 0);
+  FillBytes(view.Sub(referenceOffset, ReferenceSlotSize()).Span(), 0);
   PageReference self = Refer(block);
   self.clusters[0] = cluster;
   view.Write(referenceOffset, self);
@@ -207,10 +226,10 @@ void RefsVolumeBuilder::WriteCheckpoints(const std::vector<PageReference>& roots
   const MutableByteView view(block);
   view.Write(0, Checkpoint{.header = {.signature = Checkpoint::kSignature},
                            .selfReferenceOffset = kFirstSlotOffset,
-                           .selfReferenceLength = refs::kReferenceSlotSize,
+                           .selfReferenceLength = ReferenceSlotSize(),
                            .rootCount = Checkpoint::kRootCount});
   for (uint32_t index = 0; index < roots.size(); ++index) {
-    const uint32_t offset = kFirstSlotOffset + (index + 1) * refs::kReferenceSlotSize;
+    const uint32_t offset = kFirstSlotOffset + (index + 1) * ReferenceSlotSize();
     view.Write<le32>(sizeof(Checkpoint) + index * sizeof(le32), offset);
     view.Write(offset, roots[index]);
   }
@@ -225,7 +244,7 @@ void RefsVolumeBuilder::WriteSuperblocks() {
                                              .checkpointListOffset = sizeof(refs::Superblock),
                                              .checkpointCount = 2,
                                              .selfReferenceOffset = kFirstSlotOffset,
-                                             .selfReferenceLength = refs::kReferenceSlotSize});
+                                             .selfReferenceLength = ReferenceSlotSize()});
   Append(block, ElementBytes(checkpoints_));
   block.resize(geometry_.clusterSize);
   for (const uint64_t distance : refs::Superblock::kDistancesFromEnd) {
@@ -234,15 +253,17 @@ void RefsVolumeBuilder::WriteSuperblocks() {
 }
 
 void RefsVolumeBuilder::WriteBootSector() {
-  disk_->Poke(0, refs_forms::SealBootSector({.name = refs::BootSector::kName,
-                                             .identifier = refs::BootSector::kIdentifier,
-                                             .checksummedLength = 512,
-                                             .sectorCount = geometry_.sectorCount,
-                                             .bytesPerSector = options_.sectorSize,
-                                             .sectorsPerCluster = geometry_.sectorsPerCluster,
-                                             .majorVersion = geometry_.majorVersion,
-                                             .serialNumber = geometry_.serialNumber},
-                                            options_.sectorSize, editBootSector));
+  disk_->Poke(0, refs_forms::SealBootSector(
+                     {.name = refs::BootSector::kName,
+                      .identifier = refs::BootSector::kIdentifier,
+                      .checksummedLength = 512,
+                      .sectorCount = geometry_.sectorCount,
+                      .bytesPerSector = options_.sectorSize,
+                      .sectorsPerCluster = geometry_.sectorsPerCluster,
+                      .majorVersion = geometry_.majorVersion,
+                      .minorVersion = static_cast<uint8_t>(options_.windows11 ? 14 : 0),
+                      .serialNumber = geometry_.serialNumber},
+                     options_.sectorSize, editBootSector));
 }
 
 std::unique_ptr<TestDisk> RefsVolumeBuilder::Finish() {

@@ -22,6 +22,10 @@ struct RefsOptions {
   bool scatterPages = false;         // Leaves a free cluster after each cluster of a page.
   std::u16string label = u"Volume";
   uint64_t serialNumber = 0x1122334455667788;
+  // The form of version 3.14 as Windows 11 formats it: superblocks and checkpoints keep bare
+  // references, the container table lies in the second band with each row's key inside its value,
+  // and object-table values are longer. Otherwise the older form, references in padded slots.
+  bool windows11 = false;
 };
 
 // Containers lie on the volume in reverse order, so a reader that does not translate fails.
@@ -67,6 +71,7 @@ class RefsVolumeBuilder {
 
  private:
   uint64_t ClustersPerPage() const;
+  uint32_t ReferenceSlotSize() const;
   refs::PageReference Refer(ConstByteSpan page) const;
   void WriteSelfChecked(Bytes block, uint64_t cluster, uint32_t referenceOffset);
   refs::PageReference WriteObjectTable();
@@ -82,7 +87,8 @@ class RefsVolumeBuilder {
   const uint64_t bands_;
   std::unique_ptr<TestDisk> disk_;
   std::vector<bool> used_;
-  uint64_t nextCluster_;  // Physical.
+  uint64_t nextCluster_;            // Physical.
+  bool physicalAddresses_ = false;  // While the container table's own pages are written.
   std::map<refs::ObjectId, refs::PageReference> objects_;
   std::vector<uint64_t> checkpoints_;
 };

@@ -106,6 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
         Variant{"Clusters4kCrc32c", {}, kCrc32c},
         Variant{"Clusters64kCrc64", {.clusterSize = 64 * kKiB, .volumeBytes = 1024 * kMiB}, kCrc64},
         Variant{"Sectors4kUnchecked", {.sectorSize = 4096}, kNoChecksum},
+        Variant{"Windows11Form", {.windows11 = true}, kCrc32c},
+        Variant{"Windows11FormClusters64k",
+                {.clusterSize = 64 * kKiB, .volumeBytes = 1024 * kMiB, .windows11 = true},
+                kCrc64},
         // Sectors larger than a read unit of 16 KiB: each unit is one sector.
         Variant{"Sectors32kUnchecked",
                 {.sectorSize = 32 * kKiB, .clusterSize = 64 * kKiB, .volumeBytes = 1024 * kMiB},

@@ -267,12 +267,14 @@ TEST_P(IndependentImages, ReadAsTheirManifestSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refs, IndependentImages,
-    testing::Values(Layout{"Clusters4k", "--cluster 4096 --seed 11", 512},
-                    Layout{"Clusters64k", "--cluster 65536 --mib 1024 --seed 12", 512},
-                    Layout{"Sectors4k", "--cluster 4096 --sector 4096 --mib 576 --seed 13", 4096},
-                    Layout{"Version1", "--version 1 --seed 21", 512, 1},
-                    Layout{"Version1Sectors4k", "--version 1 --sector 4096 --mib 1088 --seed 22",
-                           4096, 1}),
+    testing::Values(
+        Layout{"Clusters4k", "--cluster 4096 --seed 11", 512},
+        Layout{"Clusters64k", "--cluster 65536 --mib 1024 --seed 12", 512},
+        Layout{"Sectors4k", "--cluster 4096 --sector 4096 --mib 576 --seed 13", 4096},
+        Layout{"Windows11Form", "--windows11 --cluster 4096 --mib 640 --seed 14", 512},
+        Layout{"Windows11FormClusters64k", "--windows11 --cluster 65536 --mib 1024 --seed 15", 512},
+        Layout{"Version1", "--version 1 --seed 21", 512, 1},
+        Layout{"Version1Sectors4k", "--version 1 --sector 4096 --mib 1088 --seed 22", 4096, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

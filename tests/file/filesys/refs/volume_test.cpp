@@ -1,5 +1,6 @@
 // Mounting ReFS volumes of version 3 that the test builder made, sound and damaged.
 
+#include <cstddef>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -67,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                             .clusterSize = 64 * kKiB,
                             .volumeBytes = 1024 * kMiB,
                             .maxRowsPerNode = 3},
-                           30000}),
+                           30000},
+                    Layout{"Windows11Form", {.maxRowsPerNode = 3, .windows11 = true}, 4096}),
     [](const auto& info) { return std::string(info.param.name); });
 
 void FlipByte(TestDisk& disk, uint64_t offset) {
@@ -77,14 +79,68 @@ void FlipByte(TestDisk& disk, uint64_t offset) {
 }
 
 TEST(RefsMount, SurvivesADamagedFirstSuperblockAndOneBadCheckpoint) {
-  RefsVolume volume = MakeVolume();
-  const uint64_t clusterSize = volume.geometry.clusterSize;
-  FlipByte(*volume.disk, (volume.geometry.ClusterCount() - 3) * clusterSize + 0x08);
-  EXPECT_TRUE(Mount(*volume.disk));
-  FlipByte(*volume.disk, volume.checkpoints.back() * clusterSize + 0x60);
-  EXPECT_TRUE(Mount(*volume.disk));
-  FlipByte(*volume.disk, volume.checkpoints.front() * clusterSize + 0x60);
-  EXPECT_FALSE(Mount(*volume.disk));
+  for (const bool windows11 : {false, true}) {
+    SCOPED_TRACE(windows11);
+    RefsVolume volume = MakeVolume({.windows11 = windows11});
+    const uint64_t clusterSize = volume.geometry.clusterSize;
+    FlipByte(*volume.disk, (volume.geometry.ClusterCount() - 3) * clusterSize + 0x08);
+    EXPECT_TRUE(Mount(*volume.disk));
+    FlipByte(*volume.disk, volume.checkpoints.back() * clusterSize + 0x60);
+    EXPECT_TRUE(Mount(*volume.disk));
+    FlipByte(*volume.disk, volume.checkpoints.front() * clusterSize + 0x60);
+    EXPECT_FALSE(Mount(*volume.disk));
+  }
+}
+
+// A self reference covers its block with its own slot zeroed: all 104 bytes of a padded slot, only
+// the 48 of a bare reference. A slot of any other size is no form at all.
+TEST(RefsMount, ChecksSuperblocksAndCheckpointsOverTheSlotOfTheirForm) {
+  struct Case {
+    const char* name;
+    std::function<void(MutableByteView block, uint32_t slot)> edit;
+    bool validPadded;
+    bool validBare;
+  };
+  const std::vector<Case> cases = {
+      {"intact", [](MutableByteView, uint32_t) {}, true, true},
+      {"byte after a bare reference",
+       [](MutableByteView block, uint32_t slot) { block.data()[slot + 48] ^= 1; }, true, false},
+      {"byte after a padded slot",
+       [](MutableByteView block, uint32_t slot) { block.data()[slot + 104] ^= 1; }, false, false},
+      {"checksum", [](MutableByteView block, uint32_t slot) { block.data()[slot + 40] ^= 1; },
+       false, false},
+      {"slot of 64 bytes, resealed",
+       [](MutableByteView block, uint32_t slot) {
+         const bool isSuperblock =
+             block.Read<refs::PageHeader>().signature == refs::Superblock::kSignature;
+         block.Write<le32>(isSuperblock ? offsetof(refs::Superblock, selfReferenceLength)
+                                        : offsetof(refs::Checkpoint, selfReferenceLength),
+                           64);
+         auto self = block.Read<refs::PageReference>(slot);
+         Bytes covered(block.begin(), block.end());
+         FillBytes(ByteSpan(covered).subspan(slot, 64), 0);
+         self.checksum = refs::ComputeChecksum(*refs::ChecksumKindOf(self), covered);
+         block.Write(slot, self);
+       },
+       false, false},
+  };
+  for (const bool windows11 : {false, true}) {
+    const RefsVolume volume = MakeVolume({.windows11 = windows11});
+    const uint64_t clusterSize = volume.geometry.clusterSize;
+    const uint64_t superblock = volume.geometry.ClusterCount() - 3;
+    const uint64_t checkpoint = volume.checkpoints.front();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (windows11 ? ", bare" : ", padded"));
+      Bytes block = volume.disk->Peek(superblock * clusterSize, clusterSize);
+      c.edit(MutableByteView(block), ByteView(block).Read<refs::Superblock>().selfReferenceOffset);
+      EXPECT_EQ(refs::IsValidSuperblock(block, superblock),
+                windows11 ? c.validBare : c.validPadded);
+      block = volume.disk->Peek(checkpoint * clusterSize, clusterSize);
+      c.edit(MutableByteView(block), ByteView(block).Read<refs::Checkpoint>().selfReferenceOffset);
+      EXPECT_EQ(refs::IsValidCheckpoint(block, checkpoint),
+                windows11 ? c.validBare : c.validPadded);
+    }
+  }
 }
 
 TEST(RefsMount, RefusesDamage) {
@@ -172,8 +228,7 @@ TEST(RefsMount, RefusesDamage) {
 }
 
 // Every tree page is checksummed: a flipped byte anywhere in one refuses the mount.
-TEST(RefsMount, RefusesEveryDamagedTreePage) {
-  RefsVolume volume = MakeVolume({.maxRowsPerNode = 16});
+void ExpectEveryDamagedTreePageRefused(const RefsVolume& volume) {
   const uint64_t clusterSize = volume.geometry.clusterSize;
   size_t pages = 0;
   for (uint64_t cluster = 0; cluster < volume.geometry.ClusterCount(); ++cluster) {
@@ -194,6 +249,13 @@ TEST(RefsMount, RefusesEveryDamagedTreePage) {
     EXPECT_FALSE(Mount(*damaged)) << cluster;
   }
   EXPECT_GE(pages, 5u);
+}
+
+TEST(RefsMount, RefusesEveryDamagedTreePage) {
+  for (const bool windows11 : {false, true}) {
+    SCOPED_TRACE(windows11);
+    ExpectEveryDamagedTreePageRefused(MakeVolume({.maxRowsPerNode = 16, .windows11 = windows11}));
+  }
 }
 
 }  // namespace
@@ -352,7 +414,7 @@ TEST(RefsMount, TakesTheNewestSoundCheckpointAndTheLaterOfATie) {
     }
     const uint32_t slot = header.selfReferenceOffset;
     auto self = view.Read<refs::PageReference>(slot);
-    FillBytes(view.Sub(slot, refs::kReferenceSlotSize).Span(), 0);
+    FillBytes(view.Sub(slot, header.selfReferenceLength).Span(), 0);
     self.checksum = refs::ComputeChecksum(*refs::ChecksumKindOf(self), block);
     view.Write(slot, self);
     volume.disk->Poke(cluster * clusterSize, block);
