@@ -1,6 +1,7 @@
 // Builds a small ReFS volume, lets the input change its structures before their checksums are
 // sealed, then mounts, walks and reads it. Damage that a checksum would catch never gets past the
-// first read, so the input edits what the checksums then cover.
+// first read, so the input edits what the checksums then cover. An input whose length is no
+// multiple of four, whose last bytes make no edit, builds the volume in the form of Windows 11.
 #include "support/filesys/fuzz_volume.h"
 #include "support/refs/driver_tree.h"
 #include "support/refs/fuzz_edits.h"
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           {{u"e", 0x702}});
     writer.WriteDirectory(0x702, {}, {{u"up", 0x701}});
   };
-  RefsVolume volume = MakeVolume({.maxRowsPerNode = 3}, prepare, 8192);
+  RefsVolume volume = MakeVolume({.maxRowsPerNode = 3, .windows11 = size % 4 != 0}, prepare, 8192);
   ExerciseVolume(refs::CreateReFSDriver, *volume.disk);
   return 0;
 }

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   RefsVolumeBuilder builder({.clusterSize = (data[0] & 7) == 0 ? 4096U : 65536U,
                              .checksum = refs::ChecksumKind::Crc32c,
-                             .maxRowsPerNode = (data[0] & 8) != 0 ? 4U : 100U});
+                             .maxRowsPerNode = (data[0] & 8) != 0 ? 4U : 100U,
+                             .windows11 = (data[0] & 16) != 0});
   uint8_t structure = 0;
   builder.editPage = [&](MutableByteView page) {
     for (size_t edit = 1; edit + 4 <= size; edit += 4) {
