@@ -104,10 +104,19 @@ TEST(RefsMount, ChecksSuperblocksAndCheckpointsOverTheSlotOfTheirForm) {
   const std::vector<Case> cases = {
       {"intact", [](MutableByteView, uint32_t) {}, true, true},
       {"byte after a bare reference",
-       [](MutableByteView block, uint32_t slot) { block.data()[slot + 48] ^= 1; }, true, false},
+       [](MutableByteView block, uint32_t slot) {
+         block.data()[slot + refs::kBareReferenceSize] ^= 1;
+       },
+       true, false},
       {"byte after a padded slot",
-       [](MutableByteView block, uint32_t slot) { block.data()[slot + 104] ^= 1; }, false, false},
-      {"checksum", [](MutableByteView block, uint32_t slot) { block.data()[slot + 40] ^= 1; },
+       [](MutableByteView block, uint32_t slot) {
+         block.data()[slot + refs::kPaddedReferenceSize] ^= 1;
+       },
+       false, false},
+      {"checksum",
+       [](MutableByteView block, uint32_t slot) {
+         block.data()[slot + offsetof(refs::PageReference, checksum)] ^= 1;
+       },
        false, false},
       {"slot of 64 bytes, resealed",
        [](MutableByteView block, uint32_t slot) {
