@@ -6,10 +6,10 @@
 
 #include "file/windows/handle.h"
 #include "host.h"
-#include "support/windows/import_patch.h"
 #include "support/data.h"
 #include "support/disk/test_disk.h"
 #include "support/expect.h"
+#include "support/windows/import_patch.h"
 
 namespace {
 
@@ -68,12 +68,11 @@ TEST_P(FullFolder, ASaveThatDoesNotFitSaysTheDiskIsFullAndHarmsNoEarlierPoint) {
 
 INSTANTIATE_TEST_SUITE_P(
     Host, FullFolder,
-    testing::Values(Case{"volumes", {.kind = ArchiveKind::VolumeSet}},
-                    Case{"small_volumes",
-                         {.kind = ArchiveKind::VolumeSet, .space = {.volumeSizeLimit = kMiB}}},
-                    Case{"container", {.kind = ArchiveKind::Container}},
-                    Case{"container_encrypted",
-                         {.kind = ArchiveKind::Container, .password = u"no room"}}),
+    testing::Values(
+        Case{"volumes", {.kind = ArchiveKind::VolumeSet}},
+        Case{"small_volumes", {.kind = ArchiveKind::VolumeSet, .space = {.volumeSizeLimit = kMiB}}},
+        Case{"container", {.kind = ArchiveKind::Container}},
+        Case{"container_encrypted", {.kind = ArchiveKind::Container, .password = u"no room"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Each failure of a mount, and of a save over a changed disk, that a host must meet in its own way.
@@ -104,13 +103,14 @@ TEST(Failures, ReachTheHostAsTheSystemsCodes) {
     return host.vbDismountWithSave(device, password);
   };
   const auto holdOpen = [&](DWORD access) {
-    return UniqueHandle(CreateFileW(AsWide(archive), access, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    return UniqueHandle(
+        CreateFileW(AsWide(archive), access, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   };
   // As Windows refuses a read-only archive or one that the user may only read; Wine, run by root,
   // refuses neither.
   const auto refuseWrites = [](auto real, LPCWSTR path, DWORD access, DWORD share,
-                                LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
-                                HANDLE model) {
+                               LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                               HANDLE model) {
     if ((access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) != 0 &&
         std::wstring_view(path).ends_with(L"arch.kov")) {
       SetLastError(ERROR_ACCESS_DENIED);
