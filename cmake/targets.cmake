@@ -14,7 +14,7 @@ function(kov_add_folders top)
 endfunction()
 
 macro(_kov_parse_arguments)
-  cmake_parse_arguments(arg "" "LABEL" "LINKS;SOURCES;FOLDERS;CASES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(arg "OWN_MOUNTS" "LABEL" "LINKS;SOURCES;FOLDERS;CASES;DEPENDS" ${ARGN})
   if(NOT arg_SOURCES)
     list(TRANSFORM arg_FOLDERS APPEND "/*.cpp")
     file(GLOB arg_SOURCES CONFIGURE_DEPENDS *.cpp ${arg_FOLDERS})
@@ -60,8 +60,9 @@ function(kov_add_support_library name)
   endif()
 endfunction()
 
-# kov_add_test(name LABEL label [LINKS ...] [DEPENDS targets to build first...]): a GoogleTest
-# program. Natively each of its tests is a CTest test; under Wine the whole program is one.
+# kov_add_test(name LABEL label [LINKS ...] [DEPENDS targets to build first...] [OWN_MOUNTS]): a
+# GoogleTest program. Natively each of its tests is a CTest test; under Wine the whole program is
+# one. With OWN_MOUNTS it runs in a mount namespace of its own, where it may mount file systems.
 function(kov_add_test name)
   _kov_parse_arguments(${ARGN})
   if(NOT arg_SOURCES OR KOV_LIBFUZZER)
@@ -77,8 +78,11 @@ function(kov_add_test name)
   _kov_label(${name} ${arg_LABEL})
   if(WIN32)
     target_compile_options(${name} PRIVATE -Wa,-mbig-obj)
-    add_test(NAME ${name}
-      COMMAND "${PROJECT_SOURCE_DIR}/scripts/run-wine" $<TARGET_FILE:${name}> --gtest_brief=1)
+    set(wine "${PROJECT_SOURCE_DIR}/scripts/run-wine")
+    if(arg_OWN_MOUNTS)
+      list(APPEND wine --own-mounts)
+    endif()
+    add_test(NAME ${name} COMMAND ${wine} $<TARGET_FILE:${name}> --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES LABELS ${arg_LABEL} TIMEOUT 900
       ENVIRONMENT "KOV_WINE_PREFIX=${PROJECT_BINARY_DIR}/wine")
   else()

@@ -110,7 +110,7 @@ void MultiFileArchiveWriter::OpenVolumeFile(bool final) {
   if (limit != kNoSizeLimit) {
     minSize = maxSize = std::min(limit, maxVolumeSize_);
     if (maxSize < minVolumeSize_)
-      throw MakeError(FileError::DiskFull);
+      throw MakeDiskFullError();
     // Such a volume is written in one go, so it waits until the cache holds enough to fill it.
     const uint64_t enough = static_cast<uint64_t>(maxSize) + alignment_ - sizeof(VolumeHeader);
     if (!final && enough > cache_.Length()) {

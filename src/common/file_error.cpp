@@ -105,6 +105,11 @@ FileError MapWindowsError(uint32_t windowsCode, FileError fallback) {
   return fallback;
 }
 
+Common::Error MakeDiskFullError(const Common::ErrorSite& site) {
+  constexpr uint32_t kWindowsDiskFull = 112;  // ERROR_DISK_FULL
+  return MakeError(FileError::DiskFull, site).AddWindowsErrorAt(site, kWindowsDiskFull);
+}
+
 void ThrowCorrupted(const Common::ErrorSite& site) {
   throw MakeError(FileError::Corrupted, site);
 }

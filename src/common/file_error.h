@@ -50,6 +50,10 @@ std::u16string_view MessageOf(FileError code);
 [[nodiscard]] Common::Error MakeError(FileError code, const Common::Error& cause,
                                       const Common::ErrorSite& site = {});
 
+// A write that found no room: FileError::DiskFull over the system's code for a full disk, which the
+// exports hand on to the host, so that it can tell this from other failures.
+[[nodiscard]] Common::Error MakeDiskFullError(const Common::ErrorSite& site = {});
+
 [[noreturn]] void ThrowCorrupted(const Common::ErrorSite& site = {});
 
 // Raises 0x4000d at the caller's statement unless what was read from the disk is sound.

@@ -32,7 +32,7 @@ void o_file::Write(ConstByteSpan data) {
   uint64_t done = 0;
   Write(data, done);
   if (done != data.size()) {
-    Fail(FileError::DiskFull);
+    Fail(MakeDiskFullError());
   }
 }
 

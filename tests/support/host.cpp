@@ -40,6 +40,28 @@ TempDir::~TempDir() {
   SpawnHostProgram({"rm", "-rf", "--one-file-system", path_.c_str(), nullptr});
 }
 
+SmallFolder::SmallFolder(uint64_t size) {
+  if (std::getenv("KOV_OWN_MOUNTS") == nullptr) {
+    throw std::runtime_error(
+        "a small folder needs a mount namespace of its own (run-wine --own-mounts)");
+  }
+  RunChecked("mount -t tmpfs -o size=" + std::to_string(size) + " kov-small " + Quote(Path()));
+}
+
+SmallFolder::~SmallFolder() {
+  RunTool("umount " + Quote(Path()));
+}
+
+void SmallFolder::FillUpTo(uint64_t room) const {
+  const std::string filler = Quote(folder_ / ".filler");
+  RunChecked("cat /dev/zero >" + filler + " 2>/dev/null; [ -s " + filler + " ] && truncate -s -" +
+             std::to_string(room) + " " + filler + " && sync");
+}
+
+void SmallFolder::Unfill() const {
+  RunChecked("rm -f " + Quote(folder_ / ".filler"));
+}
+
 Bytes ReadHostFile(const std::string& path) {
   const Stream stream = Open(path, /*write=*/false);
   std::fseek(stream.get(), 0, SEEK_END);

@@ -21,6 +21,25 @@ class TempDir {
   std::string path_;
 };
 
+// A folder that holds at most `size` bytes, a memory file system of its own. It is mounted in the
+// process's mount namespace, so the test must run in one of its own (run-wine --own-mounts).
+class SmallFolder {
+ public:
+  explicit SmallFolder(uint64_t size);
+  SmallFolder(const SmallFolder&) = delete;
+  SmallFolder& operator=(const SmallFolder&) = delete;
+  ~SmallFolder();
+
+  const std::string& Path() const { return folder_.Path(); }
+  // Fills it with a file until only `room` bytes are free.
+  void FillUpTo(uint64_t room) const;
+  // Removes that file again.
+  void Unfill() const;
+
+ private:
+  TempDir folder_;
+};
+
 Bytes ReadHostFile(const std::string& path);
 void WriteHostFile(const std::string& path, ConstByteSpan content);
 

@@ -25,7 +25,7 @@ Result Checked(Result result, FileError fallback) {
     case EEXIST:
       throw MakeError(FileError::AlreadyExists);
     case ENOSPC:
-      throw MakeError(FileError::DiskFull);
+      throw MakeDiskFullError();
     default:
       throw MakeError(fallback);
   }

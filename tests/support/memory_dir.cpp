@@ -94,6 +94,7 @@ MemoryContent& MemoryVolume::File(std::u16string_view name) {
   auto& content = files[std::u16string(name)];
   if (!content) {
     content = std::make_shared<MemoryContent>();
+    content->capacity = newFileCapacity;
     if (tracksChanges) {
       content->TrackUnflushedChanges();
     }

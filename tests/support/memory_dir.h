@@ -24,6 +24,8 @@ struct MemoryVolume {
   uint32_t sectorSize = 512;
   // What GetDriveSize reports. MemoryContent::capacity makes a write fail.
   uint64_t totalBytes = 1024 * kGiB;
+  // The capacity of each file made from now on.
+  uint64_t newFileCapacity = MemoryContent().capacity;
   // Given to every handle.
   std::function<bool(MemoryFile&, ControlRequest&)> onControl;
   bool tracksChanges = false;

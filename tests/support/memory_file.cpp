@@ -156,7 +156,7 @@ void MemoryFile::Truncate(uint64_t size) {
   Guard([&] {
     faults_->Check(FaultPlan::kTruncate);
     if (size > content_->capacity) {
-      throw MakeError(FileError::DiskFull);
+      throw MakeDiskFullError();
     }
     content_->Truncate(size);
   });
