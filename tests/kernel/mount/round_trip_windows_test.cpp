@@ -320,6 +320,93 @@ TEST_P(FailedSaves, AnAppendThatFailsHarmsNoEarlierPoint) {
 INSTANTIATE_TEST_SUITE_P(Mount, FailedSaves,
                          testing::Values(ArchiveKind::VolumeSet, ArchiveKind::Container));
 
+// The archive changes under a mounted volume, so that its id now names another partition, or
+// none. The save refuses to land anywhere but on the point that was mounted.
+class MovedPoints : public Mounting, public testing::TestWithParam<ArchiveKind> {
+ protected:
+  MovedPoints() {
+    options_ = {.kind = GetParam(), .password = u"right"};
+    a_ = BackUpVolumeWithFile("a.img", "volume A\n", &BackUpToNewArchive);
+    b_ = BackUpVolumeWithFile("b.img", "volume B\n", &BackUpToArchive);
+    EXPECT_EQ(vbInit(nullptr), 0u);
+  }
+
+  // Backs up a new FAT volume that holds the file "F".
+  uint32_t BackUpVolumeWithFile(const std::string& name, const std::string& text,
+                                uint32_t (*backUp)(Fdisk::SimpleDisk&, rio_dir&,
+                                                   std::u16string_view, const BackupOptions&)) {
+    const std::string image = work_ / name;
+    std::filesystem::remove(image);
+    RunScript(kFileSystems[0].make, image);
+    WriteHostFile(work_ / "f", ToBytes(text));
+    RunScript(kFileSystems[0].add, image, work_ / "f");
+    TestDisk disk(image);
+    return backUp(disk, *ArchiveDir(), u"arch.kov", options_);
+  }
+
+  // Mounts `id`, writes a file on it, and leaves it mounted.
+  uint32_t MountAndEdit(uint32_t id) {
+    const uint32_t device = MountPoint(id);
+    const std::string edited = SaveDisk(device, "edited.img");
+    WriteHostFile(work_ / "g", ToBytes("written while mounted\n"));
+    RunChecked("mcopy -i " + Quote(edited) + " " + Quote(work_ / "g") + " ::/G");
+    MountedDisk(driver_.devices.at(device)).ChangeTo(ReadHostFile(edited));
+    return device;
+  }
+
+  // What mounting `id` shows.
+  Bytes MountedContent(uint32_t id) {
+    const uint32_t device = MountPoint(id);
+    Bytes content = MountedDisk(driver_.devices.at(device)).Content();
+    EXPECT_EQ(vbUnPlug(device), 0u);
+    return content;
+  }
+
+  // The save fails, says why, and writes nothing.
+  void ExpectRefusedSave(uint32_t device) {
+    const std::string digests = ArchiveDigests();
+    EXPECT_EQ(vbDismountWithSave(device, L"right"), 31u);
+    EXPECT_EQ(ArchiveDigests(), digests);
+    EXPECT_NE(Log().find("Error 0x250000c"), std::string::npos) << Log();
+    EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+  }
+
+  uint32_t a_ = 0;
+  uint32_t b_ = 0;
+};
+
+TEST_P(MovedPoints, ASaveAfterAnEarlierPointWasRemovedFails) {
+  const Bytes b = MountedContent(b_);
+  const uint32_t device = MountAndEdit(a_);
+  {
+    const auto builder =
+        OpenBuilder(AppendToArchive(GetParam(), *ArchiveDir(), u"arch.kov"), options_);
+    const uint32_t first[] = {0};
+    ASSERT_OK(builder->RemovePoints(first, nullptr));
+  }
+  // B's partition now has A's id.
+  ASSERT_EQ(b_ - 2, a_);
+  ExpectRefusedSave(device);
+  EXPECT_TRUE(EqualBytes(MountedContent(a_), b));
+  EXPECT_EQ(OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount(), 2u);
+  EXPECT_EQ(vbDone(), 0u);
+}
+
+TEST_P(MovedPoints, ASaveIntoArchiveFilesThatWereReplacedFails) {
+  const uint32_t device = MountAndEdit(b_);
+  // Another archive of the same two volumes, under the same names.
+  RunChecked("rm " + Quote(archives_.Path()) + "/*");
+  BackUpVolumeWithFile("a.img", "volume A\n", &BackUpToNewArchive);
+  BackUpVolumeWithFile("b.img", "volume B\n", &BackUpToArchive);
+  const Bytes b = MountedContent(b_);
+  ExpectRefusedSave(device);
+  EXPECT_TRUE(EqualBytes(MountedContent(b_), b));
+  EXPECT_EQ(vbDone(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mount, MovedPoints,
+                         testing::Values(ArchiveKind::VolumeSet, ArchiveKind::Container));
+
 // The changes file reaches the driver sealed, or the mount fails.
 TEST_F(Refusals, AMountWhoseChangesFileCannotBeSealedFails) {
   std::set<HANDLE> changesFiles;

@@ -210,6 +210,15 @@ ImageItem& BackupImageBuilderImp::AddExtraFile(const ExtraFileDescription& descr
   return AddExtraFileItem(description, {}, std::move(additions));
 }
 
+Common::Error BackupImageBuilderImp::IndexToStrid(uint32_t index, std::string& strid) const {
+  return CatchErrors([&] {
+    strid = GetStrid(index).value_or("");
+    if (strid.empty()) {
+      throw InvalidFileSystem();
+    }
+  });
+}
+
 // The copies keep their maps, so they share the data of the originals.
 void BackupImageBuilderImp::BeginEditedPoint(uint32_t partitionIndex) {
   AddPointInTime();

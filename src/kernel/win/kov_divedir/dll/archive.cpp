@@ -5,8 +5,10 @@
 #include "file/windows/host_dir.h"
 #include "file/windows/subst_token.h"
 #include "file/windows/win32_file.h"
+#include "kernel/win/framework/usermode/diagnostics/trace.h"
 #include "kernel/win/kov_divedir/dll/volume.h"
 #include "kernel/win/kov_divedir/mount/directory.h"
+#include "kernel/win/kov_divedir/mount/mounted_item.h"
 #include "kernel/win/kov_divedir/mount/simple_disk_redirector.h"
 #include "resizer/backup/builder/image_builder.h"
 #include "resizer/backup/image_reader.h"
@@ -21,6 +23,7 @@ namespace {
 using Mount::MakeMountError;
 using Mount::MountError;
 using Mount::ThrowIfError;
+using UserMode::Diagnostics::TraceCommonWarning;
 
 [[noreturn]] void ThrowWindowsError(DWORD code, const Common::ErrorSite& site = {}) {
   throw Common::Error().AddWindowsErrorAt(site, code);
@@ -80,15 +83,50 @@ ArchivedPartition GetVirtualPartition(BackupImageReader& reader, uint32_t volume
   return partition;
 }
 
-void FixPartition(BackupImageReader& reader, uint32_t volumeId, Fdisk::SimpleDisk& disk) {
+// A volume that cannot be fixed is still worth mounting, but not one that was fixed half way: a
+// fix-up that fails after it began to write fails the mount. A write that failed counts as a
+// failure of the fix-up, whatever it answers.
+void FixPartition(BackupImageReader& reader, uint32_t volumeId,
+                  Mount::SimpleDiskRedirectorToCreate& disk) {
   PartitionInformation target = GetPartitionInformation(reader, volumeId);
   target.drive = &disk;
   target.startSector = 0;
   target.partitionSectors = disk.GetSectorCount();
   FSParameters parameters;
   parameters.keepGeometry = true;
-  // A volume that cannot be fixed is still worth mounting.
-  static_cast<void>(reader.FixPartitionAfterRestore(volumeId, target, parameters));
+  Common::Error failure = reader.FixPartitionAfterRestore(volumeId, target, parameters);
+  if (!failure) {
+    failure = disk.FirstWriteError();
+  }
+  if (!failure) {
+    return;
+  }
+  TraceCommonWarning(disk.WasWritten() ? "The fix-up after restore failed while writing"
+                                       : "The fix-up after restore failed; mounting as archived",
+                     failure);
+  if (disk.WasWritten()) {
+    throw failure;
+  }
+}
+
+// The string id of the partition behind `volumeId`, from an image reader or builder.
+template <class Image>
+std::string GetStrid(const Image& image, uint32_t volumeId) {
+  std::string strid;
+  return image.IndexToStrid(volumeId, strid) ? std::string() : strid;
+}
+
+// A save lands on the partition that was mounted, or nowhere: points removed in the meantime, or
+// other archive files under the same names, give its index to another partition.
+template <class Image>
+void RequireMountedPartition(const Image& image, uint32_t volumeId, const std::string& mounted) {
+  const std::string current = GetStrid(image, volumeId);
+  if (current != mounted) {
+    throw Common::Error(Common::ErrorSite(), MountError::MovedPartition, u"",
+                        {{"PartitionId", uint64_t{volumeId}},
+                         {"Mounted", Utf8ToUtf16(mounted)},
+                         {"Found", Utf8ToUtf16(current)}});
+  }
 }
 
 UniqueHandle CreateVolumeChangesFileHandle(const std::u16string& name) {
@@ -224,6 +262,7 @@ UniqueHandle Archive::PrepareVolume(BackupImageReader& reader, uint32_t volumeId
   UniqueHandle forDriver = DuplicateAsInheritable(handle);
   auto file = std::make_unique<win32_file>(std::move(handle));
   parameters_.WriteParameters(*file, volumeId);
+  Mount::WriteMountedItem(*file, GetStrid(reader, volumeId));
 
   Mount::SimpleDiskRedirectorToCreate disk(std::move(partition.image), std::move(file),
                                            partition.sectorCount);
@@ -232,7 +271,8 @@ UniqueHandle Archive::PrepareVolume(BackupImageReader& reader, uint32_t volumeId
   return forDriver;
 }
 
-void Archive::FinalizeVolumeMounting(uint32_t volumeId, std::unique_ptr<rio_file> changesFile,
+void Archive::FinalizeVolumeMounting(uint32_t volumeId, const std::string& mountedStrid,
+                                     std::unique_ptr<rio_file> changesFile,
                                      const char16_t* password) {
   const auto reader = CreateReader(/*forMount=*/false);
   Crypto::ArchiveKey key;
@@ -240,6 +280,7 @@ void Archive::FinalizeVolumeMounting(uint32_t volumeId, std::unique_ptr<rio_file
     key = Unlock(*reader, password);
   }
   ArchivedPartition partition = GetVirtualPartition(*reader, volumeId);
+  RequireMountedPartition(*reader, volumeId, mountedStrid);
   ChangedRegionAccessor edited(std::move(partition.image), std::move(changesFile),
                                partition.sectorCount);
 
@@ -250,6 +291,8 @@ void Archive::FinalizeVolumeMounting(uint32_t volumeId, std::unique_ptr<rio_file
   if (builder->IsEncrypted()) {
     ThrowIfError(builder->SetRecoveredKey(key));
   }
+  // The builder read the list again, and takes the parent by index.
+  RequireMountedPartition(*builder, volumeId, mountedStrid);
   ThrowIfError(builder->BackupEditedPartition(volumeId, edited, &edited), MountError::Save);
   ThrowIfError(builder->CommitBackup(), MountError::Save);
 }
@@ -263,7 +306,12 @@ void SaveVolumeChanges(UniqueHandle changesFile, const char16_t* password) {
   auto file = std::make_unique<win32_file>(std::move(changesFile));
   uint32_t volumeId = 0;
   const Mount::ArchiveParameters parameters(*file, volumeId);
-  Archive(parameters.GetParameters()).FinalizeVolumeMounting(volumeId, std::move(file), password);
+  const std::optional<std::string> mounted = Mount::ReadMountedItem(*file, parameters.RecordSize());
+  if (!mounted) {
+    throw MakeMountError(MountError::BadParameterRecord);
+  }
+  Archive(parameters.GetParameters())
+      .FinalizeVolumeMounting(volumeId, *mounted, std::move(file), password);
 }
 
 }  // namespace Kernel::KovDivedir::Dll

@@ -95,10 +95,15 @@ Common::Error ChangedRegionStorage::Write(uint64_t firstSector, ConstByteSpan da
     regions_[sector] = {sector, piece.size() / sectorSize_, dataEnd_};
     dataEnd_ += piece.size();
   };
-  return CaptureError([&] {
+  wasWritten_ = wasWritten_ || !data.empty();
+  Common::Error error = CaptureError([&] {
     Unseal();
     ForEachPiece(firstSector, data, overwrite, append);
   });
+  if (error && !firstWriteError_) {
+    firstWriteError_ = error;
+  }
+  return error;
 }
 
 // Cuts off the table, or what a failed write left behind the data.

@@ -20,6 +20,11 @@ class ChangedRegionStorage {
   // Seals the file with the region table and the trailer, unless it is sealed.
   [[nodiscard]] Common::Error WriteRegionsTable();
 
+  // Whether anything was to be written, whether or not it landed.
+  bool WasWritten() const { return wasWritten_; }
+  // The first write that failed, which its caller may have ignored.
+  const Common::Error& FirstWriteError() const { return firstWriteError_; }
+
   // The first region that overlaps the sectors [first, end); null when none does.
   const ChangedRegion* FindOverlappingRegion(uint64_t first, uint64_t end) const;
 
@@ -53,6 +58,8 @@ class ChangedRegionStorage {
   std::map<uint64_t, ChangedRegion> regions_;
   uint64_t dataEnd_ = 0;
   bool sealed_ = false;
+  bool wasWritten_ = false;
+  Common::Error firstWriteError_;
 };
 
 }  // namespace Kernel::KovDivedir::Mount
