@@ -404,6 +404,46 @@ TEST_P(MovedPoints, ASaveIntoArchiveFilesThatWereReplacedFails) {
   EXPECT_EQ(vbDone(), 0u);
 }
 
+// The fix-up after restore writes the second FAT, which the backup left out, into the changes file.
+// The temporary folder is a small file system of the test's own, in a mount namespace with a Wine
+// server of its own, so that the host's files land in it and nothing outside sees it.
+class SmallTemporaryFolder : public Mounting, public testing::Test {};
+
+TEST_F(SmallTemporaryFolder, AFixUpThatRunsOutOfSpaceFailsTheMountOrLeavesASoundDisk) {
+  const uint32_t id = BackUpNewVolume(kFileSystems[0]);
+  const std::string small = work_ / "small";
+  const std::string disk = work_ / "served.img";
+  std::filesystem::create_directory(small);
+  int mounted = 0;
+  int failedFixUps = 0;
+  for (const int freeKiB : {0, 4, 8, 12, 20, 32, 48, 64, 512}) {
+    SCOPED_TRACE(testing::Message() << freeKiB << " KiB free");
+    std::filesystem::remove(disk);
+    const ToolResult child = RunTool(
+        "unshare -m bash -c " +
+        Quote("for server in /tmp/wine-*; do mount -t tmpfs -o mode=0700 tmpfs \"$server\"; done"
+              " && mount -t tmpfs -o size=1M tmpfs " +
+              Quote(small) + " && fallocate -l " + std::to_string(1024 - freeKiB) + "K " +
+              Quote(small + "/fill") + " && wine " + Quote(KOV_BINARY_DIR "/bin/fix_up_child.exe") +
+              " " + Quote(small) + " " + Quote(archives_ / "arch.kov") + " " + std::to_string(id) +
+              " " + Quote(disk) + "; status=$?; wineserver -k; exit $status"));
+    ASSERT_LT(child.exitCode, 2) << child.output << child.errors;
+    if (child.exitCode == 0) {
+      ++mounted;
+      const ToolResult check = RunTool("fsck.fat -n " + Quote(disk));
+      EXPECT_EQ(check.exitCode, 0) << check.output << child.output;
+    } else {
+      EXPECT_NE(child.output.find("Failed to PrepareForMounting"), std::string::npos)
+          << child.output;
+      failedFixUps += child.output.find("[W] The fix-up after restore failed while writing: ") !=
+                      std::string::npos;
+    }
+  }
+  EXPECT_GT(mounted, 0);
+  EXPECT_GT(failedFixUps, 0);
+  EXPECT_EQ(RunChecked("ls " + Quote(small)), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Mount, MovedPoints,
                          testing::Values(ArchiveKind::VolumeSet, ArchiveKind::Container));
 
