@@ -435,8 +435,9 @@ TEST_F(SmallTemporaryFolder, AFixUpThatRunsOutOfSpaceFailsTheMountOrLeavesASound
     } else {
       EXPECT_NE(child.output.find("Failed to PrepareForMounting"), std::string::npos)
           << child.output;
-      failedFixUps += child.output.find("[W] The fix-up after restore failed while writing: ") !=
-                      std::string::npos;
+      failedFixUps +=
+          child.output.find("[W] The fix-up after restore failed after it began to write: ") !=
+          std::string::npos;
     }
   }
   EXPECT_GT(mounted, 0);
@@ -474,6 +475,43 @@ TEST_F(Refusals, AMountWhoseChangesFileCannotBeSealedFails) {
   EXPECT_EQ(status, uint32_t{ERROR_WRITE_FAULT});
   EXPECT_EQ(changesFiles.size(), 1u);
   EXPECT_TRUE(driver_.devices.empty());
+}
+
+// The archive cannot be read once the changes file exists, so the fix-up fails before it writes.
+TEST_F(Refusals, AFixUpThatFailsBeforeItWritesLeavesTheVolumeAsArchived) {
+  bool fixing = false;
+  PATCH_IMPORT(
+      CreateFileW,
+      [&](auto real, LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+          DWORD disposition, DWORD flags, HANDLE model) {
+        fixing = fixing || std::wstring_view(name).ends_with(L".mount");
+        return real(name, access, share, security, disposition, flags, model);
+      },
+      Module());
+  PATCH_IMPORT(
+      ReadFile,
+      [&](auto real, HANDLE file, LPVOID data, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
+        wchar_t name[MAX_PATH] = {};
+        const bool isArchive = GetFinalPathNameByHandleW(file, name, MAX_PATH, 0) != 0 &&
+                               std::wstring_view(name).find(L"arch") != std::wstring::npos;
+        return fixing && isArchive ? FailWith(ERROR_READ_FAULT)
+                                   : real(file, data, size, done, overlapped);
+      },
+      Module());
+  uint32_t status = 1;
+  const uint32_t device = MountPoint(id_, status);
+  ASSERT_EQ(status, 0u) << Log();
+  EXPECT_NE(Log().find("[W] The fix-up after restore failed; mounting as archived: "),
+            std::string::npos)
+      << Log();
+  // The region table is empty.
+  const HANDLE file = driver_.devices.at(device).changesFile.Get();
+  ASSERT_TRUE(SetFilePointerEx(file, LARGE_INTEGER{.QuadPart = -8}, nullptr, FILE_END));
+  uint32_t tableSize = 1;
+  DWORD read = 0;
+  ASSERT_TRUE(ReadFile(file, &tableSize, sizeof(tableSize), &read, nullptr));
+  EXPECT_EQ(tableSize, 0u);
+  EXPECT_EQ(vbUnPlug(device), 0u);
 }
 
 TEST_F(Refusals, AMountNeedsPartitionsTheRightPasswordAndDistinctIds) {

@@ -84,8 +84,7 @@ ArchivedPartition GetVirtualPartition(BackupImageReader& reader, uint32_t volume
 }
 
 // A volume that cannot be fixed is still worth mounting, but not one that was fixed half way: a
-// fix-up that fails after it began to write fails the mount. A write that failed counts as a
-// failure of the fix-up, whatever it answers.
+// fix-up that fails after it began to write fails the mount.
 void FixPartition(BackupImageReader& reader, uint32_t volumeId,
                   Mount::SimpleDiskRedirectorToCreate& disk) {
   PartitionInformation target = GetPartitionInformation(reader, volumeId);
@@ -94,14 +93,11 @@ void FixPartition(BackupImageReader& reader, uint32_t volumeId,
   target.partitionSectors = disk.GetSectorCount();
   FSParameters parameters;
   parameters.keepGeometry = true;
-  Common::Error failure = reader.FixPartitionAfterRestore(volumeId, target, parameters);
-  if (!failure) {
-    failure = disk.FirstWriteError();
-  }
+  const Common::Error failure = reader.FixPartitionAfterRestore(volumeId, target, parameters);
   if (!failure) {
     return;
   }
-  TraceCommonWarning(disk.WasWritten() ? "The fix-up after restore failed while writing"
+  TraceCommonWarning(disk.WasWritten() ? "The fix-up after restore failed after it began to write"
                                        : "The fix-up after restore failed; mounting as archived",
                      failure);
   if (disk.WasWritten()) {

@@ -96,14 +96,10 @@ Common::Error ChangedRegionStorage::Write(uint64_t firstSector, ConstByteSpan da
     dataEnd_ += piece.size();
   };
   wasWritten_ = wasWritten_ || !data.empty();
-  Common::Error error = CaptureError([&] {
+  return CaptureError([&] {
     Unseal();
     ForEachPiece(firstSector, data, overwrite, append);
   });
-  if (error && !firstWriteError_) {
-    firstWriteError_ = error;
-  }
-  return error;
 }
 
 // Cuts off the table, or what a failed write left behind the data.

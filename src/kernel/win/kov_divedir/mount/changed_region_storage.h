@@ -22,8 +22,6 @@ class ChangedRegionStorage {
 
   // Whether anything was to be written, whether or not it landed.
   bool WasWritten() const { return wasWritten_; }
-  // The first write that failed, which its caller may have ignored.
-  const Common::Error& FirstWriteError() const { return firstWriteError_; }
 
   // The first region that overlaps the sectors [first, end); null when none does.
   const ChangedRegion* FindOverlappingRegion(uint64_t first, uint64_t end) const;
@@ -59,7 +57,6 @@ class ChangedRegionStorage {
   uint64_t dataEnd_ = 0;
   bool sealed_ = false;
   bool wasWritten_ = false;
-  Common::Error firstWriteError_;
 };
 
 }  // namespace Kernel::KovDivedir::Mount
