@@ -43,12 +43,13 @@ bool ImageList::HasSectorBySectorPartition(uint32_t pointIndex) const {
 }
 
 std::optional<std::string> ImageList::GetStrid(uint32_t index) const {
-  const uint32_t point = FindPoint(index).value_or(0);
-  const auto* pointItem = Find<PointInTime>(point);
-  if (index >= ItemCount() || pointItem == nullptr) {
+  if (index >= ItemCount()) {
     return std::nullopt;
   }
-  return ItemStrid(pointItem->id, index - point);
+  const uint32_t point = FindPoint(index).value_or(0);
+  const auto* pointItem = Find<PointInTime>(point);
+  return pointItem != nullptr ? std::optional(ItemStrid(pointItem->id, index - point))
+                              : std::nullopt;
 }
 
 ImageItem& ImageList::AddItem(ImageItem::Content content,

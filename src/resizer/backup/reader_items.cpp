@@ -170,22 +170,23 @@ Common::Error BackupImageReaderImp::IndexToStrid(uint32_t index, std::string& st
     if (index >= ItemCount()) {
       throw InvalidFileSystem();
     }
-    strid = GetStrid(index).value_or("");
-    if (strid.empty()) {
+    std::optional<std::string> found = GetStrid(index);
+    if (!found) {
       throw InternalError("not point-in-time");
     }
+    strid = std::move(*found);
   });
 }
 
 Common::Error BackupImageReaderImp::StridToIndex(std::string_view strid, uint32_t& index) const {
   return CatchErrors([&] {
     for (uint32_t point = 0; point < ItemCount(); point = NextPoint(point)) {
-      const std::string prefix = ItemStrid(RequirePoint(point).id, 0);
-      if (!strid.starts_with(prefix)) {
+      const ImageId& id = RequirePoint(point).id;
+      if (!strid.starts_with(ItemStrid(id, 0))) {
         continue;
       }
       for (uint32_t item = point, end = NextPoint(point); item < end; ++item) {
-        if (strid != ItemStrid(RequirePoint(point).id, item - point)) {
+        if (strid != ItemStrid(id, item - point)) {
           continue;
         }
         index = item;

@@ -212,10 +212,11 @@ ImageItem& BackupImageBuilderImp::AddExtraFile(const ExtraFileDescription& descr
 
 Common::Error BackupImageBuilderImp::IndexToStrid(uint32_t index, std::string& strid) const {
   return CatchErrors([&] {
-    strid = GetStrid(index).value_or("");
-    if (strid.empty()) {
+    std::optional<std::string> found = GetStrid(index);
+    if (!found) {
       throw InvalidFileSystem();
     }
+    strid = std::move(*found);
   });
 }
 

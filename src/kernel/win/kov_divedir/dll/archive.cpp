@@ -105,19 +105,13 @@ void FixPartition(BackupImageReader& reader, uint32_t volumeId,
   }
 }
 
-// The string id of the partition behind `volumeId`, from an image reader or builder.
-template <class Image>
-std::string GetStrid(const Image& image, uint32_t volumeId) {
-  std::string strid;
-  return image.IndexToStrid(volumeId, strid) ? std::string() : strid;
-}
-
 // A save lands on the partition that was mounted, or nowhere: points removed in the meantime, or
-// other archive files under the same names, give its index to another partition.
+// other archive files under the same names, give its index to another partition or to none. `image`
+// is an image reader or builder.
 template <class Image>
 void RequireMountedPartition(const Image& image, uint32_t volumeId, const std::string& mounted) {
-  const std::string current = GetStrid(image, volumeId);
-  if (current != mounted) {
+  std::string current;
+  if (image.IndexToStrid(volumeId, current) || current != mounted) {
     throw Common::Error(Common::ErrorSite(), MountError::MovedPartition, u"",
                         {{"PartitionId", uint64_t{volumeId}},
                          {"Mounted", Utf8ToUtf16(mounted)},
@@ -258,7 +252,9 @@ UniqueHandle Archive::PrepareVolume(BackupImageReader& reader, uint32_t volumeId
   UniqueHandle forDriver = DuplicateAsInheritable(handle);
   auto file = std::make_unique<win32_file>(std::move(handle));
   parameters_.WriteParameters(*file, volumeId);
-  Mount::WriteMountedItem(*file, GetStrid(reader, volumeId));
+  std::string strid;
+  ThrowIfError(reader.IndexToStrid(volumeId, strid));
+  Mount::WriteMountedItem(*file, strid);
 
   Mount::SimpleDiskRedirectorToCreate disk(std::move(partition.image), std::move(file),
                                            partition.sectorCount);

@@ -1,7 +1,7 @@
 // The changes file of a mounted volume, which the library and the driver both write:
 //
-//   | parameter record | mounted item | changed sectors, as first written | region table | trailer
-//   |
+//   | parameter record | mounted item | changed sectors, as first written |
+//   | region table | trailer |
 #pragma once
 
 #include <array>

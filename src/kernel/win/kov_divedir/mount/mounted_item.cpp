@@ -28,7 +28,8 @@ void WriteMountedItem(o_file& file, std::string_view strid) {
 std::optional<std::string> ReadMountedItem(ri_file& file, uint64_t offset) {
   MountedItemRecord record{};
   const uint64_t size = file.Size();
-  if (!file.HasError() && (size < offset || size - offset < sizeof(record))) {
+  ThrowIfError(file.TakeError(), MountError::BadParameterRecord);
+  if (size < offset || size - offset < sizeof(record)) {
     return std::nullopt;
   }
   file.Seek(static_cast<int64_t>(offset));
