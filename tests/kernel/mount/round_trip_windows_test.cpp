@@ -74,6 +74,13 @@ std::vector<Case> AllCases() {
   return cases;
 }
 
+// Whether the path of the open file holds `part`.
+bool PathContains(HANDLE file, std::wstring_view part) {
+  wchar_t name[MAX_PATH] = {};
+  return GetFinalPathNameByHandleW(file, name, MAX_PATH, 0) != 0 &&
+         std::wstring_view(name).find(part) != std::wstring_view::npos;
+}
+
 const wchar_t* Wide(const std::u16string& text) {
   return text.empty() ? nullptr : reinterpret_cast<const wchar_t*>(text.c_str());
 }
@@ -295,11 +302,9 @@ TEST_P(FailedSaves, AnAppendThatFailsHarmsNoEarlierPoint) {
     PATCH_IMPORT(
         WriteFile,
         [&](auto real, HANDLE file, LPCVOID data, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
-          wchar_t name[MAX_PATH] = {};
-          const bool isLog = GetFinalPathNameByHandleW(file, name, MAX_PATH, 0) != 0 &&
-                             std::wstring_view(name).find(L"KovDivedirLogs") != std::wstring::npos;
-          return !isLog && ++writes > writesThatPass ? FailWith(ERROR_WRITE_FAULT)
-                                                     : real(file, data, size, done, overlapped);
+          return !PathContains(file, L"KovDivedirLogs") && ++writes > writesThatPass
+                     ? FailWith(ERROR_WRITE_FAULT)
+                     : real(file, data, size, done, overlapped);
         },
         Module());
     status = vbDismountWithSave(device, L"right");
@@ -491,11 +496,8 @@ TEST_F(Refusals, AFixUpThatFailsBeforeItWritesLeavesTheVolumeAsArchived) {
   PATCH_IMPORT(
       ReadFile,
       [&](auto real, HANDLE file, LPVOID data, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
-        wchar_t name[MAX_PATH] = {};
-        const bool isArchive = GetFinalPathNameByHandleW(file, name, MAX_PATH, 0) != 0 &&
-                               std::wstring_view(name).find(L"arch") != std::wstring::npos;
-        return fixing && isArchive ? FailWith(ERROR_READ_FAULT)
-                                   : real(file, data, size, done, overlapped);
+        return fixing && PathContains(file, L"arch") ? FailWith(ERROR_READ_FAULT)
+                                                     : real(file, data, size, done, overlapped);
       },
       Module());
   uint32_t status = 1;
