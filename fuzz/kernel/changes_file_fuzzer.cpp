@@ -3,6 +3,7 @@
 
 #include "common/byte_view.h"
 #include "kernel/win/kov_divedir/mount/archive_parameters.h"
+#include "kernel/win/kov_divedir/mount/mounted_item.h"
 #include "kernel/win/kov_divedir/mount/simple_disk_redirector.h"
 #include "support/disk/test_disk.h"
 #include "support/memory_file.h"
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   static_cast<void>(CaptureError([&] {
     uint32_t volumeId = 0;
-    Mount::ArchiveParameters(file, volumeId);
+    const Mount::ArchiveParameters parameters(file, volumeId);
+    static_cast<void>(Mount::ReadMountedItem(file, parameters.RecordSize()));
   }));
   static_cast<void>(CaptureError([&] {
     Dll::ChangedRegionAccessor disk(std::make_unique<TestDisk>(kSectors / 2, kSectorSize),

@@ -4,6 +4,18 @@
 
 namespace resizer {
 
+// The id is printed as four little-endian words.
+std::string ItemStrid(const ImageId& point, uint32_t distance) {
+  std::string strid = "\\archpit(";
+  for (size_t i = 0; i < point.size(); ++i) {
+    const uint8_t byte = point[i ^ 3];
+    strid += "0123456789ABCDEF"[byte >> 4];
+    strid += "0123456789ABCDEF"[byte & 15];
+  }
+  strid += ")";
+  return distance == 0 ? strid : strid + "\\relindex(" + std::to_string(distance) + ")";
+}
+
 std::optional<uint32_t> ImageList::FindPoint(uint32_t index) const {
   for (uint32_t end = index < ItemCount() ? index + 1 : ItemCount(); end != 0; --end) {
     if (Find<PointInTime>(end - 1) != nullptr) {
@@ -28,6 +40,16 @@ bool ImageList::HasSectorBySectorPartition(uint32_t pointIndex) const {
     }
   }
   return false;
+}
+
+std::optional<std::string> ImageList::GetStrid(uint32_t index) const {
+  if (index >= ItemCount()) {
+    return std::nullopt;
+  }
+  const uint32_t point = FindPoint(index).value_or(0);
+  const auto* pointItem = Find<PointInTime>(point);
+  return pointItem != nullptr ? std::optional(ItemStrid(pointItem->id, index - point))
+                              : std::nullopt;
 }
 
 ImageItem& ImageList::AddItem(ImageItem::Content content,

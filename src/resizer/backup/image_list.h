@@ -105,6 +105,9 @@ struct ImageItem {
   }
 };
 
+// The string id of the item `distance` items after the point in time with that id.
+std::string ItemStrid(const ImageId& point, uint32_t distance);
+
 // Items are counted from 0 and stay at their addresses until they are removed.
 class ImageList {
  public:
@@ -133,6 +136,9 @@ class ImageList {
   uint32_t NextPoint(uint32_t index) const;
   // Whether a partition between that point and the next was stored sector by sector.
   bool HasSectorBySectorPartition(uint32_t pointIndex) const;
+  // The item's string id, which names it by its point in time and so survives the removal of other
+  // points. None past the last item, or when no point comes before it.
+  std::optional<std::string> GetStrid(uint32_t index) const;
 
   ImageItem& AddItem(ImageItem::Content content,
                      std::unique_ptr<ImageItemAdditions> additions = nullptr);

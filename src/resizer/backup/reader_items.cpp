@@ -4,25 +4,6 @@
 #include "resizer/backup/image_reader_imp.h"
 
 namespace resizer {
-namespace {
-
-// The id is printed as four little-endian words.
-std::string PointStrid(const ImageId& id) {
-  std::string strid = "\\archpit(";
-  for (size_t i = 0; i < id.size(); ++i) {
-    const uint8_t byte = id[i ^ 3];
-    strid += "0123456789ABCDEF"[byte >> 4];
-    strid += "0123456789ABCDEF"[byte & 15];
-  }
-  return strid + ")";
-}
-
-std::string DistanceSuffix(uint32_t distance) {
-  return distance == 0 ? "" : "\\relindex(" + std::to_string(distance) + ")";
-}
-
-}  // namespace
-
 BackupImageReaderImp::BackupImageReaderImp(std::unique_ptr<ri_file> archive)
     : BackupImageDivedirImp(std::move(archive)), localBiasSeconds_(GetTimeZoneBiasMs() / 1000) {}
 
@@ -189,20 +170,23 @@ Common::Error BackupImageReaderImp::IndexToStrid(uint32_t index, std::string& st
     if (index >= ItemCount()) {
       throw InvalidFileSystem();
     }
-    const uint32_t point = FindPoint(index).value_or(0);
-    strid = PointStrid(RequirePoint(point).id) + DistanceSuffix(index - point);
+    std::optional<std::string> found = GetStrid(index);
+    if (!found) {
+      throw InternalError("not point-in-time");
+    }
+    strid = std::move(*found);
   });
 }
 
 Common::Error BackupImageReaderImp::StridToIndex(std::string_view strid, uint32_t& index) const {
   return CatchErrors([&] {
     for (uint32_t point = 0; point < ItemCount(); point = NextPoint(point)) {
-      const std::string prefix = PointStrid(RequirePoint(point).id);
-      if (!strid.starts_with(prefix)) {
+      const ImageId& id = RequirePoint(point).id;
+      if (!strid.starts_with(ItemStrid(id, 0))) {
         continue;
       }
       for (uint32_t item = point, end = NextPoint(point); item < end; ++item) {
-        if (strid.substr(prefix.size()) != DistanceSuffix(item - point)) {
+        if (strid != ItemStrid(id, item - point)) {
           continue;
         }
         index = item;

@@ -1,6 +1,7 @@
 #include "common/byte_view.h"
 #include "kernel/win/kov_divedir/mount/archive_parameters.h"
 #include "kernel/win/kov_divedir/mount/mount_error.h"
+#include "kernel/win/kov_divedir/mount/mounted_item.h"
 #include "kernel/win/kov_divedir/mount/simple_disk_redirector.h"
 #include "support/disk/test_disk.h"
 #include "support/expect.h"
@@ -32,6 +33,26 @@ TEST(ParameterRecord, HasItsStoredFormAndReadsBack) {
   }
   const ArchiveParameters tooLong({{std::u16string(65536, u'x')}});
   EXPECT_THROWS_CODE(tooLong.WriteParameters(file, 1), MountError::BadParameterRecord);
+}
+
+TEST(MountedItem, ReadsBackBehindTheRecordAndNothingElsePassesForIt) {
+  const std::string strid = "\\archpit(00112233445566778899AABBCCDDEEFF)\\relindex(1)";
+  MemoryFile file(Bytes(64));
+  file.Seek(64);
+  WriteMountedItem(file, strid);
+  EXPECT_EQ(file.Data().size(), 64u + 96);
+  EXPECT_EQ(ReadMountedItem(file, 64), strid);
+  EXPECT_EQ(ReadMountedItem(file, 65), std::nullopt);
+
+  // The magic, the length, the checksum, the string id, and a file that ends early.
+  for (const size_t offset : {64, 68, 72, 80}) {
+    MemoryFile damaged(file.Data());
+    damaged.Data()[offset] ^= 0x40;
+    EXPECT_EQ(ReadMountedItem(damaged, 64), std::nullopt) << offset;
+  }
+  MemoryFile cut(Bytes(file.Data().begin(), file.Data().end() - 1));
+  EXPECT_EQ(ReadMountedItem(cut, 64), std::nullopt);
+  EXPECT_THROWS_CODE(WriteMountedItem(file, std::string(85, 'x')), MountError::BadParameterRecord);
 }
 
 class ChangesFile : public testing::Test {
@@ -96,9 +117,12 @@ TEST_F(ChangesFile, GapsBecomeRegionsOfTheirOwnInASortedTable) {
 
 TEST_F(ChangesFile, IsSealedSoundlyAfterAnAppendThatFailedHalfway) {
   const auto disk = Open<SimpleDiskRedirectorToCreate>();
+  EXPECT_FALSE(disk->WasWritten());
   file_.Content().capacity = kRecordSize + 700;
   EXPECT_CODE(disk->WriteSectors(0, Bytes(2 * kSector)), FileError::Write);
   EXPECT_OK(disk->IoOp(IoOperation::Flush, 0, nullptr, 0));
+  // A write that landed nowhere still counts.
+  EXPECT_TRUE(disk->WasWritten());
   EXPECT_EQ(Open<ExistingSimpleDiskRedirector>()->FindOverlappingRegion(0, kSectors), nullptr);
 }
 

@@ -74,6 +74,13 @@ std::vector<Case> AllCases() {
   return cases;
 }
 
+// Whether the path of the open file holds `part`.
+bool PathContains(HANDLE file, std::wstring_view part) {
+  wchar_t name[MAX_PATH] = {};
+  return GetFinalPathNameByHandleW(file, name, MAX_PATH, 0) != 0 &&
+         std::wstring_view(name).find(part) != std::wstring_view::npos;
+}
+
 const wchar_t* Wide(const std::u16string& text) {
   return text.empty() ? nullptr : reinterpret_cast<const wchar_t*>(text.c_str());
 }
@@ -295,11 +302,9 @@ TEST_P(FailedSaves, AnAppendThatFailsHarmsNoEarlierPoint) {
     PATCH_IMPORT(
         WriteFile,
         [&](auto real, HANDLE file, LPCVOID data, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
-          wchar_t name[MAX_PATH] = {};
-          const bool isLog = GetFinalPathNameByHandleW(file, name, MAX_PATH, 0) != 0 &&
-                             std::wstring_view(name).find(L"KovDivedirLogs") != std::wstring::npos;
-          return !isLog && ++writes > writesThatPass ? FailWith(ERROR_WRITE_FAULT)
-                                                     : real(file, data, size, done, overlapped);
+          return !PathContains(file, L"KovDivedirLogs") && ++writes > writesThatPass
+                     ? FailWith(ERROR_WRITE_FAULT)
+                     : real(file, data, size, done, overlapped);
         },
         Module());
     status = vbDismountWithSave(device, L"right");
@@ -318,6 +323,134 @@ TEST_P(FailedSaves, AnAppendThatFailsHarmsNoEarlierPoint) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mount, FailedSaves,
+                         testing::Values(ArchiveKind::VolumeSet, ArchiveKind::Container));
+
+// The archive changes under a mounted volume, so that its id now names another partition, or
+// none. The save refuses to land anywhere but on the point that was mounted.
+class MovedPoints : public Mounting, public testing::TestWithParam<ArchiveKind> {
+ protected:
+  MovedPoints() {
+    options_ = {.kind = GetParam(), .password = u"right"};
+    a_ = BackUpVolumeWithFile("a.img", "volume A\n", &BackUpToNewArchive);
+    b_ = BackUpVolumeWithFile("b.img", "volume B\n", &BackUpToArchive);
+    EXPECT_EQ(vbInit(nullptr), 0u);
+  }
+
+  // Backs up a new FAT volume that holds the file "F".
+  uint32_t BackUpVolumeWithFile(const std::string& name, const std::string& text,
+                                uint32_t (*backUp)(Fdisk::SimpleDisk&, rio_dir&,
+                                                   std::u16string_view, const BackupOptions&)) {
+    const std::string image = work_ / name;
+    std::filesystem::remove(image);
+    RunScript(kFileSystems[0].make, image);
+    WriteHostFile(work_ / "f", ToBytes(text));
+    RunScript(kFileSystems[0].add, image, work_ / "f");
+    TestDisk disk(image);
+    return backUp(disk, *ArchiveDir(), u"arch.kov", options_);
+  }
+
+  // Mounts `id`, writes a file on it, and leaves it mounted.
+  uint32_t MountAndEdit(uint32_t id) {
+    const uint32_t device = MountPoint(id);
+    const std::string edited = SaveDisk(device, "edited.img");
+    WriteHostFile(work_ / "g", ToBytes("written while mounted\n"));
+    RunChecked("mcopy -i " + Quote(edited) + " " + Quote(work_ / "g") + " ::/G");
+    MountedDisk(driver_.devices.at(device)).ChangeTo(ReadHostFile(edited));
+    return device;
+  }
+
+  // What mounting `id` shows.
+  Bytes MountedContent(uint32_t id) {
+    const uint32_t device = MountPoint(id);
+    Bytes content = MountedDisk(driver_.devices.at(device)).Content();
+    EXPECT_EQ(vbUnPlug(device), 0u);
+    return content;
+  }
+
+  // The save fails, says why, and writes nothing.
+  void ExpectRefusedSave(uint32_t device) {
+    const std::string digests = ArchiveDigests();
+    EXPECT_EQ(vbDismountWithSave(device, L"right"), 31u);
+    EXPECT_EQ(ArchiveDigests(), digests);
+    EXPECT_NE(Log().find("Error 0x250000c"), std::string::npos) << Log();
+    EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+  }
+
+  uint32_t a_ = 0;
+  uint32_t b_ = 0;
+};
+
+TEST_P(MovedPoints, ASaveAfterAnEarlierPointWasRemovedFails) {
+  const Bytes b = MountedContent(b_);
+  const uint32_t device = MountAndEdit(a_);
+  {
+    const auto builder =
+        OpenBuilder(AppendToArchive(GetParam(), *ArchiveDir(), u"arch.kov"), options_);
+    const uint32_t first[] = {0};
+    ASSERT_OK(builder->RemovePoints(first, nullptr));
+  }
+  // B's partition now has A's id.
+  ASSERT_EQ(b_ - 2, a_);
+  ExpectRefusedSave(device);
+  EXPECT_TRUE(EqualBytes(MountedContent(a_), b));
+  EXPECT_EQ(OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount(), 2u);
+  EXPECT_EQ(vbDone(), 0u);
+}
+
+TEST_P(MovedPoints, ASaveIntoArchiveFilesThatWereReplacedFails) {
+  const uint32_t device = MountAndEdit(b_);
+  // Another archive of the same two volumes, under the same names.
+  RunChecked("rm " + Quote(archives_.Path()) + "/*");
+  BackUpVolumeWithFile("a.img", "volume A\n", &BackUpToNewArchive);
+  BackUpVolumeWithFile("b.img", "volume B\n", &BackUpToArchive);
+  const Bytes b = MountedContent(b_);
+  ExpectRefusedSave(device);
+  EXPECT_TRUE(EqualBytes(MountedContent(b_), b));
+  EXPECT_EQ(vbDone(), 0u);
+}
+
+// The fix-up after restore writes the second FAT, which the backup left out, into the changes file.
+// The temporary folder is a small file system of the test's own, in a mount namespace with a Wine
+// server of its own, so that the host's files land in it and nothing outside sees it.
+class SmallTemporaryFolder : public Mounting, public testing::Test {};
+
+TEST_F(SmallTemporaryFolder, AFixUpThatRunsOutOfSpaceFailsTheMountOrLeavesASoundDisk) {
+  const uint32_t id = BackUpNewVolume(kFileSystems[0]);
+  const std::string small = work_ / "small";
+  const std::string disk = work_ / "served.img";
+  std::filesystem::create_directory(small);
+  int mounted = 0;
+  int failedFixUps = 0;
+  for (const int freeKiB : {0, 4, 8, 12, 20, 32, 48, 64, 512}) {
+    SCOPED_TRACE(testing::Message() << freeKiB << " KiB free");
+    std::filesystem::remove(disk);
+    const ToolResult child = RunTool(
+        "unshare -m bash -c " +
+        Quote("for server in /tmp/wine-*; do mount -t tmpfs -o mode=0700 tmpfs \"$server\"; done"
+              " && mount -t tmpfs -o size=1M tmpfs " +
+              Quote(small) + " && fallocate -l " + std::to_string(1024 - freeKiB) + "K " +
+              Quote(small + "/fill") + " && wine " + Quote(KOV_BINARY_DIR "/bin/fix_up_child.exe") +
+              " " + Quote(small) + " " + Quote(archives_ / "arch.kov") + " " + std::to_string(id) +
+              " " + Quote(disk) + "; status=$?; wineserver -k; exit $status"));
+    ASSERT_LT(child.exitCode, 2) << child.output << child.errors;
+    if (child.exitCode == 0) {
+      ++mounted;
+      const ToolResult check = RunTool("fsck.fat -n " + Quote(disk));
+      EXPECT_EQ(check.exitCode, 0) << check.output << child.output;
+    } else {
+      EXPECT_NE(child.output.find("Failed to PrepareForMounting"), std::string::npos)
+          << child.output;
+      failedFixUps +=
+          child.output.find("[W] The fix-up after restore failed after it began to write: ") !=
+          std::string::npos;
+    }
+  }
+  EXPECT_GT(mounted, 0);
+  EXPECT_GT(failedFixUps, 0);
+  EXPECT_EQ(RunChecked("ls " + Quote(small)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Mount, MovedPoints,
                          testing::Values(ArchiveKind::VolumeSet, ArchiveKind::Container));
 
 // The changes file reaches the driver sealed, or the mount fails.
@@ -347,6 +480,40 @@ TEST_F(Refusals, AMountWhoseChangesFileCannotBeSealedFails) {
   EXPECT_EQ(status, uint32_t{ERROR_WRITE_FAULT});
   EXPECT_EQ(changesFiles.size(), 1u);
   EXPECT_TRUE(driver_.devices.empty());
+}
+
+// The archive cannot be read once the changes file exists, so the fix-up fails before it writes.
+TEST_F(Refusals, AFixUpThatFailsBeforeItWritesLeavesTheVolumeAsArchived) {
+  bool fixing = false;
+  PATCH_IMPORT(
+      CreateFileW,
+      [&](auto real, LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+          DWORD disposition, DWORD flags, HANDLE model) {
+        fixing = fixing || std::wstring_view(name).ends_with(L".mount");
+        return real(name, access, share, security, disposition, flags, model);
+      },
+      Module());
+  PATCH_IMPORT(
+      ReadFile,
+      [&](auto real, HANDLE file, LPVOID data, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
+        return fixing && PathContains(file, L"arch") ? FailWith(ERROR_READ_FAULT)
+                                                     : real(file, data, size, done, overlapped);
+      },
+      Module());
+  uint32_t status = 1;
+  const uint32_t device = MountPoint(id_, status);
+  ASSERT_EQ(status, 0u) << Log();
+  EXPECT_NE(Log().find("[W] The fix-up after restore failed; mounting as archived: "),
+            std::string::npos)
+      << Log();
+  // The region table is empty.
+  const HANDLE file = driver_.devices.at(device).changesFile.Get();
+  ASSERT_TRUE(SetFilePointerEx(file, LARGE_INTEGER{.QuadPart = -8}, nullptr, FILE_END));
+  uint32_t tableSize = 1;
+  DWORD read = 0;
+  ASSERT_TRUE(ReadFile(file, &tableSize, sizeof(tableSize), &read, nullptr));
+  EXPECT_EQ(tableSize, 0u);
+  EXPECT_EQ(vbUnPlug(device), 0u);
 }
 
 TEST_F(Refusals, AMountNeedsPartitionsTheRightPasswordAndDistinctIds) {

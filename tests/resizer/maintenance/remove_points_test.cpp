@@ -34,6 +34,16 @@ std::vector<std::u16string> PointNames(TestArchive& archive) {
   return names;
 }
 
+// Of every item, and nothing past the last.
+template <class Image>
+std::vector<std::string> Strids(const Image& image) {
+  std::vector<std::string> strids;
+  for (std::string strid; !image.IndexToStrid(static_cast<uint32_t>(strids.size()), strid);) {
+    strids.push_back(strid);
+  }
+  return strids;
+}
+
 uint32_t ItemCount(BackupImageBuilder& builder) {
   return dynamic_cast<ImageList&>(builder).ItemCount();
 }
@@ -62,6 +72,8 @@ TEST(RemovePoints, AnyPointGoesWithItsSpaceAndTheOthersReadAsBefore) {
       ThreePoints points(form);
       TestArchive& archive = points.archive;
       const uint64_t before = AllocatedBytes(archive);
+      std::vector<std::string> strids = Strids(*archive.Reader());
+      strids.erase(strids.begin() + 2 * removed, strids.begin() + 2 * removed + 2);
       {
         const auto builder = archive.Builder();
         const uint32_t index[] = {2 * removed, 2 * removed};
@@ -69,7 +81,10 @@ TEST(RemovePoints, AnyPointGoesWithItsSpaceAndTheOthersReadAsBefore) {
         ASSERT_OK(builder->RemovePoints(index, &log));
         EXPECT_TRUE(log.warnings.empty());
         EXPECT_EQ(ItemCount(*builder), 4);
+        // The others keep their string ids, in the builder as in the reader.
+        EXPECT_EQ(Strids(*builder), strids);
       }
+      EXPECT_EQ(Strids(*archive.Reader()), strids);
       std::vector<Bytes> expected;
       std::vector<std::u16string> names;
       for (uint32_t point = 0; point < 3; ++point) {

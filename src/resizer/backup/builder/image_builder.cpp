@@ -210,6 +210,16 @@ ImageItem& BackupImageBuilderImp::AddExtraFile(const ExtraFileDescription& descr
   return AddExtraFileItem(description, {}, std::move(additions));
 }
 
+Common::Error BackupImageBuilderImp::IndexToStrid(uint32_t index, std::string& strid) const {
+  return CatchErrors([&] {
+    std::optional<std::string> found = GetStrid(index);
+    if (!found) {
+      throw InvalidFileSystem();
+    }
+    strid = std::move(*found);
+  });
+}
+
 // The copies keep their maps, so they share the data of the originals.
 void BackupImageBuilderImp::BeginEditedPoint(uint32_t partitionIndex) {
   AddPointInTime();

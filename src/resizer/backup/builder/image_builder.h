@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "backup/crypt/encrypted_object.h"
@@ -160,6 +161,10 @@ class BackupImageBuilder : public virtual Crypto::EncryptedObject {
                                                    bool backUpFirst) = 0;
   virtual resizer::ImageItem& AddExtraFile(const resizer::ExtraFileDescription& description,
                                            std::unique_ptr<i_file> source) = 0;
+
+  // The string id of a stored item, as the reader gives it: a save checks by it that `index`
+  // still names the partition that was mounted.
+  [[nodiscard]] virtual Common::Error IndexToStrid(uint32_t index, std::string& strid) const = 0;
 
   // Makes the point a copy of the one that holds the partition item `index`, but for that
   // partition, which is read from `disk`. The tracker tells where the disk differs from the item.

@@ -49,6 +49,7 @@ class BackupImageBuilderImp final : public BackupImageBuilder,
                                   const VolumeDescription& description, bool backUpFirst) override;
   ImageItem& AddExtraFile(const ExtraFileDescription& description,
                           std::unique_ptr<i_file> source) override;
+  Common::Error IndexToStrid(uint32_t index, std::string& strid) const override;
   Common::Error BackupEditedPartition(uint32_t index, Fdisk::SimpleDisk& disk,
                                       Fdisk::ChangeBlockTracker* tracker) override;
   Common::Error DuplicatePointInTime(const BackupImageReader& reader, uint32_t index) override;

@@ -5,8 +5,10 @@
 #include "file/windows/host_dir.h"
 #include "file/windows/subst_token.h"
 #include "file/windows/win32_file.h"
+#include "kernel/win/framework/usermode/diagnostics/trace.h"
 #include "kernel/win/kov_divedir/dll/volume.h"
 #include "kernel/win/kov_divedir/mount/directory.h"
+#include "kernel/win/kov_divedir/mount/mounted_item.h"
 #include "kernel/win/kov_divedir/mount/simple_disk_redirector.h"
 #include "resizer/backup/builder/image_builder.h"
 #include "resizer/backup/image_reader.h"
@@ -21,6 +23,7 @@ namespace {
 using Mount::MakeMountError;
 using Mount::MountError;
 using Mount::ThrowIfError;
+using UserMode::Diagnostics::TraceCommonWarning;
 
 [[noreturn]] void ThrowWindowsError(DWORD code, const Common::ErrorSite& site = {}) {
   throw Common::Error().AddWindowsErrorAt(site, code);
@@ -80,15 +83,40 @@ ArchivedPartition GetVirtualPartition(BackupImageReader& reader, uint32_t volume
   return partition;
 }
 
-void FixPartition(BackupImageReader& reader, uint32_t volumeId, Fdisk::SimpleDisk& disk) {
+// A volume that cannot be fixed is still worth mounting, but not one that was fixed half way: a
+// fix-up that fails after it began to write fails the mount.
+void FixPartition(BackupImageReader& reader, uint32_t volumeId,
+                  Mount::SimpleDiskRedirectorToCreate& disk) {
   PartitionInformation target = GetPartitionInformation(reader, volumeId);
   target.drive = &disk;
   target.startSector = 0;
   target.partitionSectors = disk.GetSectorCount();
   FSParameters parameters;
   parameters.keepGeometry = true;
-  // A volume that cannot be fixed is still worth mounting.
-  static_cast<void>(reader.FixPartitionAfterRestore(volumeId, target, parameters));
+  const Common::Error failure = reader.FixPartitionAfterRestore(volumeId, target, parameters);
+  if (!failure) {
+    return;
+  }
+  TraceCommonWarning(disk.WasWritten() ? "The fix-up after restore failed after it began to write"
+                                       : "The fix-up after restore failed; mounting as archived",
+                     failure);
+  if (disk.WasWritten()) {
+    throw failure;
+  }
+}
+
+// A save lands on the partition that was mounted, or nowhere: points removed in the meantime, or
+// other archive files under the same names, give its index to another partition or to none. `image`
+// is an image reader or builder.
+template <class Image>
+void RequireMountedPartition(const Image& image, uint32_t volumeId, const std::string& mounted) {
+  std::string current;
+  if (image.IndexToStrid(volumeId, current) || current != mounted) {
+    throw Common::Error(Common::ErrorSite(), MountError::MovedPartition, u"",
+                        {{"PartitionId", uint64_t{volumeId}},
+                         {"Mounted", Utf8ToUtf16(mounted)},
+                         {"Found", Utf8ToUtf16(current)}});
+  }
 }
 
 UniqueHandle CreateVolumeChangesFileHandle(const std::u16string& name) {
@@ -224,6 +252,9 @@ UniqueHandle Archive::PrepareVolume(BackupImageReader& reader, uint32_t volumeId
   UniqueHandle forDriver = DuplicateAsInheritable(handle);
   auto file = std::make_unique<win32_file>(std::move(handle));
   parameters_.WriteParameters(*file, volumeId);
+  std::string strid;
+  ThrowIfError(reader.IndexToStrid(volumeId, strid));
+  Mount::WriteMountedItem(*file, strid);
 
   Mount::SimpleDiskRedirectorToCreate disk(std::move(partition.image), std::move(file),
                                            partition.sectorCount);
@@ -232,7 +263,8 @@ UniqueHandle Archive::PrepareVolume(BackupImageReader& reader, uint32_t volumeId
   return forDriver;
 }
 
-void Archive::FinalizeVolumeMounting(uint32_t volumeId, std::unique_ptr<rio_file> changesFile,
+void Archive::FinalizeVolumeMounting(uint32_t volumeId, const std::string& mountedStrid,
+                                     std::unique_ptr<rio_file> changesFile,
                                      const char16_t* password) {
   const auto reader = CreateReader(/*forMount=*/false);
   Crypto::ArchiveKey key;
@@ -240,6 +272,7 @@ void Archive::FinalizeVolumeMounting(uint32_t volumeId, std::unique_ptr<rio_file
     key = Unlock(*reader, password);
   }
   ArchivedPartition partition = GetVirtualPartition(*reader, volumeId);
+  RequireMountedPartition(*reader, volumeId, mountedStrid);
   ChangedRegionAccessor edited(std::move(partition.image), std::move(changesFile),
                                partition.sectorCount);
 
@@ -250,6 +283,8 @@ void Archive::FinalizeVolumeMounting(uint32_t volumeId, std::unique_ptr<rio_file
   if (builder->IsEncrypted()) {
     ThrowIfError(builder->SetRecoveredKey(key));
   }
+  // The builder read the list again, and takes the parent by index.
+  RequireMountedPartition(*builder, volumeId, mountedStrid);
   ThrowIfError(builder->BackupEditedPartition(volumeId, edited, &edited), MountError::Save);
   ThrowIfError(builder->CommitBackup(), MountError::Save);
 }
@@ -263,7 +298,12 @@ void SaveVolumeChanges(UniqueHandle changesFile, const char16_t* password) {
   auto file = std::make_unique<win32_file>(std::move(changesFile));
   uint32_t volumeId = 0;
   const Mount::ArchiveParameters parameters(*file, volumeId);
-  Archive(parameters.GetParameters()).FinalizeVolumeMounting(volumeId, std::move(file), password);
+  const std::optional<std::string> mounted = Mount::ReadMountedItem(*file, parameters.RecordSize());
+  if (!mounted) {
+    throw MakeMountError(MountError::BadParameterRecord);
+  }
+  Archive(parameters.GetParameters())
+      .FinalizeVolumeMounting(volumeId, *mounted, std::move(file), password);
 }
 
 }  // namespace Kernel::KovDivedir::Dll

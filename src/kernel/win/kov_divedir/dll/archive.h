@@ -25,9 +25,10 @@ class Archive {
                                                const char16_t* password, Crypto::ArchiveKey& key,
                                                std::span<const uint32_t> volumeIds);
 
-  // Adds a backup point with the volume as the changes file shows it.
-  void FinalizeVolumeMounting(uint32_t volumeId, std::unique_ptr<rio_file> changesFile,
-                              const char16_t* password);
+  // Adds a backup point with the volume as the changes file shows it, provided that `volumeId`
+  // still names the partition with the string id that was mounted.
+  void FinalizeVolumeMounting(uint32_t volumeId, const std::string& mountedStrid,
+                              std::unique_ptr<rio_file> changesFile, const char16_t* password);
 
  private:
   ArchiveSpec InitializeParametersForSerialization(ArchiveSpec spec);

@@ -95,6 +95,7 @@ Common::Error ChangedRegionStorage::Write(uint64_t firstSector, ConstByteSpan da
     regions_[sector] = {sector, piece.size() / sectorSize_, dataEnd_};
     dataEnd_ += piece.size();
   };
+  wasWritten_ = wasWritten_ || !data.empty();
   return CaptureError([&] {
     Unseal();
     ForEachPiece(firstSector, data, overwrite, append);

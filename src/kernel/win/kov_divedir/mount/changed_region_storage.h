@@ -20,6 +20,9 @@ class ChangedRegionStorage {
   // Seals the file with the region table and the trailer, unless it is sealed.
   [[nodiscard]] Common::Error WriteRegionsTable();
 
+  // Whether anything was to be written, whether or not it landed.
+  bool WasWritten() const { return wasWritten_; }
+
   // The first region that overlaps the sectors [first, end); null when none does.
   const ChangedRegion* FindOverlappingRegion(uint64_t first, uint64_t end) const;
 
@@ -53,6 +56,7 @@ class ChangedRegionStorage {
   std::map<uint64_t, ChangedRegion> regions_;
   uint64_t dataEnd_ = 0;
   bool sealed_ = false;
+  bool wasWritten_ = false;
 };
 
 }  // namespace Kernel::KovDivedir::Mount

@@ -46,6 +46,8 @@ void TraceError(const TraceFormat& format, Arguments... arguments) {
 
 // The context and the error's whole chain, at level Error.
 void TRACE_COMMON_ERROR(const char* context, const Common::Error& error) noexcept;
+// The same at level Warning, for a failure that the caller goes on after.
+void TraceCommonWarning(const char* context, const Common::Error& error) noexcept;
 
 // Nothing is traced before this registers a component. Its end purges the old log files.
 class TraceFrame {

@@ -183,16 +183,29 @@ void WriteTrace(TraceLevel level, const TraceFormat* format, ...) noexcept {
   va_end(arguments);
 }
 
-void TRACE_COMMON_ERROR(const char* context, const Common::Error& error) noexcept {
-  if (IsTraceEnabled(TraceLevel::Error)) {
+namespace {
+
+void TraceErrorChain(TraceLevel level, const char* context, const Common::Error& error) noexcept {
+  if (IsTraceEnabled(level)) {
     IgnoreFailure([&] {
       // The low byte of each unit; one that is 0 must not end the line early.
       const std::u16string text = error.GetText();
       std::string narrow(text.begin(), text.end());
       std::ranges::replace(narrow, '\0', '?');
-      TraceError("%s: %s\n", context, narrow.c_str());
+      const TraceFormat format("%s: %s\n");
+      WriteTrace(level, &format, context, narrow.c_str());
     });
   }
+}
+
+}  // namespace
+
+void TRACE_COMMON_ERROR(const char* context, const Common::Error& error) noexcept {
+  TraceErrorChain(TraceLevel::Error, context, error);
+}
+
+void TraceCommonWarning(const char* context, const Common::Error& error) noexcept {
+  TraceErrorChain(TraceLevel::Warning, context, error);
 }
 
 TraceFrame::TraceFrame(std::u16string_view component, uint32_t build) {
