@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <sstream>
 
+#include "file/control.h"
+#include "file/filesys/fat/fat_driver.h"
+#include "file/filesys/ntfs/ntfs_driver.h"
 #include "resizer/backup/snapshot_emulation.h"
 #include "resizer/builder/test_archive.h"
 #include "resizer/fat/fs_fat.h"
 #include "resizer/generic/operations.h"
 #include "resizer/ntfs/ntfs_processor.h"
+#include "support/filesys/tree.h"
 #include "support/host.h"
 #include "support/memory_file.h"
 
@@ -353,6 +357,113 @@ TEST_F(Volumes, ADismountSaveWithoutTrackingReadsFilesWhoseEntriesDidNotChange) 
   const std::vector<Bytes> contents = archive.Contents();
   ASSERT_EQ(contents.size(), 2);
   EXPECT_EQ(Differences(AllocatedRanges(image, 512), after, contents[1]), 0);
+}
+
+// How a user of the mounted disk overwrites 64 bytes at `offset` of the file "b" and leaves its
+// entry as it was.
+struct SilentEdit {
+  const char* name;
+  std::function<void(TestDisk& disk, uint64_t offset, ConstByteSpan bytes)> apply;
+};
+
+void WriteThroughDriver(DriverFactory driver, TestDisk& disk, uint64_t offset,
+                        ConstByteSpan bytes) {
+  const std::unique_ptr<rio_dir> root = MountVolume(driver, disk);
+  const auto entry = root->GetIterator(u"b");
+  SetFileTimesRequest times;
+  times.modification = entry->ModificationTime();
+  times.creation = entry->CreationTime();
+  times.access = entry->AccessTime();
+  const auto file = root->OpenIO(u"b", /*share=*/false);
+  root->ThrowIfError();
+  file->Seek(static_cast<int64_t>(offset));
+  file->Write(bytes);
+  file->IOCTL(times);
+  file->ThrowIfError();
+  FlushVolume(*root);
+}
+
+// The parameters under which the backups are made, each with a shortcut that skips reading.
+struct Shortcut {
+  const char* name;
+  BackupImageBuilder::Parameters parameters;
+  bool removeSource = false;  // The edit is the only earlier copy.
+};
+
+const Shortcut kShortcuts[] = {
+    {"unchanged files", {.changeTracking = false}},
+    {"change tracking", {.useFileHashes = false}},
+    {"both, over all points' digests", {.deduplication = DeduplicationScope::AllPoints}},
+    {"block bitmaps", {.keepBlockBitmaps = true}},
+    {"both, with the edit's source removed", {}, true},
+};
+
+// A backup of the volume as it is, made after a point that holds an edit of it, holds the volume
+// and not the edit, whatever the edit left of the file's entry.
+TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
+  const std::string_view line = "\n123456\n";
+  for (const auto& [fixture, driver] :
+       {std::pair(kFat16, &CreateFATDriver), std::pair(kFixtures[2], &ntfs::CreateNTFSDriver)}) {
+    const std::string image = Make(fixture);
+    const Bytes source = ReadHostFile(image);
+    const Bytes b = ReadHostFile(folder_ / "b");
+    const uint64_t inFile =
+        std::ranges::search(b, Bytes(line.begin(), line.end())).begin() - b.begin();
+    const uint64_t onDisk =
+        std::ranges::search(source, Bytes(line.begin(), line.end())).begin() - source.begin();
+    ASSERT_LT(onDisk, source.size());
+    const Bytes overwrite = RandomBytes(64, 7);
+    const auto allocated = AllocatedRanges(image, fixture.unitBytes);
+    const SilentEdit edits[] = {
+        {"raw sector writes",
+         [&](TestDisk& disk, uint64_t, ConstByteSpan bytes) { disk.Poke(onDisk, bytes); }},
+        {"the file-system driver",
+         [&](TestDisk& disk, uint64_t offset, ConstByteSpan bytes) {
+           WriteThroughDriver(driver, disk, offset, bytes);
+         }},
+    };
+    for (const SilentEdit& edit : edits) {
+      for (const Shortcut& shortcut : kShortcuts) {
+        SCOPED_TRACE(std::string(fixture.name) + ", edited with " + edit.name + ", " +
+                     shortcut.name);
+        TestDisk live(source);
+        TestTracker untouched;
+        untouched.id = "live";
+        TestArchive archive;
+        archive.options.parameters = shortcut.parameters;
+        // Part of an NTFS volume's identifier is made up anew each time it is described.
+        const PartitionInformation record = DescribeVolume(live);
+        const auto backUpLive = [&] {
+          const auto builder = archive.Builder();
+          builder->AddPartition(1, std::make_unique<SnapshotEmulation>(live, &untouched), record,
+                                {}, false);
+          return builder->CommitBackup();
+        };
+        ASSERT_OK(backUpLive());
+
+        TestDisk edited(source);
+        edit.apply(edited, inFile, overwrite);
+        const Bytes after = edited.Content();
+        ASSERT_FALSE(after == source);
+        TestTracker tracker(source, after);
+        ASSERT_OK(archive.Save(1, edited, &tracker));
+        // Nor does the edit vouch for any file to a reader that trusts file digests.
+        PartitionInformation editRecord;
+        PartitionImageParameters editStored;
+        ASSERT_OK(archive.Reader()->GetPartitionImageParameters(3, editRecord, editStored));
+        EXPECT_TRUE(editStored.regions.fileHashes.Empty());
+        if (shortcut.removeSource) {
+          ASSERT_OK(archive.Builder()->RemovePoints(std::vector<uint32_t>{0}));
+        }
+        ASSERT_OK(backUpLive());
+
+        const std::vector<Bytes> contents = archive.Contents();
+        ASSERT_EQ(contents.size(), shortcut.removeSource ? 2 : 3);
+        EXPECT_EQ(Differences(allocated, after, contents[contents.size() - 2]), 0);
+        EXPECT_EQ(Differences(allocated, source, contents.back()), 0);
+      }
+    }
+  }
 }
 
 // Another volume of the same layout, with a file of the same name, size and times, is no parent:
