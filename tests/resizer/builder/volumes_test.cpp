@@ -446,12 +446,14 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
         const Bytes after = edited.Content();
         ASSERT_FALSE(after == source);
         TestTracker tracker(source, after);
+        tracker.id = "edit";
         ASSERT_OK(archive.Save(1, edited, &tracker));
-        // Nor does the edit vouch for any file to a reader that trusts file digests.
+        // Nor does the edit vouch for any file, or for a tracker's state, to a later reader.
         PartitionInformation editRecord;
         PartitionImageParameters editStored;
         ASSERT_OK(archive.Reader()->GetPartitionImageParameters(3, editRecord, editStored));
         EXPECT_TRUE(editStored.regions.fileHashes.Empty());
+        EXPECT_TRUE(editStored.regions.extraStore.Empty());
         if (shortcut.removeSource) {
           ASSERT_OK(archive.Builder()->RemovePoints(std::vector<uint32_t>{0}));
         }
@@ -463,6 +465,86 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
         EXPECT_EQ(Differences(allocated, source, contents.back()), 0);
       }
     }
+  }
+}
+
+// A volume that the user of the mounted disk grows into the rest of its partition, and fills.
+struct Growth {
+  const char* name;
+  // Leaves in "f" a partition whose file system takes the first half.
+  const char* make;
+  // Grows the volume in "e" to the whole partition, in place.
+  std::function<void(const std::string& image)> grow;
+  // Copies the file "g" onto the volume in "e", and out of the volume in "r" as "h".
+  const char* put;
+  const char* get;
+  const char* check;   // Of the volume in "r".
+  uint32_t unitBytes;  // Of blkls.
+};
+
+TEST_F(Volumes, AVolumeGrownOnTheMountedDiskIsSavedWhole) {
+  constexpr uint64_t kPartitionBytes = 128 * kMiB;
+  const Growth growths[] = {
+      {"FAT32, grown by the resizer",
+       "truncate -s 128M f && mkfs.fat -F 32 -s 1 f 65536 >/dev/null && mcopy -i f a b c ::",
+       [](const std::string& image) {
+         TestDisk disk(image);
+         const PartitionInformation source = DescribeVolume(disk);
+         ASSERT_EQ(source.fsSectors, kPartitionBytes / 512 / 2);
+         PartitionInformation grown = PlacementOn(disk);
+         CopyPartition(grown, source, {.fsType = FSType::FAT32});
+       },
+       "mcopy -i e g ::", "mcopy -i r ::g h", "fsck.fat -n r", 512},
+      {"NTFS, grown by ntfsresize",
+       "truncate -s 128M f && mkntfs -F -Q -s 512 -c 4096 -p 0 -H 255 -S 63 f 131072 >/dev/null && "
+       "ntfscp -q f a /a && ntfscp -q f b /b && ntfscp -q f c /c",
+       [this](const std::string&) { Run("ntfsresize -f -f -P -b e >/dev/null"); },
+       "ntfscp -f -q e g /g", "ntfscat -f r /g > h", "ntfsfix -n r", 4096},
+  };
+  for (const Growth& growth : growths) {
+    SCOPED_TRACE(growth.name);
+    Run(std::string(kFiles) + " && rm -f f && " + growth.make + " 2>/dev/null");
+    TestArchive archive;
+    archive.options.parameters = {};
+    ASSERT_OK(archive.BackUp(ReadHostFile(folder_ / "f")));
+
+    // As a mount serves a point: as long as the partition, zeros past the file system, and
+    // what the archive leaves out written by the fix-up.
+    const auto serve = [&](uint32_t index, const std::string& path) {
+      Bytes stored = ReadPartition(*archive.Reader(), index);
+      EXPECT_LE(stored.size(), kPartitionBytes);
+      stored.resize(kPartitionBytes);
+      TestDisk disk(stored);
+      ASSERT_OK(archive.Reader()->FixPartitionAfterRestore(index, PlacementOn(disk),
+                                                           {.keepGeometry = true}));
+      disk.SaveTo(path);
+    };
+    serve(1, folder_ / "e");
+    growth.grow(folder_ / "e");
+    // More than the volume held before it grew.
+    Run("head -c 80000000 /dev/urandom > g && " + std::string(growth.put));
+    TestDisk edited(ReadHostFile(folder_ / "e"));
+    Bytes stored = ReadPartition(*archive.Reader(), 1);
+    ASSERT_LT(stored.size(), kPartitionBytes);
+    stored.resize(kPartitionBytes);
+    // The fix-up's writes are in the changes file as well.
+    TestTracker tracker(stored, edited.Content());
+    ASSERT_OK(archive.Save(1, edited, &tracker));
+
+    const std::vector<Bytes> contents = archive.Contents();
+    ASSERT_EQ(contents.size(), 2);
+    // The point is as long as the grown volume, which the tools let end a few sectors early.
+    EXPECT_GE(contents[1].size(), kPartitionBytes - 8 * kKiB);
+    serve(3, folder_ / "r");
+    Run(std::string(growth.check) + " >/dev/null && " + growth.get);
+    EXPECT_TRUE(ReadHostFile(folder_ / "h") == ReadHostFile(folder_ / "g"));
+    EXPECT_EQ(Differences(AllocatedRanges(folder_ / "e", growth.unitBytes), edited.Content(),
+                          contents[1]),
+              0);
+    // The point it was saved from is as it was.
+    EXPECT_EQ(Differences(AllocatedRanges(folder_ / "f", growth.unitBytes),
+                          ReadHostFile(folder_ / "f"), contents[0]),
+              0);
   }
 }
 
