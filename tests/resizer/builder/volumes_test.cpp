@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <sstream>
 
+#include "file/control.h"
+#include "file/filesys/fat/fat_driver.h"
+#include "file/filesys/ntfs/ntfs_driver.h"
 #include "resizer/backup/snapshot_emulation.h"
 #include "resizer/builder/test_archive.h"
 #include "resizer/fat/fs_fat.h"
 #include "resizer/generic/operations.h"
 #include "resizer/ntfs/ntfs_processor.h"
+#include "support/filesys/tree.h"
 #include "support/host.h"
 #include "support/memory_file.h"
 
@@ -353,6 +357,195 @@ TEST_F(Volumes, ADismountSaveWithoutTrackingReadsFilesWhoseEntriesDidNotChange) 
   const std::vector<Bytes> contents = archive.Contents();
   ASSERT_EQ(contents.size(), 2);
   EXPECT_EQ(Differences(AllocatedRanges(image, 512), after, contents[1]), 0);
+}
+
+// How a user of the mounted disk overwrites 64 bytes at `offset` of the file "b" and leaves its
+// entry as it was.
+struct SilentEdit {
+  const char* name;
+  std::function<void(TestDisk& disk, uint64_t offset, ConstByteSpan bytes)> apply;
+};
+
+void WriteThroughDriver(DriverFactory driver, TestDisk& disk, uint64_t offset,
+                        ConstByteSpan bytes) {
+  const std::unique_ptr<rio_dir> root = MountVolume(driver, disk);
+  const auto entry = root->GetIterator(u"b");
+  SetFileTimesRequest times;
+  times.modification = entry->ModificationTime();
+  times.creation = entry->CreationTime();
+  times.access = entry->AccessTime();
+  const auto file = root->OpenIO(u"b", /*share=*/false);
+  root->ThrowIfError();
+  file->Seek(static_cast<int64_t>(offset));
+  file->Write(bytes);
+  file->IOCTL(times);
+  file->ThrowIfError();
+  FlushVolume(*root);
+}
+
+// The parameters under which the backups are made, each with a shortcut that skips reading.
+struct Shortcut {
+  const char* name;
+  BackupImageBuilder::Parameters parameters;
+  bool removeSource = false;  // The edit is the only earlier copy.
+};
+
+const Shortcut kShortcuts[] = {
+    {"unchanged files", {.changeTracking = false}},
+    {"change tracking", {.useFileHashes = false}},
+    {"both, over all points' digests", {.deduplication = DeduplicationScope::AllPoints}},
+    {"block bitmaps", {.keepBlockBitmaps = true}},
+    {"both, with the edit's source removed", {}, true},
+};
+
+// A backup of the volume as it is, made after a point that holds an edit of it, holds the volume
+// and not the edit, whatever the edit left of the file's entry.
+TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
+  const std::string_view line = "\n123456\n";
+  for (const auto& [fixture, driver] :
+       {std::pair(kFat16, &CreateFATDriver), std::pair(kFixtures[2], &ntfs::CreateNTFSDriver)}) {
+    const std::string image = Make(fixture);
+    const Bytes source = ReadHostFile(image);
+    const Bytes b = ReadHostFile(folder_ / "b");
+    const uint64_t inFile =
+        std::ranges::search(b, Bytes(line.begin(), line.end())).begin() - b.begin();
+    const uint64_t onDisk =
+        std::ranges::search(source, Bytes(line.begin(), line.end())).begin() - source.begin();
+    ASSERT_LT(onDisk, source.size());
+    const Bytes overwrite = RandomBytes(64, 7);
+    const auto allocated = AllocatedRanges(image, fixture.unitBytes);
+    const SilentEdit edits[] = {
+        {"raw sector writes",
+         [&](TestDisk& disk, uint64_t, ConstByteSpan bytes) { disk.Poke(onDisk, bytes); }},
+        {"the file-system driver",
+         [&](TestDisk& disk, uint64_t offset, ConstByteSpan bytes) {
+           WriteThroughDriver(driver, disk, offset, bytes);
+         }},
+    };
+    for (const SilentEdit& edit : edits) {
+      for (const Shortcut& shortcut : kShortcuts) {
+        SCOPED_TRACE(std::string(fixture.name) + ", edited with " + edit.name + ", " +
+                     shortcut.name);
+        TestDisk live(source);
+        TestTracker untouched;
+        untouched.id = "live";
+        TestArchive archive;
+        archive.options.parameters = shortcut.parameters;
+        // Part of an NTFS volume's identifier is made up anew each time it is described.
+        const PartitionInformation record = DescribeVolume(live);
+        const auto backUpLive = [&] {
+          const auto builder = archive.Builder();
+          builder->AddPartition(1, std::make_unique<SnapshotEmulation>(live, &untouched), record,
+                                {}, false);
+          return builder->CommitBackup();
+        };
+        ASSERT_OK(backUpLive());
+
+        TestDisk edited(source);
+        edit.apply(edited, inFile, overwrite);
+        const Bytes after = edited.Content();
+        ASSERT_FALSE(after == source);
+        TestTracker tracker(source, after);
+        tracker.id = "edit";
+        ASSERT_OK(archive.Save(1, edited, &tracker));
+        // Nor does the edit vouch for any file, or for a tracker's state, to a later reader.
+        PartitionInformation editRecord;
+        PartitionImageParameters editStored;
+        ASSERT_OK(archive.Reader()->GetPartitionImageParameters(3, editRecord, editStored));
+        EXPECT_TRUE(editStored.regions.fileHashes.Empty());
+        EXPECT_TRUE(editStored.regions.extraStore.Empty());
+        if (shortcut.removeSource) {
+          ASSERT_OK(archive.Builder()->RemovePoints(std::vector<uint32_t>{0}));
+        }
+        ASSERT_OK(backUpLive());
+
+        const std::vector<Bytes> contents = archive.Contents();
+        ASSERT_EQ(contents.size(), shortcut.removeSource ? 2 : 3);
+        EXPECT_EQ(Differences(allocated, after, contents[contents.size() - 2]), 0);
+        EXPECT_EQ(Differences(allocated, source, contents.back()), 0);
+      }
+    }
+  }
+}
+
+// A volume that the user of the mounted disk grows into the rest of its partition, and fills.
+struct Growth {
+  const char* name;
+  // Leaves in "f" a partition whose file system takes the first half.
+  const char* make;
+  // Grows the volume in "e" to the whole partition, in place.
+  std::function<void(const std::string& image)> grow;
+  // Copies the file "g" onto the volume in "e", and out of the volume in "r" as "h".
+  const char* put;
+  const char* get;
+  const char* check;   // Of the volume in "r".
+  uint32_t unitBytes;  // Of blkls.
+};
+
+TEST_F(Volumes, AVolumeGrownOnTheMountedDiskIsSavedWhole) {
+  constexpr uint64_t kPartitionBytes = 128 * kMiB;
+  const Growth growths[] = {
+      {"FAT32, grown by the resizer",
+       "truncate -s 128M f && mkfs.fat -F 32 -s 1 f 65536 >/dev/null && mcopy -i f a b c ::",
+       [](const std::string& image) {
+         TestDisk disk(image);
+         const PartitionInformation source = DescribeVolume(disk);
+         ASSERT_EQ(source.fsSectors, kPartitionBytes / 512 / 2);
+         PartitionInformation grown = PlacementOn(disk);
+         CopyPartition(grown, source, {.fsType = FSType::FAT32});
+       },
+       "mcopy -i e g ::", "mcopy -i r ::g h", "fsck.fat -n r", 512},
+      {"NTFS, grown by ntfsresize",
+       "truncate -s 128M f && mkntfs -F -Q -s 512 -c 4096 -p 0 -H 255 -S 63 f 131072 >/dev/null && "
+       "ntfscp -q f a /a && ntfscp -q f b /b && ntfscp -q f c /c",
+       [this](const std::string&) { Run("ntfsresize -f -f -P -b e >/dev/null"); },
+       "ntfscp -f -q e g /g", "ntfscat -f r /g > h", "ntfsfix -n r", 4096},
+  };
+  for (const Growth& growth : growths) {
+    SCOPED_TRACE(growth.name);
+    Run(std::string(kFiles) + " && rm -f f && " + growth.make + " 2>/dev/null");
+    TestArchive archive;
+    archive.options.parameters = {};
+    ASSERT_OK(archive.BackUp(ReadHostFile(folder_ / "f")));
+
+    // As a mount serves a point: as long as the partition, zeros past the file system, and
+    // what the archive leaves out written by the fix-up.
+    const auto serve = [&](uint32_t index, const std::string& path) {
+      Bytes stored = ReadPartition(*archive.Reader(), index);
+      EXPECT_LE(stored.size(), kPartitionBytes);
+      stored.resize(kPartitionBytes);
+      TestDisk disk(stored);
+      ASSERT_OK(archive.Reader()->FixPartitionAfterRestore(index, PlacementOn(disk),
+                                                           {.keepGeometry = true}));
+      disk.SaveTo(path);
+    };
+    serve(1, folder_ / "e");
+    growth.grow(folder_ / "e");
+    // More than the volume held before it grew.
+    Run("head -c 80000000 /dev/urandom > g && " + std::string(growth.put));
+    TestDisk edited(ReadHostFile(folder_ / "e"));
+    Bytes stored = ReadPartition(*archive.Reader(), 1);
+    ASSERT_LT(stored.size(), kPartitionBytes);
+    stored.resize(kPartitionBytes);
+    // The fix-up's writes are in the changes file as well.
+    TestTracker tracker(stored, edited.Content());
+    ASSERT_OK(archive.Save(1, edited, &tracker));
+
+    const std::vector<Bytes> contents = archive.Contents();
+    ASSERT_EQ(contents.size(), 2);
+    // The point is as long as the grown volume, which the tools let end a few sectors early.
+    EXPECT_GE(contents[1].size(), kPartitionBytes - 8 * kKiB);
+    serve(3, folder_ / "r");
+    Run(std::string(growth.check) + " >/dev/null && " + growth.get);
+    EXPECT_TRUE(ReadHostFile(folder_ / "h") == ReadHostFile(folder_ / "g"));
+    EXPECT_EQ(Differences(AllocatedRanges(folder_ / "e", growth.unitBytes), edited.Content(),
+                          contents[1]),
+              0);
+    // The point it was saved from is as it was.
+    EXPECT_EQ(Differences(AllocatedRanges(folder_ / "f", growth.unitBytes),
+                          ReadHostFile(folder_ / "f"), contents[0]),
+              0);
+  }
 }
 
 // Another volume of the same layout, with a file of the same name, size and times, is no parent:

@@ -64,15 +64,18 @@ void OutputStream::AnalyzeFiles(const PreviousBackup* parent) {
   if (!useHashes && variableBlocks == 0 && parameters.exclusionFilter == nullptr) {
     return;
   }
+  // An edit can overwrite a file without a trace in its metadata, so the digests of an edited
+  // volume's files are neither compared nor kept: they would vouch for data never compared.
+  const bool keepsHashes = useHashes && !context_.edited;
 
   FileSystemBitmaps files;
-  if (parent != nullptr && useHashes) {
+  if (parent != nullptr && keepsHashes) {
     parent->GetFileHashes(files);
   }
   if (!content_.AnalyzeFiles(files, variableBlocks)) {
     return;
   }
-  if (parameters.exclusionFilter != nullptr && !useHashes) {
+  if (!keepsHashes && (context_.edited || parameters.exclusionFilter != nullptr)) {
     files = {.first = std::move(files.first), .second = std::move(files.second)};
   }
   files_ = std::move(files);

@@ -138,11 +138,13 @@ void Parents::AddEntries(const ImageList& list, uint32_t itemCount) {
   }
 }
 
-// A copy from the same machine is best, then one that was made in the same way, then the latest.
+// A copy of the volume itself is best, then one from the same machine, then one that was made in
+// the same way, then the latest. An edit is a parent only when nothing else is, and then only
+// for what its chunks' digests prove.
 void Parents::Select(const PartitionItem& partition, const ImageId& changesId) {
   const auto distance = [&](const Entry& entry) {
-    return std::pair(
-        entry.point->secondaryId != changesId,
+    return std::tuple(
+        entry.IsEdit(), entry.point->secondaryId != changesId,
         entry.item->description.sectorBySector != partition.description.sectorBySector);
   };
   Entry* best = nullptr;
@@ -205,7 +207,9 @@ void Parents::LoadIntoTables(Entry& entry) {
     return;
   }
   const BackupImageBuilder::Parameters& parameters = context_.parameters;
-  if (parameters.useFileHashes) {
+  if (entry.IsEdit()) {
+    backup->ForgetChangeTrackingId();
+  } else if (parameters.useFileHashes) {
     backup->LoadFileHashes(context_.archive);
   }
   if (parameters.keepBlockBitmaps || parameters.changeTracking) {

@@ -52,6 +52,8 @@ class Parents {
     std::unique_ptr<PreviousBackup> backup;  // Only of a selected one.
 
     uint64_t DigestCount() const { return item->regions.digests.size / sizeof(BlockDigest); }
+    // What was written to a mounted disk: its metadata says nothing of the volume it came from.
+    bool IsEdit() const { return point != nullptr && point->kind == PointKind::Edited; }
   };
 
   void AddEntries(const ImageList& list, uint32_t itemCount);

@@ -33,6 +33,8 @@ class PreviousBackup {
   bool UsesVariableLayout() const { return map_.variableLayout; }
   bool WasSectorBySector() const { return sectorBySector_; }
   const std::string& GetChangeTrackingId() const { return trackingId_; }
+  // Afterwards no tracker's report counts as all that changed since this backup.
+  void ForgetChangeTrackingId() { trackingId_.clear(); }
   void GetFileHashes(FileSystemBitmaps& bitmaps) const;
 
   // Whether that partition, cut into such blocks, can have its chunks where this one has them.
