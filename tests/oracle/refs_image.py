@@ -602,7 +602,7 @@ def build_version3(arguments, rng):
 
     containers = []
     for k in range(2, v.bands + 2):
-        key = struct.pack("<QQ", k, 0)
+        key = struct.pack("<QQ", k, 1 << 32 if v.windows11 else 0)
         extent = struct.pack("<QQ", v.container_band[k] * v.per_band, v.per_band)
         if v.windows11:
             containers.append((key, row(key, key + b"\xee" * 128 + extent, key_in_value=True)))

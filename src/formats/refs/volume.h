@@ -59,7 +59,8 @@ class ContainerTable {
   // Ends the rows and puts them to use. False unless there is one for each band.
   [[nodiscard]] bool Complete();
 
-  // Nothing for a cluster in an odd band, in container 1 or in an unknown container.
+  // Nothing for a cluster in an odd band other than the second, in container 1 or in an unknown
+  // container.
   std::optional<uint64_t> Translate(uint64_t virtualCluster) const;
   // The physical clusters of a page. Empty when the reference is damaged.
   std::vector<uint64_t> Locate(const PageReference& reference) const;

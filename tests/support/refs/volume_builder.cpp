@@ -161,7 +161,8 @@ PageReference RefsVolumeBuilder::WriteContainerTable() {
   const uint64_t perBand = geometry_.ClustersPerBand();
   RefsRows rows;
   for (uint64_t index = kFirstContainer; index < kFirstContainer + bands_; ++index) {
-    const Bytes key = StoredBytes(refs::ContainerKey{index, 0});
+    // The newer form sets the key's second half, which no reader looks at, as real volumes do.
+    const Bytes key = StoredBytes(refs::ContainerKey{index, options_.windows11 ? 1ULL << 32 : 0});
     Bytes value = options_.windows11 ? key : Bytes();
     value.resize(value.size() + (options_.windows11 ? 128 : 32), 0xEE);
     Append(value, AsBytes(refs::ContainerExtent{ToPhysical(2 * index * perBand), perBand}));

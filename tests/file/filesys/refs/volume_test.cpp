@@ -9,6 +9,7 @@
 #include "file/filesys/probe/probe.h"
 #include "file/filesys/refs/refs_objects.h"
 #include "support/expect.h"
+#include "support/host.h"
 #include "support/refs/driver_tree.h"
 
 namespace {
@@ -150,6 +151,94 @@ TEST(RefsMount, ChecksSuperblocksAndCheckpointsOverTheSlotOfTheirForm) {
                 windows11 ? c.validBare : c.validPadded);
     }
   }
+}
+
+// A root may end where its checkpoint does, as long as a slot of the checkpoint's form fits there.
+TEST(RefsMount, TakesRootsUpToTheEndOfTheCheckpointInSlotsOfItsForm) {
+  for (const bool windows11 : {false, true}) {
+    SCOPED_TRACE(windows11);
+    const RefsVolume volume = MakeVolume({.windows11 = windows11}, [](RefsVolumeBuilder& b) {
+      b.editPage = [](MutableByteView block) {
+        if (block.Read<refs::PageHeader>().signature != refs::Checkpoint::kSignature) {
+          return;
+        }
+        const size_t entry =
+            sizeof(refs::Checkpoint) + refs::Checkpoint::kObjectTableRoot * sizeof(le32);
+        const auto last = static_cast<uint32_t>(block.size() - sizeof(refs::PageReference));
+        block.Write(last, block.Read<refs::PageReference>(block.Read<le32>(entry)));
+        block.Write<le32>(entry, last);
+      };
+    });
+    EXPECT_EQ(static_cast<bool>(Mount(*volume.disk)), windows11);
+  }
+}
+
+// Blocks of real volumes that Windows 11 formatted: the superblock of one, which the boot sector
+// describes, and three pages of another of the same size.
+TEST(RefsLayout, AcceptsTheBlocksOfRealVolumesOfTheNewerForm) {
+  const auto load = [](std::string_view name) {
+    return ReadHostFile(SourcePath(std::string("tests/data/refs/") + std::string(name)));
+  };
+  const std::optional<refs::Geometry> geometry = refs::ParseBootSector(load("v3-boot-sector.bin"));
+  ASSERT_TRUE(geometry.has_value());
+
+  const Bytes superblock = load("v3.14-superblock.bin");
+  EXPECT_TRUE(refs::IsValidSuperblock(superblock, 30));
+  EXPECT_FALSE(refs::IsValidSuperblock(superblock, 31));
+  // The self reference lies at 0xD0; its checksum at 0xF8, and 0x100 is the first byte past it.
+  for (const size_t offset : {size_t{0x30}, size_t{0xC0}, size_t{0xF8}, size_t{0x100},
+                              size_t{0x137}, superblock.size() - 1}) {
+    Bytes altered = superblock;
+    altered[offset] ^= 1;
+    EXPECT_FALSE(refs::IsValidSuperblock(altered, 30)) << offset;
+  }
+
+  // The container table addresses its own pages physically, in the second band, and each of its
+  // rows keeps the key at the start of the value.
+  const Bytes containerPage = load("v3.14-container-table-page.bin");
+  const auto containerHeader = ByteView(containerPage).Read<refs::PageHeader>();
+  const refs::PageReference containerReference{
+      .clusters = containerHeader.clusters,
+      .checksumKind = static_cast<uint32_t>(refs::ChecksumKind::Crc64),
+      .checksumLength = sizeof(uint64_t)};
+  EXPECT_TRUE(refs::IsTreePage(containerPage, containerReference, refs::kContainerTableId));
+  refs::ContainerTable containers(*geometry);
+  EXPECT_EQ(containers.Locate(containerReference).size(), 4u);
+  const refs::TreeNode containerLeaf(ByteView(containerPage).From(sizeof(refs::PageHeader)));
+  ASSERT_FALSE(containerLeaf.IsBranch());
+  ASSERT_EQ(containerLeaf.RowCount(), 88u);
+  for (uint32_t index = 0; index < containerLeaf.RowCount(); ++index) {
+    const refs::TreeNode::Row row = containerLeaf.GetRow(index);
+    EXPECT_TRUE(containers.AddRow(row.key.Span(), row.value.Span())) << index;
+  }
+
+  // The object table leads to the root directory's page, whose checksum it holds.
+  const Bytes objectPage = load("v3.14-object-table-page.bin");
+  const Bytes directoryPage = load("v3.14-directory-root-page.bin");
+  const auto objectHeader = ByteView(objectPage).Read<refs::PageHeader>();
+  EXPECT_TRUE(
+      refs::IsTreePage(objectPage, {.clusters = objectHeader.clusters}, refs::kObjectTableId));
+  const refs::TreeNode objects(ByteView(objectPage).From(sizeof(refs::PageHeader)));
+  ASSERT_EQ(objects.RowCount(), 12u);
+  std::optional<refs::PageReference> directory;
+  for (uint32_t index = 0; index < objects.RowCount(); ++index) {
+    const refs::TreeNode::Row row = objects.GetRow(index);
+    ASSERT_EQ(row.key.size(), sizeof(refs::ObjectId));
+    const refs::PageReference root = row.value.Read<refs::ObjectTableValue>().root;
+    EXPECT_TRUE(refs::ChecksumKindOf(root).has_value()) << index;
+    if (row.key.Read<refs::ObjectId>() == refs::kRootDirectoryId) {
+      directory = root;
+    }
+  }
+  ASSERT_TRUE(directory.has_value());
+  EXPECT_TRUE(refs::IsTreePage(directoryPage, *directory, refs::kRootDirectoryId));
+  EXPECT_EQ(refs::ComputeChecksum(*refs::ChecksumKindOf(*directory), directoryPage),
+            directory->checksum);
+  // Its only row is the self row, whose value is the root of the directory's own attributes.
+  const refs::TreeNode table(ByteView(directoryPage).From(sizeof(refs::PageHeader)));
+  ASSERT_EQ(table.RowCount(), 1u);
+  EXPECT_EQ(table.GetRow(0).key.Read<le16>(), 0x10);
+  EXPECT_EQ(refs::TreeNode(table.GetRow(0).value).RowCount(), 2u);
 }
 
 TEST(RefsMount, RefusesDamage) {
