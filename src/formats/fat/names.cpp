@@ -13,13 +13,17 @@ std::u16string DisplayPart(ConstByteSpan field, bool lowerCase) {
   return text;
 }
 
-}  // namespace
-
-std::u16string ShortNameToDisplay(const DirectoryEntry& entry) {
-  ShortName name = entry.name;
+ShortName Unescaped(ShortName name) {
   if (name[0] == kEscapedE5) {
     name[0] = kDeletedEntry;
   }
+  return name;
+}
+
+}  // namespace
+
+std::u16string ShortNameToDisplay(const DirectoryEntry& entry) {
+  const ShortName name = Unescaped(entry.name);
   const ConstByteSpan bytes = name;
   const std::u16string base =
       DisplayPart(bytes.first(kBaseLength), (entry.caseFlags & entry.kLowerCaseBase) != 0);
@@ -33,6 +37,10 @@ std::u16string DecodePaddedName(ConstByteSpan field) {
   OemToUnicode(text, AsText(field));
   text.erase(text.find_last_not_of(u' ') + 1);
   return text;
+}
+
+std::u16string LabelEntryToDisplay(const ShortName& label) {
+  return DecodePaddedName(Unescaped(label));
 }
 
 }  // namespace fat

@@ -42,15 +42,17 @@ TEST(HfsPlusNames, ComposedNamesOfOtherWritersStillRead) {
   TestVolume volume("--add " + Quote(host / "\u00E9t\u00E9.txt"));
   {
     const auto root = volume.Mount();
-    EXPECT_EQ(Differences(ReadTree(*root), {{"\u00E9t\u00E9.txt", TreeEntry::File(ToBytes("composed"))}}),
-              "");
+    EXPECT_EQ(
+        Differences(ReadTree(*root), {{"\u00E9t\u00E9.txt", TreeEntry::File(ToBytes("composed"))}}),
+        "");
     // The format's table of cases leaves composed letters alone.
     EXPECT_EQ(ReadVolumeFile(*root, "\u00E9T\u00E9.TXT"), ToBytes("composed"));
     EXPECT_OUTCOME(root, CreateDir(u"\u00E9t\u00E9.txt"), FileError::AlreadyExists);
     WriteVolumeFile(*root, "\u00E9t\u00E9.txt", ToBytes("changed"));
     EXPECT_EQ(ReadTree(*root).size(), 1u);
     EXPECT_OUTCOME(root, Rename(u"\u00E9t\u00E9.txt", u"\u00E9t\u00E9.txt"), 0);
-    EXPECT_EQ(Differences(ReadTree(*root), {{"e\u0301te\u0301.txt", TreeEntry::File(ToBytes("changed"))}}),
+    EXPECT_EQ(Differences(ReadTree(*root),
+                          {{"e\u0301te\u0301.txt", TreeEntry::File(ToBytes("changed"))}}),
               "");
   }
   volume.Check();
