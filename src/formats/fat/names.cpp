@@ -13,6 +13,8 @@ std::u16string DisplayPart(ConstByteSpan field, bool lowerCase) {
   return text;
 }
 
+}  // namespace
+
 ShortName Unescaped(ShortName name) {
   if (name[0] == kEscapedE5) {
     name[0] = kDeletedEntry;
@@ -20,7 +22,12 @@ ShortName Unescaped(ShortName name) {
   return name;
 }
 
-}  // namespace
+ShortName Escaped(ShortName name) {
+  if (name[0] == kDeletedEntry) {
+    name[0] = kEscapedE5;
+  }
+  return name;
+}
 
 std::u16string ShortNameToDisplay(const DirectoryEntry& entry) {
   const ShortName name = Unescaped(entry.name);
@@ -37,10 +44,6 @@ std::u16string DecodePaddedName(ConstByteSpan field) {
   OemToUnicode(text, AsText(field));
   text.erase(text.find_last_not_of(u' ') + 1);
   return text;
-}
-
-std::u16string LabelEntryToDisplay(const ShortName& label) {
-  return DecodePaddedName(Unescaped(label));
 }
 
 }  // namespace fat

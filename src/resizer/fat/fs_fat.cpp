@@ -60,7 +60,7 @@ void FATProcessor::SetLayout(const FatLayout& layout) {
 
 void FATProcessor::SetLabel(const fat::ShortName& label) {
   label_ = label;
-  volumeLabel_ = fat::LabelEntryToDisplay(label);
+  volumeLabel_ = fat::DecodePaddedName(label);
 }
 
 CompactFat& FATProcessor::Table() const {

@@ -49,7 +49,7 @@ DriveSpace FATDriver::GetDriveSize() {
 // The boot sector keeps the label unescaped, and a placeholder when there is none.
 std::u16string FATDriver::GetVolumeLabel() {
   if (const std::optional<fat::ShortName> label = Directory(0).FindLabel()) {
-    return fat::LabelEntryToDisplay(*label);
+    return fat::DecodePaddedName(fat::Unescaped(*label));
   }
   const fat::ShortName label = BootSectorLabel();
   return label == fat::kNoNameLabel ? std::u16string() : fat::DecodePaddedName(label);
