@@ -161,6 +161,10 @@ void HFSPlusDirectoryObject::CreateSymLink(std::u16string_view name, std::u16str
     throw MakeError(FileError::NotSupported);
   }
   BeginChange({name}, FileError::Create);
+  // The catalog's own check sees only the stored form, not a composed name of another writer.
+  if (TryFind(name)) {
+    throw MakeError(FileError::AlreadyExists);
+  }
   const std::string text = Utf16ToUtf8(target);
   const CatalogEntry link =
       catalog_.CreateSymbolicLink(HFSPlusString::ConvertFrom(name), folderId_);

@@ -48,6 +48,7 @@ TEST(HfsPlusNames, ComposedNamesOfOtherWritersStillRead) {
     // The format's table of cases leaves composed letters alone.
     EXPECT_EQ(ReadVolumeFile(*root, "\u00E9T\u00E9.TXT"), ToBytes("composed"));
     EXPECT_OUTCOME(root, CreateDir(u"\u00E9t\u00E9.txt"), FileError::AlreadyExists);
+    EXPECT_OUTCOME(root, CreateSymLink(u"\u00E9t\u00E9.txt", u"x"), FileError::AlreadyExists);
     WriteVolumeFile(*root, "\u00E9t\u00E9.txt", ToBytes("changed"));
     EXPECT_EQ(ReadTree(*root).size(), 1u);
     EXPECT_OUTCOME(root, Rename(u"\u00E9t\u00E9.txt", u"\u00E9t\u00E9.txt"), 0);
