@@ -30,25 +30,6 @@ struct Character {
   uint8_t combiningClass;
 };
 
-bool IsHighSurrogate(char16_t unit) {
-  return unit >= 0xD800 && unit <= 0xDBFF;
-}
-
-bool IsLowSurrogate(char16_t unit) {
-  return unit >= 0xDC00 && unit <= 0xDFFF;
-}
-
-char32_t TakeCodePoint(std::u16string_view& text) {
-  const char16_t unit = text.front();
-  text.remove_prefix(1);
-  if (!IsHighSurrogate(unit) || text.empty() || !IsLowSurrogate(text.front())) {
-    return unit;
-  }
-  const char16_t low = text.front();
-  text.remove_prefix(1);
-  return 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (low - 0xDC00);
-}
-
 uint8_t CombiningClassOf(char32_t codePoint) {
   const auto* range = std::ranges::lower_bound(table::kCombiningClasses, codePoint, {},
                                                &table::CombiningRange::last);
