@@ -77,6 +77,18 @@ void AppendCodePoint(std::u16string& text, char32_t codePoint) {
   }
 }
 
+char32_t TakeCodePoint(std::u16string_view& text) {
+  const char32_t unit = text.front();
+  text.remove_prefix(1);
+  if (!IsSurrogate(static_cast<char16_t>(unit), kHighSurrogates) || text.empty() ||
+      !IsSurrogate(text.front(), kLowSurrogates)) {
+    return unit;
+  }
+  const char32_t low = text.front();
+  text.remove_prefix(1);
+  return kFirstSupplementary + ((unit - kHighSurrogates) << 10) + (low - kLowSurrogates);
+}
+
 bool Utf8ToUtf16(std::u16string& out, std::string_view text) {
   text = UpToNul(text);
   out.clear();
@@ -102,14 +114,8 @@ std::string Utf16ToUtf8(std::u16string_view text) {
   std::string out;
   // Never reallocating leaves no stray copy of a password behind.
   out.reserve(3 * text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t value = text[i];
-    if (IsSurrogate(text[i], kHighSurrogates) && i + 1 < text.size() &&
-        IsSurrogate(text[i + 1], kLowSurrogates)) {
-      value =
-          kFirstSupplementary + ((value - kHighSurrogates) << 10) + (text[++i] - kLowSurrogates);
-    }
-    AppendUtf8(out, value);
+  while (!text.empty()) {
+    AppendUtf8(out, TakeCodePoint(text));
   }
   return out;
 }

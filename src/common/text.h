@@ -44,3 +44,7 @@ std::u16string FormatHex(uint64_t value);
 
 // One unit, or a surrogate pair above U+FFFF.
 void AppendCodePoint(std::u16string& text, char32_t codePoint);
+
+// Removes the first code point from the text, which must not be empty, and answers it. A surrogate
+// without its other half is taken as it is.
+char32_t TakeCodePoint(std::u16string_view& text);

@@ -30,6 +30,12 @@ def name_at(data, offset):
     return data[offset + 2:offset + 2 + 2 * u16(data, offset)].decode("utf-16-be", "surrogatepass")
 
 
+def folds_alone(character):
+    """Whether the format's table of cases maps the character as str.lower does: ASCII, and the
+    combining marks and Hangul letters of decomposed names, which it leaves alone."""
+    return character.isascii() or "\u0300" <= character <= "\u036f" or "\u1100" <= character <= "\u11ff"
+
+
 def extents_in(record):
     return [extent for extent in struct.iter_unpack(">II", record[:64]) if extent[1]]
 
@@ -147,7 +153,7 @@ class Volume:
         name = name_at(key, 6)
         if self.header[:2] == b"HX":
             return u32(key, 2), key[8:]
-        return (u32(key, 2), name.lower().replace("\0", "\uffff")) if name.isascii() else None
+        return (u32(key, 2), name.lower().replace("\0", "\uffff")) if all(map(folds_alone, name)) else None
 
     def check_catalog(self):
         objects, threads = {}, {}

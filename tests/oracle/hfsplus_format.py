@@ -112,11 +112,12 @@ class Volume:
             self.extents[file_id, fork_type, start] = key, record
         return fork_data(len(data), extents)
 
-    def add_object(self, parent, name, object_id, mode, forks=b"", flags=0, owner_flags=0, special=0):
+    def add_object(self, parent, name, object_id, mode, forks=b"", flags=0, owner_flags=0, special=0,
+                   finder=b"TEXTtest"):
         record = struct.pack(">HHII5I", 2 if forks else 1, flags | (2 if forks else 0), 0, object_id,
                              DATE, DATE + 1, DATE + 2, DATE + 3, 0)
         record += struct.pack(">IIBBHI", 501, 20, 0, owner_flags, mode, special)
-        record += b"TEXTtest".ljust(32, b"\0") + bytes(8) + forks
+        record += finder.ljust(32, b"\0") + bytes(8) + forks
         self.objects.append((parent, name, object_id, record))
 
     def new_id(self):
@@ -167,7 +168,7 @@ class Volume:
             if len(record) == 88:
                 valence = sum(other[0] == object_id for other in self.objects)
                 record = record[:4] + struct.pack(">I", valence) + record[8:]
-            order = name if self.options.hfsx else name.lower()
+            order = name if self.options.hfsx else name.lower().replace("\0", "\uffff")
             records[parent, order] = with_length(struct.pack(">I", parent) + unicode_name(name)), record
             thread = struct.pack(">HHI", record[1] + 2, 0, parent) + unicode_name(name)
             records[object_id, ""] = with_length(struct.pack(">IH", object_id, 0)), thread
@@ -237,6 +238,17 @@ def add_samples(volume, folder):
     volume.add_file("device", mode=0o20600, special=8 << 16 | 1)
 
 
+def add_macos_folders(volume):
+    """The private folders that macOS keeps in the root, with a hard link to a folder."""
+    volume.add_object(ROOT, "\0\0\0\0HFS+ Private Data", volume.new_id(), 0o40000)
+    links = volume.new_id()
+    volume.add_object(ROOT, ".HFS+ Private Directory Data\r", links, 0o41000)
+    target = volume.new_id()
+    volume.add_object(links, "dir_%d" % target, target, 0o40755, flags=0x40)
+    volume.add_file("linked folder", mode=0o100755, flags=0x20, special=target,
+                    finder=b"fdrpMACS\x80\x00")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("image")
@@ -248,6 +260,7 @@ def main():
     parser.add_argument("--no-attributes", action="store_true")
     parser.add_argument("--journal", action="store_true")
     parser.add_argument("--samples", metavar="FOLDER")
+    parser.add_argument("--macos-folders", action="store_true")
     parser.add_argument("--add", action="append", default=[], metavar="FILE",
                         help="a host file to put in the root folder, in up to three pieces")
     options = parser.parse_args()
@@ -256,6 +269,8 @@ def main():
         volume.add_journal()
     if options.samples:
         add_samples(volume, options.samples)
+    if options.macos_folders:
+        add_macos_folders(volume)
     for path in options.add:
         with open(path, "rb") as file:
             data = file.read()

@@ -15,11 +15,22 @@ std::u16string DisplayPart(ConstByteSpan field, bool lowerCase) {
 
 }  // namespace
 
-std::u16string ShortNameToDisplay(const DirectoryEntry& entry) {
-  ShortName name = entry.name;
+ShortName Unescaped(ShortName name) {
   if (name[0] == kEscapedE5) {
     name[0] = kDeletedEntry;
   }
+  return name;
+}
+
+ShortName Escaped(ShortName name) {
+  if (name[0] == kDeletedEntry) {
+    name[0] = kEscapedE5;
+  }
+  return name;
+}
+
+std::u16string ShortNameToDisplay(const DirectoryEntry& entry) {
+  const ShortName name = Unescaped(entry.name);
   const ConstByteSpan bytes = name;
   const std::u16string base =
       DisplayPart(bytes.first(kBaseLength), (entry.caseFlags & entry.kLowerCaseBase) != 0);

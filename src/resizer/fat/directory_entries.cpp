@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "common/text.h"
+#include "formats/fat/names.h"
 #include "resizer/library/errors.h"
 #include "resizer/library/fat_time.h"
 
@@ -37,7 +38,7 @@ FatEntries PackEntries(FatEntries source, FatEntries target, const FatEntryConve
 fat::DirectoryEntry MakeLabelEntry(const fat::ShortName& label) {
   const FATTime now =
       ConvertToFATTime(static_cast<int64_t>(GetCurrentTimeMs())).value_or(FATTime{});
-  return {.name = label,
+  return {.name = fat::Escaped(label),
           .attributes = fat::attribute::kVolumeLabel,
           .creationTime = now.time,
           .creationDate = now.date,
@@ -127,16 +128,11 @@ void ConvertRootDirectory(FatEntries source, FatEntries target, const FatEntryCo
 
 std::optional<fat::ShortName> EncodeFatLabel(std::u16string_view text) {
   fat::ShortName label = kBlankFatLabel;
-  std::optional<std::string> bytes = ToOemWithin(text, label.size());
-  auto position = label.begin();
-  if (bytes && bytes->starts_with(static_cast<char>(fat::kDeletedEntry))) {
-    *position++ = 'x';
-    bytes = ToOemWithin(text.substr(1), label.size() - 1);
-  }
+  const std::optional<std::string> bytes = ToOemWithin(text, label.size());
   if (!bytes) {
     return std::nullopt;
   }
-  std::ranges::copy(*bytes, position);
+  std::ranges::copy(*bytes, label.begin());
   return label;
 }
 

@@ -37,11 +37,13 @@ using FatEntryConverter = std::function<bool(fat::DirectoryEntry&)>;
 // Packs the live entries of a subdirectory into `target`, which may be `source`, and zeroes the
 // rest.
 void ConvertDirectory(FatEntries source, FatEntries target, const FatEntryConverter& convert);
-// The same for the root, whose label entry is replaced by a new one behind the others.
+// The same for the root, whose label entry is replaced by a new one behind the others. The label
+// is given unescaped.
 void ConvertRootDirectory(FatEntries source, FatEntries target, const FatEntryConverter& convert,
                           const fat::ShortName& label);
 
-// As much of the text as fits a label; nothing when the OEM code page cannot express it.
+// As much of the text as fits a label, unescaped; nothing when the OEM code page cannot express
+// it.
 std::optional<fat::ShortName> EncodeFatLabel(std::u16string_view text);
 
 }  // namespace resizer

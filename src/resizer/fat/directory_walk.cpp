@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "formats/fat/names.h"
 #include "resizer/fat/directory_entries.h"
 #include "resizer/fat/file_info.h"
 #include "resizer/fat/sector_batch.h"
@@ -242,7 +243,7 @@ class DirectoryWalk {
     const fat::DirectoryEntry& entry = run.back();
     if (entry.HasLabelBit()) {
       if (directory.isRoot) {
-        content_.label = entry.name;
+        content_.label = fat::Unescaped(entry.name);
         std::ranges::replace(*content_.label, uint8_t{0}, uint8_t{' '});
       } else {
         ++directory.liveEntries;

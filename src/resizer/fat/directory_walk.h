@@ -60,7 +60,7 @@ struct FatContent {
   uint64_t directoryCount = 0;
   uint64_t fileBytes = 0;
   FatDemand demand;
-  std::optional<fat::ShortName> label;
+  std::optional<fat::ShortName> label;  // As the boot sector keeps it, unescaped.
   AlignedBuffer root;
   std::vector<uint32_t> rootClusters;
   std::vector<uint32_t> swapFiles;  // The ranks at which they begin.

@@ -147,9 +147,40 @@ TEST(FatLabel, IsReplacedInTheRootAndTheBootSector) {
     SetLabel(volume, u"");
     EXPECT_EQ(volume.Checked().volumeLabel, u"");
   }
+}
+
+// The label entry stores a first byte 0xE5 as 0x05, as names do; the boot sector keeps it as it
+// is. minfo shows the boot sector's bytes; mlabel and fatlabel read the entry, in code page 437.
+TEST(FatLabel, StartsWith0xE5AsTheToolsWriteIt) {
+  const auto expectLabel = [](const FatPartition& volume, std::string_view label) {
+    std::string mlabel = volume.Tool("DEFAULT_CODEPAGE=437 mlabel", "-s ::");
+    std::string fatlabel = RunChecked("fatlabel -c 437 " + Quote(volume.Path()));
+    for (std::string* text : {&mlabel, &fatlabel}) {
+      text->erase(text->find_last_not_of(" \n") + 1);
+    }
+    EXPECT_EQ(mlabel, " Volume label is " + Utf16ToUtf8(u"\u03C3") + std::string(label));
+    EXPECT_EQ(fatlabel, Utf16ToUtf8(u"\u03C3") + std::string(label));
+    const std::string info = volume.Tool("minfo", "::");
+    EXPECT_NE(info.find("disk label=\"\xE5" + std::string(label)), std::string::npos) << info;
+  };
   std::u16string deletedMark;
   ASSERT_TRUE(OemToUnicode(deletedMark, "\xE5"));
-  EXPECT_EQ(AsText(*EncodeFatLabel(deletedMark + u"BC")), "xBC        ");
+  ASSERT_EQ(deletedMark, u"\u03C3");
+  for (const FatFormat& format : {kLabelled12, kLabelled32}) {
+    SCOPED_TRACE(format.name);
+    FatPartition volume(format);
+    SetLabel(volume, deletedMark + u"BC");
+    expectLabel(volume, "BC");
+    EXPECT_EQ(volume.Checked().volumeLabel, deletedMark + u"BC");
+  }
+  // A copy to the other type writes the boot sector anew, with the label that mlabel set; it
+  // writes code page 850, where byte 0xE5 is a capital letter.
+  FatPartition volume(kLabelled32);
+  volume.Tool("DEFAULT_CODEPAGE=850 mlabel", "::\u00D5DE");
+  EXPECT_EQ(volume.Checked().volumeLabel, deletedMark + u"DE");
+  Drive drive(volume.disk);
+  const FSParameters target{.fsType = FAT16};
+  expectLabel(*Extract(drive.disk, drive.Resize(0, volume.disk.GetSectorCount(), target)), "DE");
 }
 
 TEST(FatLabel, AFullRootTakesNoneButCanBeCopied) {

@@ -46,9 +46,13 @@ DriveSpace FATDriver::GetDriveSize() {
           .allocationUnit = geometry_.ClusterBytes()};
 }
 
+// The boot sector keeps the label unescaped, and a placeholder when there is none.
 std::u16string FATDriver::GetVolumeLabel() {
-  const std::optional<fat::ShortName> label = Directory(0).FindLabel();
-  return fat::DecodePaddedName(label ? *label : BootSectorLabel());
+  if (const std::optional<fat::ShortName> label = Directory(0).FindLabel()) {
+    return fat::DecodePaddedName(fat::Unescaped(*label));
+  }
+  const fat::ShortName label = BootSectorLabel();
+  return label == fat::kNoNameLabel ? std::u16string() : fat::DecodePaddedName(label);
 }
 
 fat::ShortName FATDriver::BootSectorLabel() {

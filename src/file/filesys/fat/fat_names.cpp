@@ -34,10 +34,7 @@ fat::ShortName Pad(std::string_view base, std::string_view extension) {
   name.fill(' ');
   std::ranges::copy(base, name.begin());
   std::ranges::copy(extension, name.begin() + kBaseLength);
-  if (name[0] == fat::kDeletedEntry) {
-    name[0] = fat::kEscapedE5;
-  }
-  return name;
+  return fat::Escaped(name);
 }
 
 size_t FindExtensionDot(std::u16string_view name) {

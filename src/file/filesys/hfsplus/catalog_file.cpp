@@ -4,6 +4,7 @@
 
 #include "common/byte_view.h"
 #include "common/file_error.h"
+#include "file/filesys/hfsplus/decomposition.h"
 
 namespace hfsplus {
 namespace {
@@ -68,6 +69,23 @@ std::optional<CatalogEntry> CatalogFile::TryFindByName(const HFSPlusString& name
 
 CatalogEntry CatalogFile::FindByName(const HFSPlusString& name, uint32_t parentId) {
   return Found(TryFindByName(name, parentId));
+}
+
+std::optional<CatalogEntry> CatalogFile::TryFindByText(std::u16string_view name,
+                                                       uint32_t parentId) {
+  const HFSPlusString given = HFSPlusString::ConvertFrom(name, HFSPlusString::Form::AsGiven);
+  if (Decompose(name).size() <= HFSPlusString::kMaxLength) {
+    const HFSPlusString stored = HFSPlusString::ConvertFrom(name);
+    std::optional<CatalogEntry> entry = TryFindByName(stored, parentId);
+    if (entry || stored == given) {
+      return entry;
+    }
+  }
+  return TryFindByName(given, parentId);
+}
+
+CatalogEntry CatalogFile::FindByText(std::u16string_view name, uint32_t parentId) {
+  return Found(TryFindByText(name, parentId));
 }
 
 std::optional<CatalogEntry> CatalogFile::TryFindThread(uint32_t id) {

@@ -46,11 +46,11 @@ HFSPlusDirectoryObject::HFSPlusDirectoryObject(FileSystemDriver& driver, uint64_
 }
 
 CatalogEntry HFSPlusDirectoryObject::Find(std::u16string_view name) {
-  return catalog_.FindByName(HFSPlusString::ConvertFrom(name), folderId_);
+  return catalog_.FindByText(name, folderId_);
 }
 
 std::optional<CatalogEntry> HFSPlusDirectoryObject::TryFind(std::u16string_view name) {
-  return catalog_.TryFindByName(HFSPlusString::ConvertFrom(name), folderId_);
+  return catalog_.TryFindByText(name, folderId_);
 }
 
 std::unique_ptr<FileSystemDriver::IteratorObject> HFSPlusDirectoryObject::GetIterator(
@@ -145,8 +145,7 @@ void HFSPlusDirectoryObject::CreateHardLink(std::u16string_view linkName,
   if (TryFind(linkName)) {
     throw MakeError(FileError::Remove);
   }
-  const CatalogEntry target =
-      catalog_.FindByName(HFSPlusString::ConvertFrom(existingName), FolderIdOf(existingParent));
+  const CatalogEntry target = catalog_.FindByText(existingName, FolderIdOf(existingParent));
   const std::optional<EntryKind> kind = KindOf(target.record);
   if (!target.record.IsFile() || (kind != EntryKind::File && kind != EntryKind::FileSymLink) ||
       IsJournalFile(target)) {
@@ -162,6 +161,10 @@ void HFSPlusDirectoryObject::CreateSymLink(std::u16string_view name, std::u16str
     throw MakeError(FileError::NotSupported);
   }
   BeginChange({name}, FileError::Create);
+  // The catalog's own check sees only the stored form, not a composed name of another writer.
+  if (TryFind(name)) {
+    throw MakeError(FileError::AlreadyExists);
+  }
   const std::string text = Utf16ToUtf8(target);
   const CatalogEntry link =
       catalog_.CreateSymbolicLink(HFSPlusString::ConvertFrom(name), folderId_);
@@ -219,7 +222,7 @@ void HFSPlusDirectoryObject::Rename(std::u16string_view oldName, DirectoryObject
   }
   const uint32_t newParentId = FolderIdOf(newParent);
   const HFSPlusString name = HFSPlusString::ConvertFrom(newName);
-  const std::optional<CatalogEntry> existing = catalog_.TryFindByName(name, newParentId);
+  const std::optional<CatalogEntry> existing = catalog_.TryFindByText(newName, newParentId);
   // When only the case changes, the new name finds the entry itself.
   const bool nameIsTaken = existing && existing->record.id != record.id;
   if (nameIsTaken && AreLinksToOneFile(record, existing->record)) {

@@ -10,18 +10,19 @@
 namespace hfsplus {
 
 // A file, folder or attribute name in the form the volume stores it: up to 255 big-endian UTF-16
-// units of any value, U+0000 included. Names are never normalised.
+// units of any value, U+0000 included.
 class HFSPlusString {
  public:
   static constexpr size_t kMaxLength = 255;
 
-  // The volume stores as '/' the ':' of a catalog name. Attribute names and the volume label are
-  // raw: they pass unchanged.
-  enum class Form { Catalog, Raw };
+  // The volume stores a catalog name decomposed (see Decompose), with '/' for its ':'. Other
+  // writers may have left names composed: AsGiven finds those, with the ':' exchanged alone.
+  // Attribute names and the volume label are raw: they pass unchanged.
+  enum class Form { Catalog, AsGiven, Raw };
 
   HFSPlusString() = default;
 
-  // Throws FileError::NotSupported when the text is too long.
+  // Throws FileError::NotSupported when the text, in its stored form, is too long.
   static HFSPlusString ConvertFrom(std::u16string_view text, Form form = Form::Catalog);
 
   // Takes `length` units from the start of `stored`. Throws FileError::Corrupted when they are

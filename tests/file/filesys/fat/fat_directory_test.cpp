@@ -79,7 +79,7 @@ TEST_F(FatDirectory, AFullRootRefusesNewNamesAndReusesDeletedSlots) {
   for (int i = 0; i < 224; ++i) {
     Add("F" + std::to_string(i));
   }
-  EXPECT_EQ(root->GetVolumeLabel(), u"NO NAME");
+  EXPECT_EQ(root->GetVolumeLabel(), u"");
   root->CreateDir(u"DIR");
   EXPECT_CODE(root->GetError(), FileError::Create);
   for (const char* name : {"F10", "F20", "F21"}) {

@@ -80,6 +80,27 @@ TEST_P(FatGeometries, ReadsWhatMtoolsWroteAndWritesNothing) {
   EXPECT_EQ(disk.CountRequests(IoOperation::Write), 0u);
 }
 
+// mlabel stores a first byte 0xE5 as 0x05 in the root's entry, and unescaped in the boot sector.
+// It writes in code page 850, where that byte is a capital letter; the driver reads the code page
+// 437 that both tools are then told to read.
+TEST_P(FatGeometries, LabelsReadAsMlabelAndFatlabelReadThem) {
+  const auto labelsOfTools = [&] {
+    std::string mlabel = volume.Tool("DEFAULT_CODEPAGE=437 mlabel", "-s ::");
+    mlabel = mlabel.starts_with(" Volume label is ") ? mlabel.substr(17) : "";
+    std::string fatlabel = RunChecked("fatlabel -c 437 " + Quote(volume.Path()));
+    for (std::string* label : {&mlabel, &fatlabel}) {
+      label->erase(label->find_last_not_of(" \n") + 1);
+    }
+    EXPECT_EQ(mlabel, fatlabel);
+    return Utf8ToUtf16(mlabel);
+  };
+  EXPECT_EQ(volume.Mount()->GetVolumeLabel(), labelsOfTools());
+  EXPECT_EQ(volume.Mount()->GetVolumeLabel(), u"");
+  volume.Tool("DEFAULT_CODEPAGE=850 mlabel", "::\u00D5ABC");
+  EXPECT_EQ(volume.Mount()->GetVolumeLabel(), labelsOfTools());
+  EXPECT_EQ(volume.Mount()->GetVolumeLabel(), u"\u03C3ABC");
+}
+
 TEST_P(FatGeometries, RandomChangesLeaveAVolumeThatFsckAccepts) {
   const uint64_t freshSpace = volume.Mount()->GetDriveSize().free;
   volume.Fill(SampleTree());

@@ -8,14 +8,15 @@ namespace hfsplus {
 namespace {
 
 // False when user-mode Linux cannot run on this machine. In the script, $host is the volume's
-// folder.
-bool RunInLinux(TestVolume& volume, const std::string& script) {
+// folder. Linux decomposes names as the format asks, unless told not to.
+bool RunInLinux(TestVolume& volume, const std::string& script,
+                const std::string& options = "decompose") {
   constexpr int kCannotStart = 77;
   WriteHostFile(volume.folder / "script",
                 ToBytes("host=" + Quote(volume.folder.Path()) + "\n" + script));
   const ToolResult result =
-      RunTool(Oracle("run_in_linux.sh") + Quote(volume.image) +
-              " 'cdrom nls_utf8 hfsplus' nodecompose " + Quote(volume.folder / "script"));
+      RunTool(Oracle("run_in_linux.sh") + Quote(volume.image) + " 'cdrom nls_utf8 hfsplus' " +
+              options + " " + Quote(volume.folder / "script"));
   if (result.exitCode != 0 && result.exitCode != kCannotStart) {
     throw std::runtime_error(result.output + result.errors);
   }
@@ -24,8 +25,8 @@ bool RunInLinux(TestVolume& volume, const std::string& script) {
   return result.exitCode == 0;
 }
 
-#define RUN_IN_LINUX_OR_SKIP(volume, script)           \
-  if (!RunInLinux(volume, script)) {                   \
+#define RUN_IN_LINUX_OR_SKIP(volume, ...)              \
+  if (!RunInLinux(volume, __VA_ARGS__)) {              \
     GTEST_SKIP() << "User-mode Linux cannot run here"; \
   }
 
@@ -88,9 +89,48 @@ TEST(HfsPlusAndLinux, LinuxFindsAndChangesWhatWeWrote) {
   EXPECT_EQ(Differences(ReadTree(*volume.Mount()), {{"new", TreeEntry::File(ToBytes("x"))}}), "");
 }
 
+// Linux decomposes the names it is given, as the format asks; so do we.
+TEST(HfsPlusAndLinux, EachFindsByTheirComposedNamesTheFilesTheOtherCreated) {
+  const std::vector<std::string> names = {"\u00E9t\u00E9.txt",
+                                          "Sauvegarde \u00E9t\u00E9.kov",
+                                          "\uD55C\uAD6D\uC5B4.txt",
+                                          "\u00C5ngstr\u00F6m",
+                                          "\u00F1and\u00FA",
+                                          "\u01D6\u1EC7",
+                                          "cafe\u0301 given decomposed"};
+  std::string list;
+  for (const std::string& name : names) {
+    list += name + "\n";
+  }
+  TestVolume volume;
+  WriteHostFile(volume.folder / "names", ToBytes(list));
+  {
+    const auto root = volume.Mount();
+    root->CreateDir(u"ours");
+    for (const std::string& name : names) {
+      WriteVolumeFile(*root, "ours/" + name, ToBytes(name));
+    }
+  }
+  RUN_IN_LINUX_OR_SKIP(volume, R"(
+    mapfile -t names <$host/names
+    mkdir theirs
+    for name in "${names[@]}"; do
+      [[ $(cat "ours/$name") == "$name" ]]
+      echo -n "$name" >"theirs/$name"
+    done
+    [[ $(ls -U ours) == $(ls -U theirs) ]])");
+  volume.Check();
+  const auto root = volume.Mount();
+  for (const std::string& name : names) {
+    EXPECT_EQ(ReadVolumeFile(*root, "theirs/" + name), ToBytes(name)) << name;
+  }
+}
+
 class HfsPlusCatalogOrders : public testing::TestWithParam<const char*> {};
 
 // Each side finds, by name, what the other has sorted. Names that Linux folds alike are one file.
+// Linux's table of decompositions is older than the format's, so it is given the names as the
+// format stores them, from an independent normaliser, and told to take them as they are.
 TEST_P(HfsPlusCatalogOrders, AgreeWithLinuxAcrossTheTableOfCases) {
   const std::pair<char16_t, char16_t> ranges[] = {
       {0x41, 0x5A},     {0x61, 0x7A},     {0xC0, 0x293},    {0x386, 0x4CC},
@@ -105,7 +145,9 @@ TEST_P(HfsPlusCatalogOrders, AgreeWithLinuxAcrossTheTableOfCases) {
     }
   }
   TestVolume volume(GetParam());
-  WriteHostFile(volume.folder / "names", ToBytes(list));
+  WriteHostFile(volume.folder / "composed", ToBytes(list));
+  RunChecked(Oracle("hfsplus_decompose.py") + "<" + Quote(volume.folder / "composed") + " >" +
+             Quote(volume.folder / "names"));
   {
     const auto root = volume.Mount();
     root->CreateDir(u"ours");
@@ -121,7 +163,8 @@ TEST_P(HfsPlusCatalogOrders, AgreeWithLinuxAcrossTheTableOfCases) {
     cd ../theirs
     mkdir -p "${names[@]}"
     listing=$(ls -U)
-    [[ $(ls -U ../ours) == "$listing" ]])");
+    [[ $(ls -U ../ours) == "$listing" ]])",
+                       "nodecompose");
   const auto theirs = volume.Mount()->OpenDir(u"theirs");
   for (const std::string& name : names) {
     EXPECT_OUTCOME(theirs, GetIterator(Utf8ToUtf16(name)), 0) << name;

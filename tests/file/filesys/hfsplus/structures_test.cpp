@@ -1,24 +1,30 @@
 #include <algorithm>
 #include <numeric>
+#include <sstream>
 #include <vector>
 
+#include "common/text.h"
 #include "file/filesys/hfsplus/bitmap.h"
+#include "file/filesys/hfsplus/decomposition.h"
 #include "file/filesys/hfsplus/hfs_time.h"
 #include "file/filesys/hfsplus/keys.h"
 #include "file/filesys/hfsplus/remap_table.h"
 #include "support/expect.h"
+#include "support/host.h"
 
 namespace hfsplus {
 namespace {
 
 using namespace std::string_view_literals;
 
+// Keys of names as they are stored.
 Bytes CatalogKeyOf(uint32_t parentId, std::u16string_view name) {
-  return MakeCatalogKey(parentId, HFSPlusString::ConvertFrom(name));
+  return MakeCatalogKey(parentId, HFSPlusString::ConvertFrom(name, HFSPlusString::Form::Raw));
 }
 
 Bytes AttributeKeyOf(uint32_t fileId, std::u16string_view name, uint32_t startBlock = 0) {
-  return MakeAttributeKey(fileId, startBlock, HFSPlusString::ConvertFrom(name));
+  return MakeAttributeKey(fileId, startBlock,
+                          HFSPlusString::ConvertFrom(name, HFSPlusString::Form::Raw));
 }
 
 void ExpectAscending(const KeyFormat& format, const std::vector<Bytes>& keys) {
@@ -45,6 +51,53 @@ TEST(HfsPlusKeys, SortAsTheFormatRequires) {
   ExpectAscending(kAttributeKeys,
                   {AttributeKeyOf(16, u"B"), AttributeKeyOf(16, u"a"), AttributeKeyOf(16, u"a", 9),
                    AttributeKeyOf(16, u"ab"), AttributeKeyOf(17, u"")});
+}
+
+// Every character, and marks that must change places, against an independent normaliser.
+TEST(HfsPlusNames, AreDecomposedAsUnicode32DidOutsideTheRangesThatStay) {
+  std::vector<std::u16string> names;
+  // Later planes hold nothing that decomposes or combines.
+  for (char32_t codePoint = 0x80; codePoint < 0x30000; ++codePoint) {
+    if (codePoint < 0xD800 || codePoint > 0xDFFF) {
+      AppendCodePoint(names.emplace_back(), codePoint);
+    }
+  }
+  for (const char16_t* name : {u"a\u0301\u0323b", u"\u1EC7\u0301\u0316", u"\uD55C\u0300\u0334",
+                               u"\u212B\u0323\u0301", u"\u0344\u0323", u"x\u20D0\u0316\u05B0\u05B1",
+                               u"\U0001D160\u0323", u"Sauvegarde \u00E9t\u00E9.kov"}) {
+    names.emplace_back(name);
+  }
+  const TempDir folder;
+  std::string input;
+  for (const std::u16string& name : names) {
+    input += Utf16ToUtf8(name) + "\n";
+  }
+  WriteHostFile(folder / "names", ToBytes(input));
+  std::istringstream expected(RunChecked(Quote(SourcePath("tests/oracle/hfsplus_decompose.py")) +
+                                         " <" + Quote(folder / "names")));
+  int differences = 0;
+  for (const std::u16string& name : names) {
+    std::string line;
+    ASSERT_TRUE(std::getline(expected, line));
+    if (Decompose(name) != Utf8ToUtf16(line) && ++differences <= 20) {
+      ADD_FAILURE() << Utf16ToUtf8(name) << " becomes " << Utf16ToUtf8(Decompose(name));
+    }
+  }
+  EXPECT_EQ(differences, 0);
+  const std::u16string loneSurrogates = {0xDC00, u'a', 0xE9, 0xD800};
+  EXPECT_EQ(Decompose(loneSurrogates), (std::u16string{0xDC00, u'a', u'e', 0x301, 0xD800}));
+}
+
+TEST(HfsPlusNames, CountTheirStoredFormAgainstTheLimit) {
+  const auto stored = [](std::u16string_view name) {
+    return HFSPlusString::ConvertFrom(name).ConvertTo(HFSPlusString::Form::Raw);
+  };
+  EXPECT_EQ(stored(u"\u00E9:x"), u"e\u0301/x");
+  EXPECT_EQ(HFSPlusString::ConvertFrom(u"\u00E9", HFSPlusString::Form::AsGiven).Length(), 1);
+  EXPECT_EQ(HFSPlusString::ConvertFrom(u"\u00E9", HFSPlusString::Form::Raw).Length(), 1);
+  EXPECT_EQ(stored(std::u16string(127, u'\u00E9')).size(), 254u);
+  EXPECT_THROWS_CODE(HFSPlusString::ConvertFrom(std::u16string(128, u'\u00E9')),
+                     FileError::NotSupported);
 }
 
 TEST(HfsPlusTimes, RoundTowardsZeroOnBothSidesOf1970) {

@@ -1,0 +1,96 @@
+#include "file/filesys/hfsplus/decomposition.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <vector>
+
+#include "common/text.h"
+#include "file/filesys/hfsplus/decomposition_table.h"
+
+namespace hfsplus {
+namespace {
+
+namespace table = decomposition_table;
+
+// Below this unit nothing decomposes and nothing combines.
+constexpr char16_t kFirstChangingUnit = 0xC0;
+
+// Hangul syllables decompose by rule into two or three conjoining letters.
+constexpr char32_t kFirstSyllable = 0xAC00;
+constexpr char32_t kFirstLeading = 0x1100;
+constexpr char32_t kFirstVowel = 0x1161;
+constexpr char32_t kTrailingBase = 0x11A7;
+constexpr char32_t kVowels = 21;
+constexpr char32_t kTrailings = 28;
+constexpr char32_t kSyllables = 19 * kVowels * kTrailings;
+
+struct Character {
+  char32_t codePoint;
+  uint8_t combiningClass;
+};
+
+uint8_t CombiningClassOf(char32_t codePoint) {
+  const auto* range = std::ranges::lower_bound(table::kCombiningClasses, codePoint, {},
+                                               &table::CombiningRange::last);
+  return range != std::end(table::kCombiningClasses) && range->first <= codePoint
+             ? range->combiningClass
+             : 0;
+}
+
+void Append(std::vector<Character>& out, char32_t codePoint) {
+  out.push_back({codePoint, CombiningClassOf(codePoint)});
+}
+
+void AppendDecomposed(std::vector<Character>& out, char32_t codePoint) {
+  if (const char32_t index = codePoint - kFirstSyllable; index < kSyllables) {
+    Append(out, kFirstLeading + index / (kVowels * kTrailings));
+    Append(out, kFirstVowel + index % (kVowels * kTrailings) / kTrailings);
+    if (index % kTrailings != 0) {
+      Append(out, kTrailingBase + index % kTrailings);
+    }
+    return;
+  }
+  const auto* entry =
+      std::ranges::lower_bound(table::kEntries, codePoint, {}, &table::Entry::codePoint);
+  if (entry == std::end(table::kEntries) || entry->codePoint != codePoint) {
+    Append(out, codePoint);
+    return;
+  }
+  for (std::u16string_view units(table::kUnits + entry->start, entry->length); !units.empty();) {
+    Append(out, TakeCodePoint(units));
+  }
+}
+
+// Marks that follow one another sort by class; a mark of class 0 stops them.
+void PutMarksInCanonicalOrder(std::vector<Character>& characters) {
+  const auto isMark = [](const Character& character) { return character.combiningClass != 0; };
+  for (auto run = characters.begin(); run != characters.end();) {
+    run = std::find_if(run, characters.end(), isMark);
+    const auto end = std::find_if_not(run, characters.end(), isMark);
+    std::stable_sort(run, end, [](const Character& a, const Character& b) {
+      return a.combiningClass < b.combiningClass;
+    });
+    run = end;
+  }
+}
+
+}  // namespace
+
+std::u16string Decompose(std::u16string_view name) {
+  if (std::ranges::all_of(name, [](char16_t unit) { return unit < kFirstChangingUnit; })) {
+    return std::u16string(name);
+  }
+  std::vector<Character> characters;
+  for (std::u16string_view rest = name; !rest.empty();) {
+    AppendDecomposed(characters, TakeCodePoint(rest));
+  }
+  PutMarksInCanonicalOrder(characters);
+  std::u16string decomposed;
+  for (const Character& character : characters) {
+    AppendCodePoint(decomposed, character.codePoint);
+  }
+  return decomposed;
+}
+
+}  // namespace hfsplus

@@ -1,0 +1,70 @@
+#include "test_volume.h"
+
+namespace hfsplus {
+namespace {
+
+class HfsPlusCatalogs : public testing::TestWithParam<const char*> {};
+
+// Names come in as Windows writes them, composed, and are stored as the format defines them.
+TEST_P(HfsPlusCatalogs, StoreNamesDecomposedAndFindThemInEitherForm) {
+  const bool caseSensitive = GetParam() == std::string_view("--hfsx");
+  TestVolume volume(GetParam());
+  const Tree stored = {{"e\u0301te\u0301.txt", TreeEntry::File(ToBytes("1"))},
+                       {"\u1112\u1161\u11AB\u1100\u116E\u11A8", TreeEntry::Directory()},
+                       {"\u1112\u1161\u11AB\u1100\u116E\u11A8/A\u030Angstro\u0308m", {}},
+                       {"Sauvegarde e\u0301te\u0301.kov", TreeEntry::File(ToBytes("3"))}};
+  {
+    const auto root = volume.Mount();
+    WriteVolumeFile(*root, "\u00E9t\u00E9.txt", ToBytes("1"));
+    root->CreateDir(u"\uD55C\uAD6D");
+    WriteVolumeFile(*root, "\uD55C\uAD6D/\u00C5ngstr\u00F6m", {});
+    WriteVolumeFile(*root, "Sauvegarde e\u0301t\u00E9.kov", ToBytes("2"));
+    EXPECT_OUTCOME(root, Create(u"Sauvegarde \u00E9te\u0301.kov", false), 0);
+    WriteVolumeFile(*root, "Sauvegarde \u00E9t\u00E9.kov", ToBytes("3"));
+    EXPECT_EQ(Differences(ReadTree(*root), stored), "");
+
+    EXPECT_EQ(ReadVolumeFile(*root, "e\u0301te\u0301.txt"), ToBytes("1"));
+    EXPECT_EQ(ReadVolumeFile(*root, "\uD55C\uAD6D/A\u030Angstr\u00F6m"), Bytes());
+    EXPECT_OUTCOME(root, Rename(u"\u00E9t\u00E9.txt", u"\u00E9t\u00E9:2.txt"), 0);
+    EXPECT_EQ(Stat(*root, u"e\u0301te\u0301:2.txt")->FileName(), u"e\u0301te\u0301:2.txt");
+    EXPECT_OUTCOME(root, Create(u"\u00C9T\u00C9:2.TXT", false), 0);
+    EXPECT_EQ(ReadTree(*root).size(), caseSensitive ? 5u : 4u);
+  }
+  volume.Check();
+}
+
+INSTANTIATE_TEST_SUITE_P(All, HfsPlusCatalogs, testing::Values("", "--hfsx"));
+
+// Other writers may have left names composed; they read and change as they are.
+TEST(HfsPlusNames, ComposedNamesOfOtherWritersStillRead) {
+  const TempDir host;
+  WriteHostFile(host / "\u00E9t\u00E9.txt", ToBytes("composed"));
+  TestVolume volume("--add " + Quote(host / "\u00E9t\u00E9.txt"));
+  {
+    const auto root = volume.Mount();
+    EXPECT_EQ(
+        Differences(ReadTree(*root), {{"\u00E9t\u00E9.txt", TreeEntry::File(ToBytes("composed"))}}),
+        "");
+    // The format's table of cases leaves composed letters alone.
+    EXPECT_EQ(ReadVolumeFile(*root, "\u00E9T\u00E9.TXT"), ToBytes("composed"));
+    EXPECT_OUTCOME(root, CreateDir(u"\u00E9t\u00E9.txt"), FileError::AlreadyExists);
+    EXPECT_OUTCOME(root, CreateSymLink(u"\u00E9t\u00E9.txt", u"x"), FileError::AlreadyExists);
+    WriteVolumeFile(*root, "\u00E9t\u00E9.txt", ToBytes("changed"));
+    EXPECT_EQ(ReadTree(*root).size(), 1u);
+    EXPECT_OUTCOME(root, Rename(u"\u00E9t\u00E9.txt", u"\u00E9t\u00E9.txt"), 0);
+    EXPECT_EQ(Differences(ReadTree(*root),
+                          {{"e\u0301te\u0301.txt", TreeEntry::File(ToBytes("changed"))}}),
+              "");
+  }
+  volume.Check();
+}
+
+// A hard link to a folder is left as it reads: an empty file.
+TEST(HfsPlusNames, ThePrivateFoldersOfHardLinksAreHidden) {
+  TestVolume volume("--macos-folders");
+  EXPECT_EQ(Differences(ReadTree(*volume.Mount()), {{"linked folder", {}}}), "");
+  volume.Check();
+}
+
+}  // namespace
+}  // namespace hfsplus
