@@ -543,6 +543,9 @@ TEST_F(SmallTemporaryFolder, AFixUpThatRunsOutOfSpaceFailsTheMountOrLeavesASound
       const ToolResult check = RunTool("fsck.fat -n " + Quote(disk));
       EXPECT_EQ(check.exitCode, 0) << check.output << child.output;
     } else {
+      // The fix-up's error, or that of the parameter record's write, is the disk's.
+      ASSERT_TRUE(child.output.starts_with("vbMountKov: ")) << child.output;
+      EXPECT_EQ(std::stoul(child.output.substr(12)), 112u) << child.output;
       EXPECT_NE(child.output.find("Failed to PrepareForMounting"), std::string::npos)
           << child.output;
       failedFixUps +=
