@@ -94,8 +94,21 @@ bool Exists(const std::wstring& path) {
 }
 
 // The changes file is laid out as the driver reads and writes it: the changed sectors begin right
-// at the parameter record's end and fill the file up to the region table.
+// at the parameter record's end and fill the file up to the region table. The layout is written out
+// here apart from the library's.
 void ExpectLaidOutForTheDriver(const DriverStandIn::Device& device) {
+  struct Region {
+    uint64_t firstSector;
+    uint64_t sectorCount;
+    uint64_t fileOffset;
+  };
+  struct Trailer {
+    uint64_t fileSize;
+    uint32_t tableSize;
+    uint32_t sectorSize;
+  };
+  constexpr size_t kRecordSizeOffset = 4;
+
   const HANDLE file = device.changesFile.Get();
   LARGE_INTEGER size{};
   ASSERT_TRUE(GetFileSizeEx(file, &size));
@@ -104,15 +117,15 @@ void ExpectLaidOutForTheDriver(const DriverStandIn::Device& device) {
   OVERLAPPED start{};
   ASSERT_TRUE(ReadFile(file, content.data(), content.size(), &done, &start));
   const ByteView bytes(content);
-  const auto recordSize = bytes.Read<uint32_t>(4);
-  const auto tableSize = bytes.Read<uint32_t>(content.size() - 8);
-  const auto sectorSize = bytes.Read<uint32_t>(content.size() - 4);
-  const uint64_t dataEnd = content.size() - 16 - tableSize;
+  const auto recordSize = bytes.Read<uint32_t>(kRecordSizeOffset);
+  const auto trailer = bytes.Read<Trailer>(content.size() - sizeof(Trailer));
+  const uint64_t dataEnd = content.size() - sizeof(Trailer) - trailer.tableSize;
   uint64_t firstData = dataEnd;
   uint64_t dataSize = 0;
-  for (uint64_t entry = dataEnd; entry < dataEnd + tableSize; entry += 24) {
-    dataSize += bytes.Read<uint64_t>(entry + 8) * sectorSize;
-    firstData = std::min(firstData, bytes.Read<uint64_t>(entry + 16));
+  for (uint64_t entry = dataEnd; entry < dataEnd + trailer.tableSize; entry += sizeof(Region)) {
+    const auto region = bytes.Read<Region>(entry);
+    dataSize += region.sectorCount * trailer.sectorSize;
+    firstData = std::min(firstData, region.fileOffset);
   }
   EXPECT_EQ(firstData, recordSize);
   EXPECT_EQ(dataEnd, recordSize + dataSize);
@@ -155,6 +168,23 @@ class Mounting : public Library {
 
   std::unique_ptr<rio_dir> ArchiveDir() const {
     return CreateCurrentDir()->OpenDir(WindowsPath(archives_.Path()));
+  }
+
+  // Mounts the partitions `ids` of the archive in one call, on the drives H, I and on.
+  uint32_t MountTogether(std::initializer_list<uint32_t> ids) {
+    const std::u16string path = WindowsPath(archives_ / "arch.kov");
+    const wchar_t* paths[] = {Wide(path)};
+    std::vector<VbMountVolume> volumes;
+    for (const uint32_t id : ids) {
+      volumes.push_back({.volumeId = id, .letterIndex = static_cast<uint32_t>(7 + volumes.size())});
+    }
+    const VbMountParams params{.size = sizeof(params),
+                               .pathCount = 1,
+                               .paths = paths,
+                               .password = Wide(options_.password),
+                               .volumeCount = static_cast<uint32_t>(volumes.size()),
+                               .volumes = volumes.data()};
+    return vbMountKov(&params);
   }
 
   // Answers the device's number, or 0 with the status in `status`.
@@ -475,17 +505,7 @@ TEST_P(MovedPoints, ASaveAfterAnEarlierPointWasRemovedFails) {
 
 // Each volume of one mount is saved on its own, and neither save takes the other's place.
 TEST_P(MovedPoints, EachVolumeOfOneMountIsSavedBehindItsOwnPoint) {
-  const std::u16string path = WindowsPath(archives_ / "arch.kov");
-  const wchar_t* paths[] = {Wide(path)};
-  const VbMountVolume volumes[] = {{.volumeId = a_, .letterIndex = 7},
-                                   {.volumeId = b_, .letterIndex = 8}};
-  const VbMountParams params{.size = sizeof(params),
-                             .pathCount = 1,
-                             .paths = paths,
-                             .password = L"right",
-                             .volumeCount = 2,
-                             .volumes = volumes};
-  ASSERT_EQ(vbMountKov(&params), 0u);
+  ASSERT_EQ(MountTogether({a_, b_}), 0u);
   const uint32_t deviceB = driver_.devices.rbegin()->first;
   const uint32_t deviceA = deviceB - 1;
   Edit(deviceA, "A's edit\n");
@@ -633,17 +653,7 @@ TEST_F(Refusals, AMountNeedsPartitionsTheRightPasswordAndDistinctIds) {
   EXPECT_EQ(MountPoint(0, status), 0u);
   EXPECT_EQ(status, 31u);
 
-  const std::u16string path = WindowsPath(archives_ / "arch.kov");
-  const wchar_t* paths[] = {Wide(path)};
-  const VbMountVolume volumes[] = {{.volumeId = id_, .letterIndex = 7},
-                                   {.volumeId = id_, .letterIndex = 8}};
-  const VbMountParams params{.size = sizeof(params),
-                             .pathCount = 1,
-                             .paths = paths,
-                             .password = L"right",
-                             .volumeCount = 2,
-                             .volumes = volumes};
-  EXPECT_EQ(vbMountKov(&params), 32u);
+  EXPECT_EQ(MountTogether({id_, id_}), 32u);
   EXPECT_TRUE(driver_.devices.empty());
 }
 
