@@ -1,4 +1,5 @@
-// A changes file as the driver hands it back. One that is accepted must read without failure.
+// A changes file as the driver hands it back, or the mounted item beside it. A changes file that is
+// accepted must read without failure.
 #include <cassert>
 
 #include "common/byte_view.h"
@@ -14,14 +15,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Tiny sectors leave room for many regions in a short input.
   constexpr uint32_t kSectorSize = 4;
   constexpr uint64_t kSectors = 64;
+  MemoryFile item(Bytes(data, data + size));
+  static_cast<void>(CaptureError([&] { static_cast<void>(Mount::ReadMountedItem(item)); }));
+
   MemoryFile file(Bytes(data, data + size));
   if (size >= sizeof(Mount::RegionTableTrailer)) {
     MutableByteView(file.Data()).Write<le64>(size - sizeof(Mount::RegionTableTrailer), size);
   }
   static_cast<void>(CaptureError([&] {
     uint32_t volumeId = 0;
-    const Mount::ArchiveParameters parameters(file, volumeId);
-    static_cast<void>(Mount::ReadMountedItem(file, parameters.RecordSize()));
+    Mount::ArchiveParameters(file, volumeId);
   }));
   static_cast<void>(CaptureError([&] {
     Dll::ChangedRegionAccessor disk(std::make_unique<TestDisk>(kSectors / 2, kSectorSize),

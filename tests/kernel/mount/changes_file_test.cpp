@@ -35,23 +35,21 @@ TEST(ParameterRecord, HasItsStoredFormAndReadsBack) {
   EXPECT_THROWS_CODE(tooLong.WriteParameters(file, 1), MountError::BadParameterRecord);
 }
 
-TEST(MountedItem, ReadsBackBehindTheRecordAndNothingElsePassesForIt) {
+TEST(MountedItem, ReadsBackAndNothingElsePassesForIt) {
   const std::string strid = "\\archpit(00112233445566778899AABBCCDDEEFF)\\relindex(1)";
-  MemoryFile file(Bytes(64));
-  file.Seek(64);
+  MemoryFile file;
   WriteMountedItem(file, strid);
-  EXPECT_EQ(file.Data().size(), 64u + 96);
-  EXPECT_EQ(ReadMountedItem(file, 64), strid);
-  EXPECT_EQ(ReadMountedItem(file, 65), std::nullopt);
+  EXPECT_EQ(file.Data().size(), 96u);
+  EXPECT_EQ(ReadMountedItem(file), strid);
 
   // The magic, the length, the checksum, the string id, and a file that ends early.
-  for (const size_t offset : {64, 68, 72, 80}) {
+  for (const size_t offset : {0, 4, 8, 16}) {
     MemoryFile damaged(file.Data());
     damaged.Data()[offset] ^= 0x40;
-    EXPECT_EQ(ReadMountedItem(damaged, 64), std::nullopt) << offset;
+    EXPECT_EQ(ReadMountedItem(damaged), std::nullopt) << offset;
   }
   MemoryFile cut(Bytes(file.Data().begin(), file.Data().end() - 1));
-  EXPECT_EQ(ReadMountedItem(cut, 64), std::nullopt);
+  EXPECT_EQ(ReadMountedItem(cut), std::nullopt);
   EXPECT_THROWS_CODE(WriteMountedItem(file, std::string(85, 'x')), MountError::BadParameterRecord);
 }
 

@@ -3,8 +3,8 @@
 //
 //   fix_up_child TEMPORARY-FOLDER ARCHIVE VOLUME-ID DISK
 //
-// The status is 0 after a mount, 1 when the mount failed, 2 when the host itself failed; the log
-// of the library goes to the standard output.
+// The status is 0 after a mount, 1 when the mount failed, 2 when the host itself failed. The
+// standard output tells the mount's status, then holds the log of the library.
 #include <cstdio>
 
 #include "common/text.h"
@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     library.vbUnPlug(device);
   }
   library.vbDone();
+  std::printf("vbMountKov: %u\n", status);
   std::fputs(library.Log().c_str(), stdout);
   return status == 0 ? 0 : 1;
 }

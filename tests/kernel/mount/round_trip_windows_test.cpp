@@ -11,6 +11,7 @@
 #include "support/latch.h"
 
 #include "common/text.h"
+#include "file/windows/handle.h"
 #include "file/windows/host_dir.h"
 #include "resizer/fat/fs_fat.h"
 #include "resizer/ntfs/ntfs_processor.h"
@@ -81,6 +82,55 @@ bool PathContains(HANDLE file, std::wstring_view part) {
          std::wstring_view(name).find(part) != std::wstring_view::npos;
 }
 
+// The path of the mounted item beside the device's changes file.
+std::wstring MountedItemOf(const DriverStandIn::Device& device) {
+  wchar_t name[MAX_PATH] = {};
+  EXPECT_NE(GetFinalPathNameByHandleW(device.changesFile.Get(), name, MAX_PATH, 0), 0u);
+  return std::wstring(name) + L".item";
+}
+
+bool Exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The changes file is laid out as the driver reads and writes it: the changed sectors begin right
+// at the parameter record's end and fill the file up to the region table. The layout is written out
+// here apart from the library's.
+void ExpectLaidOutForTheDriver(const DriverStandIn::Device& device) {
+  struct Region {
+    uint64_t firstSector;
+    uint64_t sectorCount;
+    uint64_t fileOffset;
+  };
+  struct Trailer {
+    uint64_t fileSize;
+    uint32_t tableSize;
+    uint32_t sectorSize;
+  };
+  constexpr size_t kRecordSizeOffset = 4;
+
+  const HANDLE file = device.changesFile.Get();
+  LARGE_INTEGER size{};
+  ASSERT_TRUE(GetFileSizeEx(file, &size));
+  Bytes content(size.QuadPart);
+  DWORD done = 0;
+  OVERLAPPED start{};
+  ASSERT_TRUE(ReadFile(file, content.data(), content.size(), &done, &start));
+  const ByteView bytes(content);
+  const auto recordSize = bytes.Read<uint32_t>(kRecordSizeOffset);
+  const auto trailer = bytes.Read<Trailer>(content.size() - sizeof(Trailer));
+  const uint64_t dataEnd = content.size() - sizeof(Trailer) - trailer.tableSize;
+  uint64_t firstData = dataEnd;
+  uint64_t dataSize = 0;
+  for (uint64_t entry = dataEnd; entry < dataEnd + trailer.tableSize; entry += sizeof(Region)) {
+    const auto region = bytes.Read<Region>(entry);
+    dataSize += region.sectorCount * trailer.sectorSize;
+    firstData = std::min(firstData, region.fileOffset);
+  }
+  EXPECT_EQ(firstData, recordSize);
+  EXPECT_EQ(dataEnd, recordSize + dataSize);
+}
+
 const wchar_t* Wide(const std::u16string& text) {
   return text.empty() ? nullptr : reinterpret_cast<const wchar_t*>(text.c_str());
 }
@@ -105,11 +155,11 @@ class Mounting : public Library {
     return RunChecked("cd " + Quote(archives_.Path()) + " && sha256sum *");
   }
 
-  // Names of changes files that are left behind.
-  std::vector<std::string> LeftChangesFiles() const {
+  // Names of changes files, or of the files with `extension`, that are left behind.
+  std::vector<std::string> LeftChangesFiles(const std::string& extension = ".mount") const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(Folder())) {
-      if (entry.path().extension() == ".mount") {
+      if (entry.path().extension() == extension) {
         names.push_back(entry.path().filename().string());
       }
     }
@@ -118,6 +168,23 @@ class Mounting : public Library {
 
   std::unique_ptr<rio_dir> ArchiveDir() const {
     return CreateCurrentDir()->OpenDir(WindowsPath(archives_.Path()));
+  }
+
+  // Mounts the partitions `ids` of the archive in one call, on the drives H, I and on.
+  uint32_t MountTogether(std::initializer_list<uint32_t> ids) {
+    const std::u16string path = WindowsPath(archives_ / "arch.kov");
+    const wchar_t* paths[] = {Wide(path)};
+    std::vector<VbMountVolume> volumes;
+    for (const uint32_t id : ids) {
+      volumes.push_back({.volumeId = id, .letterIndex = static_cast<uint32_t>(7 + volumes.size())});
+    }
+    const VbMountParams params{.size = sizeof(params),
+                               .pathCount = 1,
+                               .paths = paths,
+                               .password = Wide(options_.password),
+                               .volumeCount = static_cast<uint32_t>(volumes.size()),
+                               .volumes = volumes.data()};
+    return vbMountKov(&params);
   }
 
   // Answers the device's number, or 0 with the status in `status`.
@@ -182,6 +249,7 @@ TEST_P(RoundTrip, ASavedChangeShowsInTheNewPointAndNotInTheOld) {
   // Mount, and let the driver write what a host would have written.
   uint32_t device = MountPoint(oldId);
   ASSERT_NE(device, 0u);
+  ExpectLaidOutForTheDriver(driver_.devices.at(device));
   const std::string mounted = SaveDisk(device, "mounted.img");
   RunScript(fileSystem.check, mounted);
   const std::string edited = work_ / "edited.img";
@@ -193,6 +261,7 @@ TEST_P(RoundTrip, ASavedChangeShowsInTheNewPointAndNotInTheOld) {
                                                                  : reinterpret_cast<const wchar_t*>(
                                                                        options_.password.c_str())),
             0u);
+  EXPECT_EQ(LeftChangesFiles(".item"), std::vector<std::string>());
 
   // The new point is the partition of a point added behind every item there was.
   const uint32_t newId = itemCount + oldId;
@@ -266,6 +335,28 @@ TEST_F(Refusals, AnUnplugOrAFailedSaveLeavesTheArchiveAsItWas) {
   ASSERT_TRUE(SetFilePointerEx(file, end, nullptr, FILE_BEGIN));
   ASSERT_TRUE(WriteFile(file, &wrongSize, sizeof(wrongSize), &written, nullptr));
   EXPECT_EQ(vbDismountWithSave(device, L"right"), 31u);
+}
+
+// Without an intact mounted item a save cannot tell which partition was mounted.
+TEST_F(Refusals, ASaveWhoseMountedItemIsGoneOrDamagedFails) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "gone");
+    const uint32_t device = MountAndWrite(100);
+    const std::wstring mountedItem = MountedItemOf(driver_.devices.at(device));
+    if (damaged) {
+      // A digit of the string id.
+      const UniqueHandle item(CreateFileW(mountedItem.c_str(), GENERIC_WRITE, 0, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      OVERLAPPED position{.Offset = 20};
+      DWORD written = 0;
+      ASSERT_TRUE(WriteFile(item.Get(), "x", 1, &written, &position));
+    } else {
+      ASSERT_TRUE(DeleteFileW(mountedItem.c_str()));
+    }
+    EXPECT_EQ(vbDismountWithSave(device, L"right"), 31u);
+    EXPECT_NE(Log().find("Error 0x250000a"), std::string::npos) << Log();
+    EXPECT_FALSE(Exists(mountedItem));
+  }
 }
 
 class FailedSaves : public Mounting, public testing::TestWithParam<ArchiveKind> {};
@@ -352,11 +443,23 @@ class MovedPoints : public Mounting, public testing::TestWithParam<ArchiveKind> 
   // Mounts `id`, writes a file on it, and leaves it mounted.
   uint32_t MountAndEdit(uint32_t id) {
     const uint32_t device = MountPoint(id);
-    const std::string edited = SaveDisk(device, "edited.img");
-    WriteHostFile(work_ / "g", ToBytes("written while mounted\n"));
-    RunChecked("mcopy -i " + Quote(edited) + " " + Quote(work_ / "g") + " ::/G");
-    MountedDisk(driver_.devices.at(device)).ChangeTo(ReadHostFile(edited));
+    Edit(device, "written while mounted\n");
     return device;
+  }
+
+  // Writes the file "G" that holds `text` on the mounted device.
+  void Edit(uint32_t device, const std::string& text) {
+    const std::string edited = SaveDisk(device, "edited.img");
+    WriteHostFile(work_ / "g", ToBytes(text));
+    RunChecked("mcopy -o -i " + Quote(edited) + " " + Quote(work_ / "g") + " ::/G");
+    MountedDisk(driver_.devices.at(device)).ChangeTo(ReadHostFile(edited));
+  }
+
+  // The `files` of what mounting `id` shows, one after the other.
+  std::string FilesOf(uint32_t id, const std::string& files = "F G") {
+    const std::string disk = SaveDisk(MountPoint(id), "shown.img");
+    EXPECT_EQ(vbUnPlug(driver_.devices.rbegin()->first), 0u);
+    return RunChecked("for file in " + files + "; do mtype -i " + Quote(disk) + " ::/$file; done");
   }
 
   // What mounting `id` shows.
@@ -370,10 +473,13 @@ class MovedPoints : public Mounting, public testing::TestWithParam<ArchiveKind> 
   // The save fails, says why, and writes nothing.
   void ExpectRefusedSave(uint32_t device) {
     const std::string digests = ArchiveDigests();
+    const std::wstring mountedItem = MountedItemOf(driver_.devices.at(device));
+    ASSERT_TRUE(Exists(mountedItem));
     EXPECT_EQ(vbDismountWithSave(device, L"right"), 31u);
     EXPECT_EQ(ArchiveDigests(), digests);
     EXPECT_NE(Log().find("Error 0x250000c"), std::string::npos) << Log();
     EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+    EXPECT_FALSE(Exists(mountedItem));
   }
 
   uint32_t a_ = 0;
@@ -394,6 +500,25 @@ TEST_P(MovedPoints, ASaveAfterAnEarlierPointWasRemovedFails) {
   ExpectRefusedSave(device);
   EXPECT_TRUE(EqualBytes(MountedContent(a_), b));
   EXPECT_EQ(OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount(), 2u);
+  EXPECT_EQ(vbDone(), 0u);
+}
+
+// Each volume of one mount is saved on its own, and neither save takes the other's place.
+TEST_P(MovedPoints, EachVolumeOfOneMountIsSavedBehindItsOwnPoint) {
+  ASSERT_EQ(MountTogether({a_, b_}), 0u);
+  const uint32_t deviceB = driver_.devices.rbegin()->first;
+  const uint32_t deviceA = deviceB - 1;
+  Edit(deviceA, "A's edit\n");
+  Edit(deviceB, "B's edit\n");
+  const uint32_t itemCount = OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount();
+  EXPECT_EQ(vbDismountWithSave(deviceB, L"right"), 0u) << Log();
+  EXPECT_EQ(vbDismountWithSave(deviceA, L"right"), 0u) << Log();
+
+  // Each new point holds its partition one item behind it.
+  EXPECT_EQ(FilesOf(itemCount + 1), "volume B\nB's edit\n");
+  EXPECT_EQ(FilesOf(itemCount + 3), "volume A\nA's edit\n");
+  EXPECT_EQ(FilesOf(a_, "F"), "volume A\n");
+  EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
   EXPECT_EQ(vbDone(), 0u);
 }
 
@@ -438,6 +563,9 @@ TEST_F(SmallTemporaryFolder, AFixUpThatRunsOutOfSpaceFailsTheMountOrLeavesASound
       const ToolResult check = RunTool("fsck.fat -n " + Quote(disk));
       EXPECT_EQ(check.exitCode, 0) << check.output << child.output;
     } else {
+      // The fix-up's error, or that of the parameter record's write, is the disk's.
+      ASSERT_TRUE(child.output.starts_with("vbMountKov: ")) << child.output;
+      EXPECT_EQ(std::stoul(child.output.substr(12)), 112u) << child.output;
       EXPECT_NE(child.output.find("Failed to PrepareForMounting"), std::string::npos)
           << child.output;
       failedFixUps +=
@@ -513,6 +641,7 @@ TEST_F(Refusals, AFixUpThatFailsBeforeItWritesLeavesTheVolumeAsArchived) {
   DWORD read = 0;
   ASSERT_TRUE(ReadFile(file, &tableSize, sizeof(tableSize), &read, nullptr));
   EXPECT_EQ(tableSize, 0u);
+  ExpectLaidOutForTheDriver(driver_.devices.at(device));
   EXPECT_EQ(vbUnPlug(device), 0u);
 }
 
@@ -524,17 +653,7 @@ TEST_F(Refusals, AMountNeedsPartitionsTheRightPasswordAndDistinctIds) {
   EXPECT_EQ(MountPoint(0, status), 0u);
   EXPECT_EQ(status, 31u);
 
-  const std::u16string path = WindowsPath(archives_ / "arch.kov");
-  const wchar_t* paths[] = {Wide(path)};
-  const VbMountVolume volumes[] = {{.volumeId = id_, .letterIndex = 7},
-                                   {.volumeId = id_, .letterIndex = 8}};
-  const VbMountParams params{.size = sizeof(params),
-                             .pathCount = 1,
-                             .paths = paths,
-                             .password = L"right",
-                             .volumeCount = 2,
-                             .volumes = volumes};
-  EXPECT_EQ(vbMountKov(&params), 32u);
+  EXPECT_EQ(MountTogether({id_, id_}), 32u);
   EXPECT_TRUE(driver_.devices.empty());
 }
 

@@ -8,7 +8,6 @@
 #include "kernel/win/framework/usermode/diagnostics/trace.h"
 #include "kernel/win/kov_divedir/dll/volume.h"
 #include "kernel/win/kov_divedir/mount/directory.h"
-#include "kernel/win/kov_divedir/mount/mounted_item.h"
 #include "kernel/win/kov_divedir/mount/simple_disk_redirector.h"
 #include "resizer/backup/builder/image_builder.h"
 #include "resizer/backup/image_reader.h"
@@ -211,10 +210,10 @@ std::unique_ptr<BackupImageReader> Archive::CreateReader(bool forMount) const {
   return reader;
 }
 
-std::vector<UniqueHandle> Archive::PrepareForMounting(const std::u16string& workingDirectory,
-                                                      const char16_t* password,
-                                                      Crypto::ArchiveKey& key,
-                                                      std::span<const uint32_t> volumeIds) {
+std::vector<PreparedVolume> Archive::PrepareForMounting(const std::u16string& workingDirectory,
+                                                        const char16_t* password,
+                                                        Crypto::ArchiveKey& key,
+                                                        std::span<const uint32_t> volumeIds) {
   try {
     return TryPrepareForMounting(workingDirectory, password, key, volumeIds);
   } catch (const Common::Error& error) {
@@ -222,10 +221,10 @@ std::vector<UniqueHandle> Archive::PrepareForMounting(const std::u16string& work
   }
 }
 
-std::vector<UniqueHandle> Archive::TryPrepareForMounting(const std::u16string& workingDirectory,
-                                                         const char16_t* password,
-                                                         Crypto::ArchiveKey& key,
-                                                         std::span<const uint32_t> volumeIds) {
+std::vector<PreparedVolume> Archive::TryPrepareForMounting(const std::u16string& workingDirectory,
+                                                           const char16_t* password,
+                                                           Crypto::ArchiveKey& key,
+                                                           std::span<const uint32_t> volumeIds) {
   if (workingDirectory.empty()) {
     throw MakeMountError(MountError::NoWorkingDirectory);
   }
@@ -236,17 +235,16 @@ std::vector<UniqueHandle> Archive::TryPrepareForMounting(const std::u16string& w
 
   const std::u16string prefix =
       std::u16string(directory->GetPath().value_or(u"")) + Mount::GetBaseFileName(source_);
-  std::vector<UniqueHandle> changesFiles;
+  std::vector<PreparedVolume> volumes;
   for (const uint32_t id : volumeIds) {
-    changesFiles.push_back(
-        PrepareVolume(*reader, id, prefix + u"." + FormatDecimal(id) + u".mount"));
+    volumes.push_back(PrepareVolume(*reader, id, prefix + u"." + FormatDecimal(id) + u".mount"));
   }
   reader->ReleasePreloadedRegions();
-  return changesFiles;
+  return volumes;
 }
 
-UniqueHandle Archive::PrepareVolume(BackupImageReader& reader, uint32_t volumeId,
-                                    const std::u16string& changesFileName) {
+PreparedVolume Archive::PrepareVolume(BackupImageReader& reader, uint32_t volumeId,
+                                      const std::u16string& changesFileName) {
   ArchivedPartition partition = GetVirtualPartition(reader, volumeId);
   UniqueHandle handle = CreateVolumeChangesFileHandle(changesFileName);
   UniqueHandle forDriver = DuplicateAsInheritable(handle);
@@ -254,13 +252,13 @@ UniqueHandle Archive::PrepareVolume(BackupImageReader& reader, uint32_t volumeId
   parameters_.WriteParameters(*file, volumeId);
   std::string strid;
   ThrowIfError(reader.IndexToStrid(volumeId, strid));
-  Mount::WriteMountedItem(*file, strid);
+  MountedItemFile mountedItem = MountedItemFile::Create(changesFileName, strid);
 
   Mount::SimpleDiskRedirectorToCreate disk(std::move(partition.image), std::move(file),
                                            partition.sectorCount);
   FixPartition(reader, volumeId, disk);
   ThrowIfError(disk.IoOp(Fdisk::IoOperation::Flush, 0, nullptr, 0));
-  return forDriver;
+  return {std::move(forDriver), std::move(mountedItem)};
 }
 
 void Archive::FinalizeVolumeMounting(uint32_t volumeId, const std::string& mountedStrid,
@@ -295,15 +293,13 @@ void SaveVolumeChanges(UniqueHandle changesFile, const char16_t* password) {
   const std::lock_guard lock(oneSaveAtATime);
   ThreadTokenCallback token;
 
+  // Goes with the changes file, whatever becomes of the save.
+  const MountedItemFile mountedItem = MountedItemFile::Beside(changesFile.Get());
   auto file = std::make_unique<win32_file>(std::move(changesFile));
   uint32_t volumeId = 0;
   const Mount::ArchiveParameters parameters(*file, volumeId);
-  const std::optional<std::string> mounted = Mount::ReadMountedItem(*file, parameters.RecordSize());
-  if (!mounted) {
-    throw MakeMountError(MountError::BadParameterRecord);
-  }
   Archive(parameters.GetParameters())
-      .FinalizeVolumeMounting(volumeId, *mounted, std::move(file), password);
+      .FinalizeVolumeMounting(volumeId, mountedItem.Read(), std::move(file), password);
 }
 
 }  // namespace Kernel::KovDivedir::Dll

@@ -5,12 +5,20 @@
 #include <span>
 
 #include "file/windows/handle.h"
+#include "kernel/win/kov_divedir/dll/mounted_item_file.h"
 #include "kernel/win/kov_divedir/mount/archive_parameters.h"
 #include "kernel/win/kov_divedir/mount/reader.h"
 
 class BackupImageReader;
 
 namespace Kernel::KovDivedir::Dll {
+
+// What the mount of one volume hands on: the changes file for the driver, and the file beside it
+// that tells a later save which partition was mounted.
+struct PreparedVolume {
+  UniqueHandle changesFile;  // Inheritable.
+  MountedItemFile mountedItem;
+};
 
 // Lives for one call of an export.
 class Archive {
@@ -21,9 +29,9 @@ class Archive {
   // Answers, for each volume, an inheritable handle to a sealed changes file that holds what the
   // fix-up after restore wrote, and that vanishes with its last handle. With a password, `key`
   // receives the archive key; without one, a `key` that is not empty opens the archive.
-  std::vector<UniqueHandle> PrepareForMounting(const std::u16string& workingDirectory,
-                                               const char16_t* password, Crypto::ArchiveKey& key,
-                                               std::span<const uint32_t> volumeIds);
+  std::vector<PreparedVolume> PrepareForMounting(const std::u16string& workingDirectory,
+                                                 const char16_t* password, Crypto::ArchiveKey& key,
+                                                 std::span<const uint32_t> volumeIds);
 
   // Adds a backup point with the volume as the changes file shows it, provided that `volumeId`
   // still names the partition with the string id that was mounted.
@@ -33,11 +41,12 @@ class Archive {
  private:
   ArchiveSpec InitializeParametersForSerialization(ArchiveSpec spec);
   std::unique_ptr<BackupImageReader> CreateReader(bool forMount) const;
-  std::vector<UniqueHandle> TryPrepareForMounting(const std::u16string& workingDirectory,
-                                                  const char16_t* password, Crypto::ArchiveKey& key,
-                                                  std::span<const uint32_t> volumeIds);
-  UniqueHandle PrepareVolume(BackupImageReader& reader, uint32_t volumeId,
-                             const std::u16string& changesFileName);
+  std::vector<PreparedVolume> TryPrepareForMounting(const std::u16string& workingDirectory,
+                                                    const char16_t* password,
+                                                    Crypto::ArchiveKey& key,
+                                                    std::span<const uint32_t> volumeIds);
+  PreparedVolume PrepareVolume(BackupImageReader& reader, uint32_t volumeId,
+                               const std::u16string& changesFileName);
 
   std::unique_ptr<Fdisk::SimpleDisk> volume_;
   Mount::ArchiveParameters parameters_;

@@ -112,9 +112,10 @@ std::u16string NormalizeArchiveLocation(std::u16string_view location) {
   return path.ends_with(u'\\') ? path : path + u'\\';
 }
 
-// Fills `changesFiles` only on success.
+// Fills `changesFiles` and `mountedItems` only on success.
 Status PrepareForMounting(const VbMountParams& params, const std::u16string& workingDirectory,
-                          std::vector<UniqueHandle>& changesFiles, Crypto::ArchiveKey& key) {
+                          std::vector<UniqueHandle>& changesFiles,
+                          std::vector<MountedItemFile>& mountedItems, Crypto::ArchiveKey& key) {
   ArchiveSpec spec;
   for (const wchar_t* path : PathsOf(params)) {
     spec.fileNames.emplace_back(AsUtf16(path));
@@ -132,7 +133,12 @@ Status PrepareForMounting(const VbMountParams& params, const std::u16string& wor
   Trace("pathCount=%u%s%s\n", params.pathCount, password != nullptr ? " [password]" : "",
         password != nullptr ? " [encryptionKey]" : "");
   return StatusOf("Failed to PrepareForMounting", [&] {
-    changesFiles = Archive(spec).PrepareForMounting(workingDirectory, password, key, volumeIds);
+    std::vector<PreparedVolume> volumes =
+        Archive(spec).PrepareForMounting(workingDirectory, password, key, volumeIds);
+    for (size_t i = 0; i < volumes.size(); ++i) {
+      changesFiles[i] = std::move(volumes[i].changesFile);
+      mountedItems.push_back(std::move(volumes[i].mountedItem));
+    }
     Trace("PrepareForMounting success\n");
   });
 }
@@ -330,13 +336,21 @@ Status DriverApi::SendMountRequest(const VbMountParams& params,
     return status;
   }
   Crypto::ArchiveKey key;
-  if (const Status status = PrepareForMounting(params, workingDirectory, changesFiles, key)) {
+  // They go unless the driver takes the volumes.
+  std::vector<MountedItemFile> mountedItems;
+  if (const Status status =
+          PrepareForMounting(params, workingDirectory, changesFiles, mountedItems, key)) {
     return status;
   }
   if (key.size() > MountRequest::kMaxKeySize) {
     return ERROR_INSUFFICIENT_BUFFER;
   }
-  return CallDriver(FUNC_MOUNT, BuildMountRequest(VolumesOf(params), changesFiles, key), {});
+  const Status status =
+      CallDriver(FUNC_MOUNT, BuildMountRequest(VolumesOf(params), changesFiles, key), {});
+  if (status == kSuccess) {
+    std::ranges::for_each(mountedItems, &MountedItemFile::Keep);
+  }
+  return status;
 }
 
 void DriverApi::NotifyNewDevices(const Devices& before) {

@@ -82,7 +82,6 @@ void ArchiveParameters::DeserializeParameters(ri_file& file, uint32_t& volumeId)
   }
   spec_.startSector = header.startSector;
   spec_.sectorCount = header.sectorCount;
-  recordSize_ = static_cast<uint64_t>(header.recordSize);
   volumeId = header.volumeId;
 }
 

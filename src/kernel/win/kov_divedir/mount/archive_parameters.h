@@ -30,8 +30,6 @@ class ArchiveParameters {
   ArchiveParameters(ri_file& file, uint32_t& volumeId) { DeserializeParameters(file, volumeId); }
 
   const ArchiveSpec& GetParameters() const { return spec_; }
-  // Of the record that was read back.
-  uint64_t RecordSize() const { return recordSize_; }
   Bytes GetSerializedParameters(uint32_t volumeId = 0) const;
   // At the file's position. Throws the file's error.
   void WriteParameters(o_file& file, uint32_t volumeId) const;
@@ -40,7 +38,6 @@ class ArchiveParameters {
   void DeserializeParameters(ri_file& file, uint32_t& volumeId);
 
   ArchiveSpec spec_;
-  uint64_t recordSize_ = 0;
 };
 
 }  // namespace Mount

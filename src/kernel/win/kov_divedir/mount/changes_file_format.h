@@ -1,10 +1,7 @@
 // The changes file of a mounted volume, which the library and the driver both write:
 //
-//   | parameter record | mounted item | changed sectors, as first written |
-//   | region table | trailer |
+//   | parameter record | changed sectors, as first written | region table | trailer |
 #pragma once
-
-#include <array>
 
 #include "common/endian.h"
 
@@ -24,20 +21,6 @@ struct MountParameterRecord {
   le64 sectorCount;
 };
 static_assert(sizeof(MountParameterRecord) == 32);
-
-// Follows the parameter record; only this library reads it, since no region points at it. It names
-// the mounted partition by its string id, which survives the removal of other points, so that a
-// save can tell whether the partition's index still names it.
-struct MountedItemRecord {
-  static constexpr uint32_t kMagic = FourCharacterTag("VSTI");
-
-  le32 magic;
-  le32 stridSize;
-  le32 stridChecksum;  // CRC-32C
-  std::array<char, 84> strid;
-};
-static_assert(sizeof(MountedItemRecord) == 96);
-static_assert(sizeof(MountedItemRecord) % MountParameterRecord::kAlignment == 0);
 
 // An entry of the region table, which is sorted by sector. Regions are never merged.
 struct ChangedRegion {

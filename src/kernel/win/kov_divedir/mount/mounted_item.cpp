@@ -1,7 +1,6 @@
 #include "kernel/win/kov_divedir/mount/mounted_item.h"
 
 #include "common/checksum.h"
-#include "kernel/win/kov_divedir/mount/changes_file_format.h"
 #include "kernel/win/kov_divedir/mount/mount_error.h"
 
 namespace Kernel::KovDivedir::Mount {
@@ -12,6 +11,10 @@ ConstByteSpan StridBytes(const MountedItemRecord& record) {
 }
 
 }  // namespace
+
+std::u16string MountedItemPath(std::u16string_view changesFile) {
+  return std::u16string(changesFile) + u".item";
+}
 
 void WriteMountedItem(o_file& file, std::string_view strid) {
   MountedItemRecord record{.magic = MountedItemRecord::kMagic,
@@ -25,14 +28,14 @@ void WriteMountedItem(o_file& file, std::string_view strid) {
   file.ThrowIfError();
 }
 
-std::optional<std::string> ReadMountedItem(ri_file& file, uint64_t offset) {
+std::optional<std::string> ReadMountedItem(ri_file& file) {
   MountedItemRecord record{};
   const uint64_t size = file.Size();
   ThrowIfError(file.TakeError(), MountError::BadParameterRecord);
-  if (size < offset || size - offset < sizeof(record)) {
+  if (size < sizeof(record)) {
     return std::nullopt;
   }
-  file.Seek(static_cast<int64_t>(offset));
+  file.Seek(0);
   file.Read(AsWritableBytes(record));
   ThrowIfError(file.TakeError(), MountError::BadParameterRecord);
   if (record.magic != MountedItemRecord::kMagic || record.stridSize > record.strid.size() ||
