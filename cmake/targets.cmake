@@ -62,7 +62,8 @@ endfunction()
 
 # kov_add_test(name LABEL label [LINKS ...] [DEPENDS targets to build first...] [OWN_MOUNTS]): a
 # GoogleTest program. Natively each of its tests is a CTest test; under Wine the whole program is
-# one. With OWN_MOUNTS it runs in a mount namespace of its own, where it may mount file systems.
+# one. OWN_MOUNTS, for a test of the Windows build only, runs it in a mount namespace of its own
+# (scripts/run-wine --own-mounts), where it may mount file systems.
 function(kov_add_test name)
   _kov_parse_arguments(${ARGN})
   if(NOT arg_SOURCES OR KOV_LIBFUZZER)
@@ -86,6 +87,9 @@ function(kov_add_test name)
     set_tests_properties(${name} PROPERTIES LABELS ${arg_LABEL} TIMEOUT 900
       ENVIRONMENT "KOV_WINE_PREFIX=${PROJECT_BINARY_DIR}/wine")
   else()
+    if(arg_OWN_MOUNTS)
+      message(FATAL_ERROR "${name}: OWN_MOUNTS is for tests of the Windows build")
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
       PROPERTIES LABELS ${arg_LABEL} TIMEOUT 600)
   endif()

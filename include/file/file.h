@@ -132,14 +132,25 @@ class i_file : public virtual file_object {
   void Read(ByteSpan buffer);
 };
 
+// What ended the last write of a file short, when the system refused it: a file over a system
+// file answers with the error of that refusal, which may be a full disk, a write-protected medium
+// or a denied access. Empty when the write was whole or the system gave no reason.
+struct ShortWriteCauseRequest : ControlRecord<"SWRC"> {
+  Common::Error cause;  // out
+};
+
 class o_file : public virtual file_object {
  public:
   // Writes at the position and advances it. `done` is always set; a short write is no error.
   virtual void Write(ConstByteSpan data, uint64_t& done) = 0;
-  // Writes once; a short write stores FileError::DiskFull.
+  // Writes once; a short write stores ShortWriteError().
   void Write(ConstByteSpan data);
   // Makes everything written so far durable.
   virtual void Flush() {}
+
+  // The error of a write that came up short, for a file that holds no error: the cause that the
+  // file knows ("SWRC"), or else FileError::DiskFull over the system's code for a full disk.
+  Common::Error ShortWriteError();
 };
 
 class sized_file : public virtual file_object {

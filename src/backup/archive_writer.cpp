@@ -148,7 +148,7 @@ MultiFileArchiveWriter::Transfer MultiFileArchiveWriter::WriteCacheToVolume(bool
   }
   WritePieces(amount, transfer);
   if (transfer.full && headerSize > 0 && std::cmp_less(transfer.written, minVolumeSize_)) {
-    transfer.error = MakeDiskFullError();
+    transfer.error = file_->ShortWriteError();
   }
   return transfer;
 }

@@ -333,7 +333,7 @@ void ContainerVolumes::WriteBlocks(uint64_t firstBlock, ConstByteSpan data) {
         ++writeCount_;
       CheckVolume(*slot.file, place.volume);
       if (done < piece.size()) {
-        Retry(Direction::Write, MakeDiskFullError(), place.volume, /*ask=*/true);
+        Retry(Direction::Write, slot.writable->ShortWriteError(), place.volume, /*ask=*/true);
       }
     } catch (const RetriableError& error) {
       Retry(Direction::Write, error, error.volume, /*ask=*/false);

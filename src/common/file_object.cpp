@@ -31,9 +31,17 @@ void i_file::Read(ByteSpan buffer) {
 void o_file::Write(ConstByteSpan data) {
   uint64_t done = 0;
   Write(data, done);
-  if (done != data.size()) {
-    Fail(MakeDiskFullError());
+  if (done != data.size() && !HasError()) {
+    SetError(ShortWriteError());
   }
+}
+
+Common::Error o_file::ShortWriteError() {
+  ShortWriteCauseRequest request;
+  IOCTL(request);
+  // A file that does not answer knows only that there was no more room.
+  TakeError();
+  return request.cause ? request.cause : MakeDiskFullError();
 }
 
 void raccess_file::Unlock(uint64_t, uint64_t) {

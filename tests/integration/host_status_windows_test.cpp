@@ -38,9 +38,9 @@ TEST_P(FullFolder, ASaveThatDoesNotFitSaysTheDiskIsFullAndHarmsNoEarlierPoint) {
   const uint32_t items = host.ItemCount();
   ASSERT_EQ(host.vbInit(nullptr), 0u);
 
-  // The new point needs more than is left whichever way it is cut: room for a few sectors, for
-  // the first pieces and for none.
-  for (const uint64_t room : {uint64_t{0}, uint64_t{3000}, uint64_t{200 * 1024}}) {
+  // The new point needs more than is left whichever way it is cut: room for none, for a few pages
+  // and for the first pieces.
+  for (const uint64_t room : {uint64_t{0}, uint64_t{3 * 4096}, uint64_t{200 * 1024}}) {
     const uint32_t device = host.Mount(id);
     ASSERT_NE(device, 0u) << room;
     host.ChangeTo(device, RandomBytes(2 * kMiB, room + 1));
@@ -74,6 +74,46 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"container", {.kind = ArchiveKind::Container}},
         Case{"container_encrypted", {.kind = ArchiveKind::Container, .password = u"no room"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The Windows file goes on past these refusals in smaller pieces, as past a full disk, until not
+// one byte is taken. What the host learns is still the refusal.
+TEST(RefusingMedium, ASaveThatItRefusesIsNoFullDiskToTheHost) {
+  for (const ArchiveKind kind : {ArchiveKind::VolumeSet, ArchiveKind::Container}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Host host({.kind = kind});
+    TestDisk disk(RandomBytes(kMiB, 7));
+    const uint32_t id = host.BackUp(disk);
+    const uint32_t items = host.ItemCount();
+    ASSERT_EQ(host.vbInit(nullptr), 0u);
+    const std::u16string folderName = Utf8ToUtf16(host.folder.substr(host.folder.rfind('/') + 1));
+    const auto isArchiveFile = [&](HANDLE file) {
+      wchar_t name[MAX_PATH] = {};
+      return GetFinalPathNameByHandleW(file, name, MAX_PATH, 0) != 0 &&
+             std::u16string_view(AsUtf16(name)).find(folderName) != std::u16string_view::npos;
+    };
+
+    for (const DWORD refusal : {ERROR_WRITE_PROTECT, ERROR_ACCESS_DENIED}) {
+      const uint32_t device = host.Mount(id);
+      ASSERT_NE(device, 0u) << refusal;
+      host.ChangeTo(device, ChangedSectors(disk.Content(), refusal));
+      {
+        PATCH_IMPORT(
+            WriteFile,
+            [&](auto real, HANDLE file, LPCVOID data, DWORD size, DWORD* done, OVERLAPPED* at) {
+              return isArchiveFile(file) ? FailWith(refusal) : real(file, data, size, done, at);
+            },
+            host.Module());
+        EXPECT_EQ(host.Save(device), refusal) << host.Log();
+      }
+      EXPECT_EQ(host.ItemCount(), items) << refusal;
+      const uint32_t again = host.Mount(id);
+      ASSERT_NE(again, 0u) << refusal;
+      EXPECT_TRUE(EqualBytes(host.Content(again), disk.Content())) << refusal;
+      EXPECT_EQ(host.vbUnPlug(again), 0u);
+    }
+    EXPECT_EQ(host.vbDone(), 0u);
+  }
+}
 
 // Each failure of a mount, and of a save over a changed disk, that a host must meet in its own way.
 TEST(Failures, ReachTheHostAsTheSystemsCodes) {

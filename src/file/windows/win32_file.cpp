@@ -24,7 +24,7 @@ uint64_t HalfRoundedUp(uint64_t size) {
 }
 
 // The failures of a write that a smaller piece may get past.
-bool MeansNoRoom(DWORD error) {
+bool SmallerPiecesMayPass(DWORD error) {
   return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT ||
          error == ERROR_HANDLE_DISK_FULL || error == ERROR_INVALID_PARAMETER ||
          error == ERROR_DISK_FULL;
@@ -141,12 +141,16 @@ void win32_file::Read(ByteSpan buffer, uint64_t& done) {
 
 void win32_file::Write(ConstByteSpan buffer, uint64_t& done) {
   done = 0;
+  ForgetRefusal();
   Guard([&] {
     for (uint64_t piece = std::min(buffer.size(), kMaxPiece);;) {
       DWORD written = 0;
-      if (!WriteFile(Handle(), buffer.data() + done, piece, &written, nullptr) &&
-          !MeansNoRoom(GetLastError())) {
-        throw MakeWin32Error("WriteFile", FileError::Write);
+      DWORD refusal = ERROR_SUCCESS;
+      if (!WriteFile(Handle(), buffer.data() + done, piece, &written, nullptr)) {
+        refusal = GetLastError();
+        if (!SmallerPiecesMayPass(refusal)) {
+          throw MakeWin32Error("WriteFile", FileError::Write);
+        }
       }
       if (written == 0 && piece > 1) {
         piece = HalfRoundedUp(piece);
@@ -155,6 +159,9 @@ void win32_file::Write(ConstByteSpan buffer, uint64_t& done) {
       done += written;
       const uint64_t remaining = buffer.size() - done;
       if (remaining == 0 || written < piece) {
+        if (remaining != 0) {
+          NoteRefusal(refusal, "WriteFile");
+        }
         return;
       }
       if (remaining <= piece) {
@@ -162,6 +169,13 @@ void win32_file::Write(ConstByteSpan buffer, uint64_t& done) {
       }
     }
   });
+}
+
+void win32_file::NoteRefusal(DWORD refusal, const char* function) {
+  if (refusal != ERROR_SUCCESS) {
+    SetLastError(refusal);
+    refusal_ = MakeWin32Error(function, FileError::Write);
+  }
 }
 
 void win32_file::Flush() {
@@ -244,6 +258,8 @@ void win32_file::IOCTL(ControlRequest& request) {
       SetCompressAttributes(Handle(), compression->compress);
     } else if (const auto* sparse = request.As<SparseDataRequest>()) {
       MakeSparse(Handle(), sparse->offset, sparse->length);
+    } else if (auto* shortWrite = request.As<ShortWriteCauseRequest>()) {
+      shortWrite->cause = refusal_;
     } else {
       file_object::IOCTL(request);
     }
@@ -315,20 +331,23 @@ void win32_nocache_file::Write(const void* buffer, uint32_t size, uint32_t& done
   const auto halve = [&](uint64_t piece) {
     return static_cast<uint32_t>((piece + sectorSize_) / 2);
   };
+  ForgetRefusal();
   Guard([&] {
     bool mayGrowWorkingSet = true;
     for (uint32_t piece = std::min(size, largestPiece_);;) {
       piece -= piece % sectorSize_;
       DWORD written = 0;
+      DWORD refusal = ERROR_SUCCESS;
       if (!WriteFile(Handle(), static_cast<const uint8_t*>(buffer) + done, piece, &written,
-                     nullptr) &&
-          !MeansNoRoom(GetLastError())) {
-        const DWORD reason = GetLastError();
+                     nullptr)) {
+        refusal = GetLastError();
+      }
+      if (refusal != ERROR_SUCCESS && !SmallerPiecesMayPass(refusal)) {
         const Common::Error error = MakeWin32Error("WriteFileNoCache", FileError::Write);
-        if (written == 0 && reason == ERROR_WORKING_SET_QUOTA && mayGrowWorkingSet &&
+        if (written == 0 && refusal == ERROR_WORKING_SET_QUOTA && mayGrowWorkingSet &&
             GrowWorkingSet(piece)) {
           mayGrowWorkingSet = false;
-        } else if (written == 0 && MeansPieceTooLarge(reason) && piece > sectorSize_) {
+        } else if (written == 0 && MeansPieceTooLarge(refusal) && piece > sectorSize_) {
           largestPiece_ = halve(piece);
           piece = largestPiece_;
         } else {
@@ -343,6 +362,9 @@ void win32_nocache_file::Write(const void* buffer, uint32_t size, uint32_t& done
       done += written;
       const uint32_t remaining = size - done;
       if (remaining < sectorSize_ || written == 0 || written < piece) {
+        if (remaining >= sectorSize_) {
+          NoteRefusal(refusal, "WriteFileNoCache");
+        }
         return;
       }
       if (piece >= remaining) {

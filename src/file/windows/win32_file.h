@@ -9,8 +9,8 @@
 #include "file/file.h"
 #include "file/windows/handle.h"
 
-// A file over a synchronous handle. Answers "ALCM", "GSEC", "WIOC", "SPHI", "SFTM", "CMPR" and
-// "SDAT". Unlike all else, positioning acts despite a stored error.
+// A file over a synchronous handle. Answers "ALCM", "GSEC", "WIOC", "SPHI", "SFTM", "CMPR", "SDAT"
+// and "SWRC". Unlike all else, positioning acts despite a stored error.
 class win32_file : public rio_file {
  public:
   explicit win32_file(UniqueHandle handle) : handle_(std::move(handle)) {}
@@ -21,7 +21,7 @@ class win32_file : public rio_file {
   void Read(ByteSpan buffer, uint64_t& done) override;
 
   // Fills the disk to the last byte that fits. A full, write-protected or refusing medium shows as
-  // a short write without error.
+  // a short write without error; "SWRC" then answers what the system said.
   void Write(ConstByteSpan buffer, uint64_t& done) override;
 
   void Flush() override;
@@ -39,6 +39,9 @@ class win32_file : public rio_file {
 
  protected:
   HANDLE Handle() const { return handle_.Get(); }
+  // Keeps the refusal that the system has just given to `function`, which ends a write short.
+  void NoteRefusal(DWORD refusal, const char* function);
+  void ForgetRefusal() { refusal_ = {}; }
 
  private:
   uint64_t Seek(int64_t offset, DWORD origin);
@@ -47,6 +50,7 @@ class win32_file : public rio_file {
   void GetVolumeSector(VolumeSectorRequest& request);
 
   UniqueHandle handle_;
+  Common::Error refusal_;  // Of the last write, if that ended short for it.
 };
 
 // A file opened for unbuffered I/O: the caller aligns addresses, offsets and sizes to the sector.

@@ -77,7 +77,7 @@ void StreamWrapper::CheckWrite(o_file& writer, uint64_t done, uint64_t size) {
   position_ += done;
   ThrowIfFailed(writer, ResizerError::WriteError);
   if (done != size) {
-    throw DiskFull(MakeDiskFullError());
+    ThrowTranslatedFileError(ResizerError::WriteError, writer.ShortWriteError());
   }
 }
 

@@ -56,6 +56,50 @@ TEST_F(HostFile, FillsTheDiskToTheLastByteAndThenReportsItFull) {
   EXPECT_EQ(ReadHostFile(folder_ / "f"), Bytes(data.begin(), data.begin() + 7777));
 }
 
+// The system's code of a failure, as the exports hand it on.
+uint64_t SystemCodeOf(const Common::Error& error) {
+  return error.FindCode(Common::kSystemErrorCode).GetNumericParameter("code");
+}
+
+TEST_F(HostFile, AShortWriteSaysWhatTheSystemRefused) {
+  struct Refusal {
+    DWORD code;
+    FileError error;
+  };
+  const Refusal refusals[] = {{ERROR_DISK_FULL, FileError::DiskFull},
+                              {ERROR_HANDLE_DISK_FULL, FileError::DiskFull},
+                              {ERROR_ACCESS_DENIED, FileError::AccessDenied},
+                              {ERROR_WRITE_PROTECT, FileError::ReadOnly},
+                              {ERROR_INVALID_PARAMETER, FileError::Write}};
+  const Bytes data = RandomBytes(3000);
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.code);
+    DWORD room = 1000;
+    PATCH_IMPORT(WriteFile, [&](auto real, HANDLE file, auto bytes, DWORD size, auto... rest) {
+      return size <= room ? (room -= size, real(file, bytes, size, rest...))
+                          : FailWith(refusal.code);
+    });
+    uint64_t done = 0;
+    file_->Write(data, done);
+    EXPECT_EQ(done, 1000u);
+    EXPECT_OK(file_->GetError());
+    file_->Write(data);
+    const Common::Error failure = file_->TakeError();
+    EXPECT_CODE(failure, refusal.error);
+    EXPECT_EQ(SystemCodeOf(failure), 0x8007'0000u | refusal.code);
+  }
+
+  // A write that the system cuts short without a word finds the disk full.
+  PATCH_IMPORT(WriteFile,
+               [&](auto real, HANDLE file, auto bytes, DWORD size, DWORD* written, auto... rest) {
+                 return real(file, bytes, std::min<DWORD>(size, 10), written, rest...);
+               });
+  file_->Write(data);
+  const Common::Error failure = file_->TakeError();
+  EXPECT_CODE(failure, FileError::DiskFull);
+  EXPECT_EQ(SystemCodeOf(failure), 0x8007'0000u | ERROR_DISK_FULL);
+}
+
 TEST_F(HostFile, ReadsInSmallerPiecesWhileTheSystemIsShortOfResources) {
   const Bytes data = RandomBytes(100'000);
   file_->Write(data);
