@@ -13,6 +13,7 @@
 #include "resizer/backup/image_reader_imp.h"
 #include "resizer/backup/maintenance/read_sorted_chunks.h"
 #include "resizer/backup/random_access_stream.h"
+#include "resizer/backup/stated_sizes.h"
 #include "resizer/backup/undedup.h"
 #include "resizer/library/bit_range.h"
 #include "resizer/library/job_queue.h"
@@ -262,6 +263,7 @@ class ArchiveCheck final : private SortedChunkSink {
   }
 
   void AddPartitionChunks(const MapRecord& record, const SequentialChunkMap& map) {
+    CheckStatedSizes(*reader_.Find<PartitionItem>(record.index), map);
     DedupSource* const store = reader_.GetDedupSource();
     if (map.dedupMode != DedupMode::None && store == nullptr) {
       throw DedupInvalid();
@@ -431,6 +433,11 @@ void BackupImageReaderImp::RunCheck(const std::vector<bool>& skip, const CancelF
     throw InternalError("password required");
   }
   ArchiveCheck(*this, cancel, sink).Run(skip);
+  // What the archive opened without is damage too, even when all that it holds is sound.
+  backupmedia::PassedOverRequest passed;
+  if (SendIfSupported(RawArchive(), passed, ResizerError::ReadError) && passed.passedOver) {
+    throw MakeError(ResizerError::CommitPassedOver, passed.passedOver);
+  }
 }
 
 }  // namespace resizer

@@ -1,0 +1,221 @@
+// Damage to what a commit wrote is found: opening or reading the archive fails, or the archive opens
+// as of the commit before and its check says that it lost one. Nothing reads wrong data silently.
+
+#include <algorithm>
+#include <random>
+
+#include "backup/archive_control.h"
+#include "backup/archive_reader.h"
+#include "common/byte_view.h"
+#include "resizer/backup/image_reader.h"
+#include "resizer/builder/test_archive.h"
+#include "resizer/maintenance/require.h"
+#include "support/archive/new_archive.h"
+#include "support/data.h"
+
+namespace resizer {
+namespace {
+
+// What a host sees of the archive: each partition's size and content.
+struct Outcome {
+  std::vector<std::pair<uint64_t, uint32_t>> sizes;
+  std::vector<Bytes> contents;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::optional<Outcome> Look(TestArchive& archive) {
+  try {
+    Outcome outcome;
+    const auto reader = archive.Reader();
+    for (uint32_t index = 0; index < reader->GetItemCount(); ++index) {
+      if (reader->GetItemType(index) == ImageItemType::Partition) {
+        PartitionInformation record;
+        PartitionImageParameters unused;
+        Require(reader->GetPartitionImageParameters(index, record, unused));
+        outcome.sizes.emplace_back(record.partitionSectors, record.sectorSize);
+        outcome.contents.push_back(ReadPartition(*reader, index));
+      }
+    }
+    return outcome;
+  } catch (const Common::Error&) {
+    return std::nullopt;
+  }
+}
+
+Common::Error Check(TestArchive& archive) {
+  try {
+    return archive.Reader()->CheckArchive(nullptr, nullptr);
+  } catch (const Common::Error& error) {
+    return error;
+  }
+}
+
+// Two points, so that losing the second shows.
+struct TwoPoints {
+  explicit TwoPoints(const ArchiveForm& form, int64_t volumeSizeLimit = backupmedia::kNoSizeLimit)
+      : archive(form) {
+    archive.options.space.volumeSizeLimit = volumeSizeLimit;
+    Require(archive.BackUp(first));
+    Require(archive.BackUp(second));
+    sound = *Look(archive);
+  }
+
+  MemoryContent& File(std::u16string_view name) {
+    return *archive.dir.Volume().files.at(std::u16string(name));
+  }
+  MemoryContent& LastFile() { return *std::prev(archive.dir.Volume().files.end())->second; }
+
+  const Bytes first = Chunks("aB");
+  const Bytes second = Chunks("aC");
+  TestArchive archive;
+  Outcome sound;
+};
+
+// The copy of the container's metadata with the higher generation.
+ByteSpan NewestMetadataCopy(Bytes& container) {
+  const uint32_t blockSize = 4096;
+  const auto generation = [&](uint32_t block) {
+    return ByteView(container).Read<le32>(block * blockSize + 4).Value();
+  };
+  const uint32_t newest = generation(2) > generation(1) ? 2 : 1;
+  return ByteSpan(container).subspan(newest * blockSize, blockSize);
+}
+
+void ExpectPassedOver(TwoPoints& points) {
+  const std::optional<Outcome> outcome = Look(points.archive);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->contents == std::vector<Bytes>{points.first});
+  const Common::Error check = Check(points.archive);
+  EXPECT_CODE(check, ResizerError::CommitPassedOver);
+  EXPECT_CODE(check.GetSubError(), FileError::Corrupted);
+  // A container's next save goes over the copy, and what it holds then is sound. A volume set
+  // keeps the volume that held the lost commit, so a save that would replace it fails.
+  const Bytes third = Chunks("Dd");
+  if (points.archive.options.kind == ArchiveKind::Container) {
+    ASSERT_OK(points.archive.BackUp(third));
+    EXPECT_CONTENTS(points.archive, points.first, third);
+    EXPECT_OK(Check(points.archive));
+  } else {
+    EXPECT_TRUE(points.archive.BackUp(third));
+    EXPECT_CONTENTS(points.archive, points.first);
+    EXPECT_CODE(Check(points.archive), ResizerError::CommitPassedOver);
+  }
+}
+
+TEST(DamagedCommit, IsPassedOverAndReportedByTheCheck) {
+  for (const ArchiveForm& form : {kArchiveForms[0], kArchiveForms[1]}) {
+    SCOPED_TRACE(std::string(form.name) + ", a flipped byte in the last footer's archive id");
+    TwoPoints points(form);
+    Bytes& last = points.LastFile().bytes;
+    last[last.size() - 10] ^= 0x01;
+    ASSERT_NO_FATAL_FAILURE(ExpectPassedOver(points));
+  }
+  for (const ArchiveForm& form : {kArchiveForms[2], kArchiveForms[3]}) {
+    SCOPED_TRACE(std::string(form.name) + ", a flipped byte in the newest metadata copy");
+    TwoPoints points(form);
+    NewestMetadataCopy(points.LastFile().bytes)[100] ^= 0x01;
+    ASSERT_NO_FATAL_FAILURE(ExpectPassedOver(points));
+  }
+}
+
+TEST(DamagedPartitionRecord, FailsTheReadAndTheCheck) {
+  for (const ArchiveForm& form : {kArchiveForms[0], kArchiveForms[2]}) {
+    SCOPED_TRACE(form.name);
+    TwoPoints points(form);
+    // The sector size of the last partition, in the plain list: record 2 of two bytes, 512.
+    Bytes& bytes = points.LastFile().bytes;
+    const Bytes sectorSize = {0x02, 0x00, 0x02, 0x00, 0x02};
+    const auto found = std::ranges::find_end(bytes, sectorSize);
+    ASSERT_FALSE(found.empty());
+    found.back() ^= 0x01;
+    EXPECT_FALSE(Look(points.archive));
+    EXPECT_CODE(Check(points.archive), ResizerError::CorruptImage);
+  }
+}
+
+TEST(DamagedVolumeSet, IsNotTheLastVolumeOnlyWhenThatIsMissing) {
+  const ArchiveForm& form = kArchiveForms[0];
+  const auto openError = [](TestArchive& archive) {
+    Common::Error error;
+    backupmedia::OpenMultiFileArchive(archive.dir, TestArchive::kName, nullptr, error,
+                                      /*search=*/true, 0);
+    return error;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(TwoPoints&, TwoPoints& other)> damage;
+    FileError expected;
+  };
+  const Case cases[] = {
+      {"the last volume is missing",
+       [](TwoPoints& points, TwoPoints&) {
+         points.archive.dir.Volume().files.erase(std::prev(points.archive.dir.Volume().files.end()));
+       },
+       FileError::NotLastVolume},
+      {"the last volume is one of another archive",
+       [](TwoPoints& points, TwoPoints& other) {
+         points.LastFile().bytes = other.LastFile().bytes;
+       },
+       FileError::Corrupted},
+      {"the last volume's footer magic is flipped",
+       [](TwoPoints& points, TwoPoints&) { points.LastFile().bytes.back() ^= 0x10; },
+       FileError::Corrupted},
+      {"the last volume's header is flipped",
+       [](TwoPoints& points, TwoPoints&) { points.LastFile().bytes[20] ^= 0x10; },
+       FileError::Corrupted},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    // One point in volumes small enough that no earlier footer stands in.
+    TestArchive archive(form);
+    archive.options.space.volumeSizeLimit = 12 * kKiB;
+    Require(archive.BackUp(Chunks("aBC")));
+    TwoPoints other(form);
+    TwoPoints points(form);
+    points.archive.dir.Volume().files = archive.dir.Volume().files;
+    ASSERT_GT(points.archive.dir.Volume().files.size(), 2u);
+    test.damage(points, other);
+    EXPECT_CODE(openError(points.archive), test.expected);
+  }
+}
+
+// Flips single bits of the headers, footers, metadata copies, lists and trailers of a small archive.
+TEST(DamagedArchive, SeededFlipsOverTheMetadataReadBackOrFail) {
+  for (const ArchiveForm& form : {kArchiveForms[0], kArchiveForms[1], kArchiveForms[2],
+                                  kArchiveForms[3]}) {
+    SCOPED_TRACE(form.name);
+    TwoPoints points(form);
+    std::mt19937_64 random(7);
+    int failed = 0;
+    int passedOver = 0;
+    for (auto& [name, content] : points.archive.dir.Volume().files) {
+      const Bytes original = content->bytes;
+      // The first volume's header and a container's metadata copies, then what ends a volume.
+      const size_t head = std::min<size_t>(original.size(), 3 * 4096);
+      const size_t tail = std::min<size_t>(original.size(), 3000);
+      for (int flip = 0; flip < 100; ++flip) {
+        const size_t at =
+            flip % 2 == 0 ? random() % head : original.size() - 1 - random() % tail;
+        content->bytes = original;
+        content->bytes[at] ^= uint8_t(1U << (random() % 8));
+        const std::optional<Outcome> outcome = Look(points.archive);
+        if (!outcome) {
+          ++failed;
+          continue;
+        }
+        if (*outcome == points.sound) {
+          continue;
+        }
+        // The earlier commit, as it was, and the check says so.
+        EXPECT_TRUE(outcome->contents == std::vector<Bytes>{points.first}) << "flip at " << at;
+        EXPECT_CODE(Check(points.archive), ResizerError::CommitPassedOver) << "flip at " << at;
+        ++passedOver;
+      }
+      content->bytes = original;
+    }
+    EXPECT_GT(failed + passedOver, 0);
+  }
+}
+
+}  // namespace
+}  // namespace resizer
