@@ -1,5 +1,6 @@
-// Damage to what a commit wrote is found: opening or reading the archive fails, or the archive opens
-// as of the commit before and its check says that it lost one. Nothing reads wrong data silently.
+// Damage to what a commit wrote is found: opening or reading the archive fails, or the archive
+// opens as of the commit before and its check says that it lost one. Nothing reads wrong data
+// silently.
 
 #include <algorithm>
 #include <random>
@@ -149,7 +150,8 @@ TEST(DamagedVolumeSet, IsNotTheLastVolumeOnlyWhenThatIsMissing) {
   const Case cases[] = {
       {"the last volume is missing",
        [](TwoPoints& points, TwoPoints&) {
-         points.archive.dir.Volume().files.erase(std::prev(points.archive.dir.Volume().files.end()));
+         points.archive.dir.Volume().files.erase(
+             std::prev(points.archive.dir.Volume().files.end()));
        },
        FileError::NotLastVolume},
       {"the last volume is one of another archive",
@@ -179,10 +181,71 @@ TEST(DamagedVolumeSet, IsNotTheLastVolumeOnlyWhenThatIsMissing) {
   }
 }
 
-// Flips single bits of the headers, footers, metadata copies, lists and trailers of a small archive.
+// Each file on its own, so that every cut starts from the same archive.
+void CopyFiles(const MemoryVolume& from, MemoryVolume& to) {
+  to.files.clear();
+  for (const auto& [name, content] : from.files) {
+    to.files[name] = std::make_shared<MemoryContent>(content->bytes);
+  }
+}
+
+// The power fails at each change that a save makes in turn, from the first to the commit: what was
+// not flushed is lost or lands in part. The archive then holds the old points or the new ones, its
+// check agrees, and it takes the next save.
+TEST(KilledSave, LeavesTheOldOrTheNewPointsAndTakesTheNextSave) {
+  const Bytes first = Chunks("aB");
+  const Bytes second = Chunks("aCd");
+  const Bytes third = Chunks("Ee");
+  for (const ArchiveForm& form : {kArchiveForms[0], kArchiveForms[2]}) {
+    for (const PowerCut cut : {PowerCut::DropAll, PowerCut::Tear}) {
+      TestArchive base(form);
+      // Volumes small enough that the save spans several.
+      base.options.space.volumeSizeLimit = 24 * kKiB;
+      Require(base.BackUp(first));
+      bool saved = false;
+      for (uint64_t change = 1; !saved; ++change) {
+        SCOPED_TRACE(std::string(form.name) + (cut == PowerCut::Tear ? ", torn" : ", dropped") +
+                     ", change " + std::to_string(change));
+        TestArchive archive(form);
+        archive.options = base.options;
+        MemoryVolume& volume = archive.dir.Volume();
+        CopyFiles(base.dir.Volume(), volume);
+        volume.TrackUnflushedChanges();
+        FaultPlan& faults = *volume.faults;
+        auto builder = archive.Builder();
+        faults.FailNth(change, FaultPlan::kAnyChange, /*forever=*/true);
+        saved = !TestArchive::Commit(*builder, second);
+        volume.CutPower(cut, change);
+        builder.reset();
+        faults.Disarm();
+
+        std::vector<Bytes> expected = {first, second};
+        const std::vector<Bytes> contents = archive.Contents();
+        if (contents != expected) {
+          ASSERT_FALSE(saved);
+          expected.pop_back();
+          ASSERT_TRUE(contents == expected);
+        }
+        const Common::Error check = Check(archive);
+        if (check && contents.size() == 1) {
+          EXPECT_CODE(check, ResizerError::CommitPassedOver);
+        } else {
+          EXPECT_OK(check);
+        }
+        ASSERT_OK(archive.BackUp(third));
+        expected.push_back(third);
+        EXPECT_TRUE(archive.Contents() == expected);
+        EXPECT_OK(Check(archive));
+      }
+    }
+  }
+}
+
+// Flips single bits of the headers, footers, metadata copies, lists and trailers of a small
+// archive.
 TEST(DamagedArchive, SeededFlipsOverTheMetadataReadBackOrFail) {
-  for (const ArchiveForm& form : {kArchiveForms[0], kArchiveForms[1], kArchiveForms[2],
-                                  kArchiveForms[3]}) {
+  for (const ArchiveForm& form :
+       {kArchiveForms[0], kArchiveForms[1], kArchiveForms[2], kArchiveForms[3]}) {
     SCOPED_TRACE(form.name);
     TwoPoints points(form);
     std::mt19937_64 random(7);
@@ -194,8 +257,7 @@ TEST(DamagedArchive, SeededFlipsOverTheMetadataReadBackOrFail) {
       const size_t head = std::min<size_t>(original.size(), 3 * 4096);
       const size_t tail = std::min<size_t>(original.size(), 3000);
       for (int flip = 0; flip < 100; ++flip) {
-        const size_t at =
-            flip % 2 == 0 ? random() % head : original.size() - 1 - random() % tail;
+        const size_t at = flip % 2 == 0 ? random() % head : original.size() - 1 - random() % tail;
         content->bytes = original;
         content->bytes[at] ^= uint8_t(1U << (random() % 8));
         const std::optional<Outcome> outcome = Look(points.archive);
