@@ -4,6 +4,7 @@
 
 #include "resizer/backup/archive_access.h"
 #include "resizer/backup/chunk_maps.h"
+#include "resizer/backup/stated_sizes.h"
 
 namespace resizer {
 namespace {
@@ -23,7 +24,9 @@ class ExtraFileInputStream final : public ri_file {
         lock_(std::move(lock)),
         map_(ExtraFileChunkMap::Load(archive, file.map)),
         decompressor_(CreateDecompressor(map_.compression)),
-        size_(file.description.size) {}
+        size_(file.description.size) {
+    CheckStatedSizes(file, map_);
+  }
 
   void Read(ByteSpan buffer, uint64_t& done) override {
     done = 0;
@@ -90,7 +93,7 @@ class ExtraFileInputStream final : public ri_file {
 
 std::unique_ptr<ri_file> OpenExtraFileStream(ri_file& archive, std::shared_ptr<ImageLock> lock,
                                              const ExtraFileItem& file) {
-  if (file.description.size == 0) {
+  if (file.description.size == 0 && file.map.Empty()) {
     return std::make_unique<EmptyFile>();
   }
   return std::make_unique<ExtraFileInputStream>(archive, std::move(lock), file);

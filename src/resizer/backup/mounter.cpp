@@ -113,7 +113,7 @@ std::unique_ptr<SequentialImageStream> BackupImageDivedirImp::OpenSequentialStre
     const PartitionItem& partition) {
   auto stream = std::make_unique<SequentialImageStream>(
       Archive(), partition.regions, partition.information.fsSectors, dedupSource_);
-  CheckStatedSizes(partition, stream->Map());
+  CheckStatedSizes(*this, partition, stream->Map());
   return stream;
 }
 
@@ -121,7 +121,7 @@ std::unique_ptr<RandomAccessStream> BackupImageDivedirImp::OpenRandomAccessStrea
     const PartitionItem& partition) {
   auto stream = std::make_unique<RandomAccessStream>(Archive(), blocks_, partition.regions.map,
                                                      partition.information.fsSectors);
-  CheckStatedSizes(partition, stream->Map(), stream->GetChunkCount());
+  CheckStatedSizes(*this, partition, stream->Map(), stream->GetChunkCount());
   return stream;
 }
 

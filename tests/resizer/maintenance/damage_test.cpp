@@ -51,6 +51,14 @@ Common::Error Check(TestArchive& archive) {
   }
 }
 
+// Each file on its own, so that every cut starts from the same archive.
+void CopyFiles(const MemoryVolume& from, MemoryVolume& to) {
+  to.files.clear();
+  for (const auto& [name, content] : from.files) {
+    to.files[name] = std::make_shared<MemoryContent>(content->bytes);
+  }
+}
+
 // Two points, so that losing the second shows.
 struct TwoPoints {
   explicit TwoPoints(const ArchiveForm& form, int64_t volumeSizeLimit = backupmedia::kNoSizeLimit)
@@ -119,19 +127,104 @@ TEST(DamagedCommit, IsPassedOverAndReportedByTheCheck) {
   }
 }
 
-TEST(DamagedPartitionRecord, FailsTheReadAndTheCheck) {
-  for (const ArchiveForm& form : {kArchiveForms[0], kArchiveForms[2]}) {
-    SCOPED_TRACE(form.name);
-    TwoPoints points(form);
-    // The sector size of the last partition, in the plain list: record 2 of two bytes, 512.
-    Bytes& bytes = points.LastFile().bytes;
-    const Bytes sectorSize = {0x02, 0x00, 0x02, 0x00, 0x02};
-    const auto found = std::ranges::find_end(bytes, sectorSize);
-    ASSERT_FALSE(found.empty());
-    found.back() ^= 0x01;
-    EXPECT_FALSE(Look(points.archive));
-    EXPECT_CODE(Check(points.archive), ResizerError::CorruptImage);
+// Whether every partition, hard disk and extra file opens and reads.
+bool ReadsEverything(TestArchive& archive) {
+  try {
+    const auto reader = archive.Reader();
+    for (uint32_t index = 0; index < reader->GetItemCount(); ++index) {
+      switch (reader->GetItemType(index)) {
+        case ImageItemType::Partition:
+          ReadPartition(*reader, index);
+          break;
+        case ImageItemType::HardDisk:
+          if (!reader->OpenHardDisk(index)) {
+            return false;
+          }
+          break;
+        case ImageItemType::ExtraFile:
+          if (!reader->OpenExtraFile(index)) {
+            return false;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    return true;
+  } catch (const Common::Error&) {
+    return false;
   }
+}
+
+// Each size that the list states, changed where it is stored: a record id, a length of 2 and the
+// value, little-endian.
+TEST(DamagedSizes, FailTheReadAndTheCheck) {
+  struct Case {
+    const char* name;
+    uint8_t record;
+    uint16_t value;
+    uint16_t flip;
+    bool ofPartition = false;  // The partition's sector size, not the disk's after it.
+  };
+  const Case cases[] = {
+      {"the partition's sector size, 512 to 768", 2, 512, 0x0100, true},
+      {"the hard disk's sector size, 512 to 768", 2, 512, 0x0100},
+      {"the partition's sectors, 8,192 to 8,320", 18, 8192, 0x0080},
+      {"the file system's sectors, 8,192 to 8,320", 19, 8192, 0x0080},
+      {"the file system's sectors, 8,192 to 4,096", 19, 8192, 0x3000},
+      {"the file system's blocks, 8,192 to 8,320", 20, 8192, 0x0080},
+      {"the extra file's length, grown by a chunk", 18, 2 * kChunk, 0x4000},
+      {"the extra file's length, shrunk to nothing", 18, 2 * kChunk, 0x8000},
+      {"the hard disk's sectors, 400 to 16", 18, 400, 0x0180},
+  };
+  for (const ArchiveForm& form : {kArchiveForms[0], kArchiveForms[2]}) {
+    // A partition of 4 MiB alone in its point, then a hard disk and an extra file.
+    TestArchive sound(form);
+    Require(sound.BackUp(Chunks(std::string(255, 'a') + "B")));
+    {
+      TestDisk disk(400);
+      disk.Poke(0, RandomBytes(100 * 512, 'd'));
+      const Fdisk::SectorRegion ranges[] = {{0, 200}};
+      const auto builder = sound.Builder();
+      builder->AddHardDisk(1, disk, {.lastSector = disk.GetLastSector(), .sectorSize = 512},
+                           ranges);
+      builder->AddExtraFile({u"notes"}, std::make_unique<MemoryFile>(Chunks("aF")));
+      Require(builder->CommitBackup());
+    }
+    ASSERT_TRUE(ReadsEverything(sound));
+    ASSERT_OK(Check(sound));
+    for (const Case& test : cases) {
+      SCOPED_TRACE(std::string(form.name) + ", " + test.name);
+      TestArchive archive(form);
+      archive.options = sound.options;
+      CopyFiles(sound.dir.Volume(), archive.dir.Volume());
+      ByteSpan bytes = std::prev(archive.dir.Volume().files.end())->second->bytes;
+      if (test.ofPartition) {
+        const Bytes partitionSectors = {18, 0x00, 0x02, 0x00, 0x20};
+        bytes = bytes.first(std::ranges::find_end(bytes, partitionSectors).begin() - bytes.begin());
+      }
+      const Bytes stored = {test.record, 0x00, 0x02, uint8_t(test.value), uint8_t(test.value >> 8)};
+      const auto found = std::ranges::find_end(bytes, stored);
+      ASSERT_FALSE(found.empty());
+      found[3] ^= uint8_t(test.flip);
+      found[4] ^= uint8_t(test.flip >> 8);
+      EXPECT_FALSE(ReadsEverything(archive));
+      EXPECT_CODE(Check(archive), ResizerError::CorruptImage);
+    }
+  }
+}
+
+// What an encrypted archive's trailer tells of its last point before the key is given.
+TEST(DamagedSizes, ATrailerThatContradictsTheListIsCorrupt) {
+  TwoPoints points(kArchiveForms[1]);
+  // The creation time, record 96 of 4 bytes, near the end.
+  const ByteSpan trailer = ByteSpan(points.LastFile().bytes).last(512);
+  const Bytes time = {0x60, 0x00, 0x04};
+  const auto found = std::ranges::find_end(trailer, time);
+  ASSERT_FALSE(found.empty());
+  found[3] ^= 0x01;
+  EXPECT_FALSE(Look(points.archive));
+  EXPECT_CODE(Check(points.archive), ResizerError::CorruptImage);
 }
 
 TEST(DamagedVolumeSet, IsNotTheLastVolumeOnlyWhenThatIsMissing) {
@@ -178,14 +271,6 @@ TEST(DamagedVolumeSet, IsNotTheLastVolumeOnlyWhenThatIsMissing) {
     ASSERT_GT(points.archive.dir.Volume().files.size(), 2u);
     test.damage(points, other);
     EXPECT_CODE(openError(points.archive), test.expected);
-  }
-}
-
-// Each file on its own, so that every cut starts from the same archive.
-void CopyFiles(const MemoryVolume& from, MemoryVolume& to) {
-  to.files.clear();
-  for (const auto& [name, content] : from.files) {
-    to.files[name] = std::make_shared<MemoryContent>(content->bytes);
   }
 }
 

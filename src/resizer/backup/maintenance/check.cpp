@@ -207,7 +207,7 @@ class ArchiveCheck final : private SortedChunkSink {
         }
         case ImageItemType::ExtraFile: {
           const ExtraFileItem& file = *item.As<ExtraFileItem>();
-          if (file.description.size == 0) {
+          if (file.description.size == 0 && file.map.Empty()) {
             break;
           }
           if (file.map.Empty()) {
@@ -241,12 +241,14 @@ class ArchiveCheck final : private SortedChunkSink {
     switch (record.type) {
       case ImageItemType::HardDisk: {
         const DiskChunkMap map = DiskChunkMap::Load(archive_, record.map);
+        CheckStatedSizes(*reader_.Find<HardDiskItem>(record.index), map);
         AddEntries(map.entries, NewInfo(record.type, map.sectorsPerChunk, 0, map.sectorSize,
                                         map.compression, false));
         return;
       }
       case ImageItemType::ExtraFile: {
         const ExtraFileChunkMap map = ExtraFileChunkMap::Load(archive_, record.map);
+        CheckStatedSizes(*reader_.Find<ExtraFileItem>(record.index), map);
         AddEntries(map.entries, NewInfo(record.type, map.chunkSize, 1, 1, map.compression, false));
         return;
       }
@@ -263,7 +265,7 @@ class ArchiveCheck final : private SortedChunkSink {
   }
 
   void AddPartitionChunks(const MapRecord& record, const SequentialChunkMap& map) {
-    CheckStatedSizes(*reader_.Find<PartitionItem>(record.index), map);
+    CheckStatedSizes(reader_, *reader_.Find<PartitionItem>(record.index), map);
     DedupSource* const store = reader_.GetDedupSource();
     if (map.dedupMode != DedupMode::None && store == nullptr) {
       throw DedupInvalid();
