@@ -60,7 +60,8 @@ class ExtraFileInputStream final : public ri_file {
     return Guard([&] { return position_ = origin + static_cast<uint64_t>(delta); });
   }
 
-  // Up to the end of their chunk. A chunk that is short or missing ends the file.
+  // Up to the end of their chunk. Every chunk holds a whole chunk's bytes, the last one the rest of
+  // the file, so a shorter one is damage, not the end of the file.
   ConstByteSpan BytesAtPosition() {
     const uint64_t index = position_ / map_.chunkSize;
     if (index >= map_.entries.size()) {
@@ -74,6 +75,9 @@ class ExtraFileInputStream final : public ri_file {
       }
       chunk_.resize(map_.chunkSize);
       chunk_.resize(decompressor_->Process(ReadRegion(archive_, stored), chunk_));
+      if (chunk_.size() != std::min<uint64_t>(map_.chunkSize, size_ - index * map_.chunkSize)) {
+        throw CorruptImage();
+      }
       current_ = index;
     }
     return ConstByteSpan(chunk_).subspan(std::min(position_ % map_.chunkSize, chunk_.size()));

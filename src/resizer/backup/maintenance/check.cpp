@@ -33,11 +33,13 @@ struct ChunkCheckInfo {
   uint32_t sectorSize = 0;
   uint32_t compression = 0;
   bool blockDeduplication = false;
+  uint64_t fileBytes =
+      0;  // What a chunk of an extra file holds: a whole chunk, or the file's rest.
 
   bool SameGeometry(const ChunkCheckInfo& other) const {
     return type == other.type && perChunk == other.perChunk &&
            sectorsPerBlock == other.sectorsPerBlock && sectorSize == other.sectorSize &&
-           blockDeduplication == other.blockDeduplication;
+           blockDeduplication == other.blockDeduplication && fileBytes == other.fileBytes;
   }
   ChunkGeometry Geometry() const {
     ChunkGeometry geometry;
@@ -73,7 +75,9 @@ class DecompressThread final : public JobQueue::Thread {
         CheckPartitionChunk(info, check.stored);
         return;
       case ImageItemType::ExtraFile:
-        Decompress(check.stored, info.perChunk);
+        if (Decompress(check.stored, info.perChunk) != info.fileBytes) {
+          throw CorruptImage();
+        }
         return;
       default:
         throw InternalError("unexpected image type");
@@ -229,7 +233,7 @@ class ArchiveCheck final : private SortedChunkSink {
         type, perChunk, sectorsPerBlock, sectorSize, compression, blockDeduplication}));
   }
 
-  void AddEntries(const std::vector<ChunkEntry>& entries, const ChunkCheckInfo& info) {
+  void AddEntries(std::span<const ChunkEntry> entries, const ChunkCheckInfo& info) {
     for (const ChunkEntry& entry : entries) {
       if (!entry.IsDeduplicated()) {
         chunks_.push_back({entry.offset, entry.size, &info});
@@ -248,8 +252,17 @@ class ArchiveCheck final : private SortedChunkSink {
       }
       case ImageItemType::ExtraFile: {
         const ExtraFileChunkMap map = ExtraFileChunkMap::Load(archive_, record.map);
-        CheckStatedSizes(*reader_.Find<ExtraFileItem>(record.index), map);
-        AddEntries(map.entries, NewInfo(record.type, map.chunkSize, 1, 1, map.compression, false));
+        const ExtraFileItem& file = *reader_.Find<ExtraFileItem>(record.index);
+        CheckStatedSizes(file, map);
+        if (map.entries.empty()) {
+          return;
+        }
+        ChunkCheckInfo& whole = NewInfo(record.type, map.chunkSize, 1, 1, map.compression, false);
+        whole.fileBytes = map.chunkSize;
+        ChunkCheckInfo& last = NewInfo(record.type, map.chunkSize, 1, 1, map.compression, false);
+        last.fileBytes = file.description.size - (map.entries.size() - 1) * uint64_t{map.chunkSize};
+        AddEntries(std::span(map.entries).first(map.entries.size() - 1), whole);
+        AddEntries(std::span(map.entries).last(1), last);
         return;
       }
       case ImageItemType::Partition:
