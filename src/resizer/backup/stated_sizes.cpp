@@ -45,7 +45,7 @@ void CheckRecord(const PartitionInformation& record, const ChunkGeometry& geomet
 // the blocks before it, so the count gives the partition's size to within a block.
 void CheckPointDataBytes(const ImageList& list, const PartitionItem& partition,
                          const ChunkGeometry& geometry) {
-  if (!partition.description.sectorBySector) {
+  if (!partition.description.sectorBySector || geometry.sectorsPerBlock == 0) {
     return;
   }
   uint32_t index = 0;
@@ -93,7 +93,8 @@ void CheckStatedSizes(const ImageList& list, const PartitionItem& partition,
 }
 
 void CheckStatedSizes(const HardDiskItem& disk, const DiskChunkMap& map) {
-  Require(disk.description.sectorSize == map.sectorSize);
+  // Readers take the sector size from the map; an item may leave it out.
+  Require(disk.description.sectorSize == 0 || disk.description.sectorSize == map.sectorSize);
   Require(map.entries.empty() || map.entries.back().position <= disk.description.lastSector);
 }
 
