@@ -100,6 +100,12 @@ struct SetSparseMarkRequest : ControlRecord<"SLCO"> {};
 
 // ---- Reading ----
 
+// Asks what the archive passed over when it was opened: a damaged or unfinished newest commit, so
+// that it is as of an earlier one. Archives that found nothing of the kind answer with success.
+struct PassedOverRequest : ControlRecord<"GPOV"> {
+  Common::Error passedOver;  // Answer.
+};
+
 // Advises that a range is about to be read from start to end.
 struct ReadAdviceRequest : ControlRecord<"ADVS"> {
   static constexpr uint32_t kSequential = 1;

@@ -74,8 +74,9 @@ Common::Error MultiFileArchiveReader::OpenVolumeAs(uint32_t index, uint32_t name
   OpenedVolume volume;
   if (auto error = OpenVolumeFile(nameIndex, volume))
     return error;
+  // The volume is not there, but in its place stands one of another place or archive.
   if (volume.header.volumeNumber != index + 1 || volume.header.archiveId != base_->archiveId) {
-    return MakeError(FileError::NotFound);
+    return MakeError(FileError::NotFound, MakeError(FileError::Corrupted));
   }
   // The same place in a copy of the archive that was continued differently.
   if (tableIsFinal_ && volume.header.volumeId != base_->volumes[index].volumeId) {
@@ -93,8 +94,10 @@ Common::Error MultiFileArchiveReader::OpenVolume(uint32_t index) {
     return OpenVolumeAs(index, last ? ArchiveNameGenerator::kPlainName : index + 1);
   }
   const Common::Error error = OpenVolumeAs(index, index + 1);
-  return error.Is(FileError::NotFound) ? OpenVolumeAs(index, ArchiveNameGenerator::kPlainName)
-                                       : error;
+  if (!error.Is(FileError::NotFound))
+    return error;
+  const Common::Error plain = OpenVolumeAs(index, ArchiveNameGenerator::kPlainName);
+  return plain.Is(FileError::NotFound) ? error : plain;
 }
 
 // Returns whether to try again; if not, `error` is what to fail with.
@@ -184,16 +187,29 @@ void MultiFileArchiveReader::FindPlainLastVolume(uint32_t initial) {
       ModificationTimeOf(space_.Current(), names_.GetName(ArchiveNameGenerator::kPlainName));
 }
 
-// Every append leaves the footer before it in place, so the last of them is wanted.
+// Every append leaves the footer before it in place, so the last of them is wanted. A volume of
+// this archive behind it whose footer cannot be read held a later one, or an unfinished append:
+// the archive opens without it, and says so.
 void MultiFileArchiveReader::SearchLastVolume(uint32_t initial) {
   Common::Error reason;
+  Common::Error beyond;
+  uint32_t beyondIndex = 0;
   for (uint32_t index = initial; index < ArchiveNameGenerator::kBaseName; ++index) {
     const Common::Error error = OpenAndCheckLastVolume(index);
     if (error.Is(FileError::Canceled))
       throw error;
+    if (!error) {
+      beyond = {};
+    } else if (!beyond && !error.Is(FileError::NotFound)) {
+      beyond = error;
+      beyondIndex = index;
+    }
     const bool goOn = !error || error.Is(FileError::NotLastVolume);
-    if (goOn || !reason)
-      reason = error;
+    // Only a volume that is not there makes the one before it a middle volume without a last.
+    const bool missing = error.Is(FileError::NotFound) && !error.FindCode(FileError::Corrupted);
+    if (goOn || !reason || !missing)
+      reason = error.Is(FileError::NotFound) && !missing ? MakeError(FileError::Corrupted, error)
+                                                         : error;
     if (!goOn)
       break;
   }
@@ -204,6 +220,15 @@ void MultiFileArchiveReader::SearchLastVolume(uint32_t initial) {
   }
   if (base_->volumes.empty())
     ThrowIfFailed(reason);
+  if (beyond) {
+    const std::u16string name = names_.GetName(beyondIndex + 1);
+    passedOver_ =
+        Common::Error(Common::ErrorSite(), FileError::Corrupted,
+                      u"A volume of the archive whose footer cannot be read was passed "
+                      u"over: the archive is as of an earlier footer.",
+                      {{"path", std::u16string_view(name)}, {"volume", uint64_t{beyondIndex} + 1}});
+    passedOver_.Add(beyond);
+  }
 }
 
 // Takes the volume's table if it has one.
@@ -365,6 +390,8 @@ void MultiFileArchiveReader::IOCTL(ControlRequest& request) {
       Describe(*info);
     } else if (request.As<DismountRequest>()) {
       CloseAllVolumes();
+    } else if (auto* passed = request.As<PassedOverRequest>()) {
+      passed->passedOver = passedOver_;
     } else {
       throw MakeError(FileError::NotSupported);
     }

@@ -99,6 +99,7 @@ class MultiFileArchiveReader : public ri_file {
   bool mayBeNamedAfterFirstVolume_ = false;  // The base's last "1" may be a volume number.
   bool tableIsFinal_ = false;
   uint32_t magic_ = 0;
+  Common::Error passedOver_;  // What the search for the last footer left behind.
   int64_t position_ = 0;
   uint32_t readCount_ = 0;
   uint64_t lastVolumeTime_ = 0;

@@ -101,6 +101,21 @@ Common::Error ReadTapeBackupVolumeFooter(ri_file& file, uint64_t fileSize,
   return ReadFromEnd(file, footerSize, WritableElementBytes(table));
 }
 
+// A middle volume ends in data. One that ends in its own mirrored ids is the last, with a footer
+// that no longer reads as one.
+bool EndsInDamagedFooter(ri_file& file, uint64_t fileSize, const VolumeHeader& header) {
+  const uint16_t size = header.headerSize;
+  if (header.magic != kTapeVolumeMagic || !IsValidHeaderSize(size) || fileSize < 2 * size)
+    return false;
+  LongVolumeHeader mirror{};
+  const ByteSpan mirrorBytes = AsWritableBytes(mirror).first(size);
+  if (ReadFromEnd(file, size, mirrorBytes))
+    return false;
+  std::ranges::reverse(mirrorBytes);
+  return mirror.base.archiveId == header.archiveId && mirror.base.volumeId == header.volumeId &&
+         mirror.base.volumeNumber == header.volumeNumber;
+}
+
 Common::Error ReadFooter(ri_file& file, const VolumeHeader& header, VolumeTable& table) {
   TapeFooterEnd end{};
   const uint64_t fileSize = file.SeekEnd(0);
@@ -110,7 +125,8 @@ Common::Error ReadFooter(ri_file& file, const VolumeHeader& header, VolumeTable&
     return ReadBackupVolumeFooter(file, fileSize, header.volumeNumber, table);
   }
   if (end.magic != kTapeVolumeMagic)
-    return MakeError(FileError::NotLastVolume);
+    return EndsInDamagedFooter(file, fileSize, header) ? MakeError(FileError::Corrupted)
+                                                       : MakeError(FileError::NotLastVolume);
   return ReadTapeBackupVolumeFooter(file, fileSize, header, end.headerSize, table);
 }
 

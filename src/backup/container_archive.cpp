@@ -239,6 +239,8 @@ void ContainerArchive::IOCTL(ControlRequest& request) {
       allocation->map = GetAllocationMap(allocation->offset, allocation->length);
     } else if (auto* mark = request.As<GetSparseMarkRequest>()) {
       mark->mark = sparseMark_;
+    } else if (auto* passed = request.As<PassedOverRequest>()) {
+      passed->passedOver = volumes_.PassedOver();
     } else if (request.As<SetSparseMarkRequest>()) {
       RequireWritable();
       sparseMark_ = size_;

@@ -109,11 +109,17 @@ MetadataBlock MetadataBlock::Initial(uint32_t blockSize) {
   return blank.Successor(blank.State({.blockSize = blockSize}), /*recycle=*/false);
 }
 
-MetadataBlock MetadataBlock::ChooseCurrent(ConstByteSpan copies, uint32_t& slot) {
+MetadataBlock MetadataBlock::ChooseCurrent(ConstByteSpan copies, uint32_t& slot,
+                                           std::optional<uint64_t>& passedOver) {
   const ConstByteSpan first = copies.first(copies.size() / 2);
   const ConstByteSpan second = copies.last(copies.size() / 2);
   const uint32_t firstGeneration = GenerationOf(first);
-  slot = GenerationOf(second) > firstGeneration ? 1 : 0;
+  const uint32_t secondGeneration = GenerationOf(second);
+  slot = secondGeneration > firstGeneration ? 1 : 0;
+  // Either copy may have held the newest commit: its generation cannot be trusted any more.
+  if ((firstGeneration == 0) != (secondGeneration == 0)) {
+    passedOver = ContainerGeometry::kFirstMetadataBlock + (firstGeneration == 0 ? 0 : 1);
+  }
   if (slot == 1)
     return MetadataBlock(second);
   if (firstGeneration != 0)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "backup/archive_struct_helper.h"
 #include "common/bytes.h"
@@ -84,8 +85,10 @@ class MetadataBlock {
   static MetadataBlock Initial(uint32_t blockSize);
 
   // The current one of the two adjacent copies, and which that is; the first wins a tie.
-  // Throws when neither is valid.
-  static MetadataBlock ChooseCurrent(ConstByteSpan copies, uint32_t& slot);
+  // Throws when neither is valid. When only one is, `passedOver` is the block of the other: it
+  // may have held a newer commit, which the archive has then lost.
+  static MetadataBlock ChooseCurrent(ConstByteSpan copies, uint32_t& slot,
+                                     std::optional<uint64_t>& passedOver);
 
   ConstByteSpan Data() const { return bytes_; }
   MetadataHeader Header() const;

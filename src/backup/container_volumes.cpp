@@ -155,7 +155,16 @@ MetadataBlock ContainerVolumes::LoadRoot(ri_file& file) {
   if (!mode_.exclusive)
     file.Unlock(offset, copies.size());
   CheckVolume(file, 0);
-  return MetadataBlock::ChooseCurrent(copies, currentCopy_);
+  std::optional<uint64_t> passedOver;
+  MetadataBlock current = MetadataBlock::ChooseCurrent(copies, currentCopy_, passedOver);
+  if (passedOver && !passedOver_) {
+    const std::u16string name = VolumeName(0);
+    passedOver_ = Common::Error(Common::ErrorSite(), FileError::Corrupted,
+                                u"A metadata copy of the container is damaged or unfinished and "
+                                u"was passed over: the archive is as of the commit before.",
+                                {{"path", std::u16string_view(name)}, {"block", *passedOver}});
+  }
+  return current;
 }
 
 // A file is kept only once it has passed every check, so that a refusal is repeated.

@@ -42,6 +42,8 @@ class ContainerVolumes {
   const ContainerGeometry& Geometry() const { return geometry_; }
   const FolderAccess& Access() const { return access_; }
   ContainerState State() const { return metadata_.State(geometry_); }
+  // Empty unless a metadata copy was found damaged or unfinished since the container was opened.
+  const Common::Error& PassedOver() const { return passedOver_; }
 
   // Declares that the volumes of the blocks below `blockEnd` exist. Any others are created when
   // they are first needed.
@@ -106,6 +108,7 @@ class ContainerVolumes {
   MetadataBlock metadata_;
   uint32_t currentCopy_ = 0;
   Common::Error failedFlush_;
+  Common::Error passedOver_;
   uint32_t readCount_ = 0;
   uint32_t writeCount_ = 0;
 };

@@ -91,11 +91,14 @@ TEST(VolumeFormat, DamagedHeadersAndFootersAreRefused) {
       {"table larger than the file", volume(huge, {}, huge)},
       {"table inside the header", volume(second, {{1, 0}}, second)},
       {"sizes that overflow", volume(second, {{1, 1ull << 62}, {2, 1ull << 62}}, second)},
+      {"footer magic of a volume that ends in its mirrored header", changed(good.size() - 1, 0)},
       {"old footer inside the header",
        FromHex("B46E6844 01000000 02000000 0000000000000000 B4319617")},
   };
   EXPECT_OK(ReadHeaderAndFooter(good));
-  EXPECT_CODE(ReadHeaderAndFooter(changed(good.size() - 1, 0)), FileError::NotLastVolume);
+  // A middle volume ends in data.
+  EXPECT_CODE(ReadHeaderAndFooter(Joined({BytesOf(first), RandomBytes(100)})),
+              FileError::NotLastVolume);
   for (const auto& [what, bytes] : corrupted) {
     EXPECT_CODE(ReadHeaderAndFooter(bytes), FileError::Corrupted) << what;
   }

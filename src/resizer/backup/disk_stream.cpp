@@ -5,6 +5,7 @@
 #include "common/byte_view.h"
 #include "resizer/backup/archive_access.h"
 #include "resizer/backup/chunk_maps.h"
+#include "resizer/backup/stated_sizes.h"
 
 namespace resizer {
 namespace {
@@ -59,6 +60,7 @@ class DiskInputStream final : public Fdisk::SimpleDisk {
       : SimpleDisk(0, disk.description.lastSector, disk.description.geometry),
         lock_(std::move(lock)),
         chunks_(archive, disk.map) {
+    CheckStatedSizes(disk, chunks_.Map());
     blockSize_ = chunks_.Map().sectorSize;
   }
 
@@ -115,6 +117,7 @@ void CopyDiskSectors(ri_file& archive, const HardDiskItem& disk, Fdisk::SimpleDi
                      const CancelFlag* cancel, Progress& progress) {
   DiskInputStreamBase chunks(archive, disk.map);
   const DiskChunkMap& map = chunks.Map();
+  CheckStatedSizes(disk, map);
   if (target.GetBlockSize() != map.sectorSize) {
     throw SectorSizeMismatch();
   }

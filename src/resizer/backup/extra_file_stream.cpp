@@ -4,6 +4,7 @@
 
 #include "resizer/backup/archive_access.h"
 #include "resizer/backup/chunk_maps.h"
+#include "resizer/backup/stated_sizes.h"
 
 namespace resizer {
 namespace {
@@ -23,7 +24,9 @@ class ExtraFileInputStream final : public ri_file {
         lock_(std::move(lock)),
         map_(ExtraFileChunkMap::Load(archive, file.map)),
         decompressor_(CreateDecompressor(map_.compression)),
-        size_(file.description.size) {}
+        size_(file.description.size) {
+    CheckStatedSizes(file, map_);
+  }
 
   void Read(ByteSpan buffer, uint64_t& done) override {
     done = 0;
@@ -57,7 +60,8 @@ class ExtraFileInputStream final : public ri_file {
     return Guard([&] { return position_ = origin + static_cast<uint64_t>(delta); });
   }
 
-  // Up to the end of their chunk. A chunk that is short or missing ends the file.
+  // Up to the end of their chunk. Every chunk holds a whole chunk's bytes, the last one the rest of
+  // the file, so a shorter one is damage, not the end of the file.
   ConstByteSpan BytesAtPosition() {
     const uint64_t index = position_ / map_.chunkSize;
     if (index >= map_.entries.size()) {
@@ -71,6 +75,9 @@ class ExtraFileInputStream final : public ri_file {
       }
       chunk_.resize(map_.chunkSize);
       chunk_.resize(decompressor_->Process(ReadRegion(archive_, stored), chunk_));
+      if (chunk_.size() != std::min<uint64_t>(map_.chunkSize, size_ - index * map_.chunkSize)) {
+        throw CorruptImage();
+      }
       current_ = index;
     }
     return ConstByteSpan(chunk_).subspan(std::min(position_ % map_.chunkSize, chunk_.size()));
@@ -90,7 +97,7 @@ class ExtraFileInputStream final : public ri_file {
 
 std::unique_ptr<ri_file> OpenExtraFileStream(ri_file& archive, std::shared_ptr<ImageLock> lock,
                                              const ExtraFileItem& file) {
-  if (file.description.size == 0) {
+  if (file.description.size == 0 && file.map.Empty()) {
     return std::make_unique<EmptyFile>();
   }
   return std::make_unique<ExtraFileInputStream>(archive, std::move(lock), file);

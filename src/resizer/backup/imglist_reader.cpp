@@ -8,6 +8,7 @@
 #include "common/md5.h"
 #include "resizer/backup/archive_access.h"
 #include "resizer/backup/imglist_codec.h"
+#include "resizer/backup/stated_sizes.h"
 
 namespace resizer {
 namespace {
@@ -163,6 +164,7 @@ bool ImageListReader::UnlockWithoutPassword() {
 void ImageListReader::LoadItems() {
   try {
     ListParser(*this, archive_, endPosition_).Parse(ReadRegion(*current_, trailer_.itemList));
+    CheckStatedPositions(*this, trailer_);
   } catch (...) {
     Clear();
     throw;

@@ -1,5 +1,7 @@
 #include "resizer/backup/mounter.h"
 
+#include "resizer/backup/stated_sizes.h"
+
 namespace resizer {
 namespace {
 
@@ -109,14 +111,18 @@ std::unique_ptr<ImageStream> BackupImageDivedirImp::OpenStream(const PartitionIt
 
 std::unique_ptr<SequentialImageStream> BackupImageDivedirImp::OpenSequentialStream(
     const PartitionItem& partition) {
-  return std::make_unique<SequentialImageStream>(Archive(), partition.regions,
-                                                 partition.information.fsSectors, dedupSource_);
+  auto stream = std::make_unique<SequentialImageStream>(
+      Archive(), partition.regions, partition.information.fsSectors, dedupSource_);
+  CheckStatedSizes(*this, partition, stream->Map());
+  return stream;
 }
 
 std::unique_ptr<RandomAccessStream> BackupImageDivedirImp::OpenRandomAccessStream(
     const PartitionItem& partition) {
-  return std::make_unique<RandomAccessStream>(Archive(), blocks_, partition.regions.map,
-                                              partition.information.fsSectors);
+  auto stream = std::make_unique<RandomAccessStream>(Archive(), blocks_, partition.regions.map,
+                                                     partition.information.fsSectors);
+  CheckStatedSizes(*this, partition, stream->Map(), stream->GetChunkCount());
+  return stream;
 }
 
 std::unique_ptr<VirtualPartitionImage> BackupImageDivedirImp::MakeSafe(

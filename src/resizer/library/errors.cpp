@@ -64,6 +64,9 @@ std::u16string_view MessageOf(ResizerError code) {
       return u"Cannot free up space taken by the deleted backups. "
              u"The operation will be retried during next backup deletion.";
     case ArchiveClosed: return u"The archive has been closed.";
+    case CommitPassedOver:
+      return u"The newest commit of the archive is damaged or unfinished. "
+             u"The archive holds what it held before that commit.";
   }
   // clang-format on
   return {};

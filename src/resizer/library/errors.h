@@ -52,6 +52,7 @@ enum class ResizerError : uint32_t {
   InconsistentBackup = 0x70030,
   CannotFreeSpace = 0x70031,
   ArchiveClosed = 0x70032,
+  CommitPassedOver = 0x70033,
 };
 
 // A plain error with the code's own message.

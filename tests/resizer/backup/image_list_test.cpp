@@ -85,6 +85,34 @@ TEST(ImageList, IsStoredAsTheSecondReadingExpects) {
                 ToHex(AsBytes(listSize)) + " 97=b6b9c2c3c4 32768=09 32769=07 32775=08\n");
 }
 
+// Its length says how much each chunk holds, so a chunk that holds less is damage, whatever its
+// place in the file.
+TEST(ExtraFile, AChunkThatHoldsLessThanTheLengthSaysIsCorrupt) {
+  for (const std::string_view first : {"1234567", "12345678"}) {
+    SCOPED_TRACE(first);
+    MemoryFile file;
+    TestImageWriter writer(file);
+    writer.AddPoint();
+    const auto compressor = CreateCompressor(compression::kStored);
+    ExtraFileChunkMap map = {.chunkSize = 8, .compression = compression::kStored};
+    for (const std::string_view chunk : {first, std::string_view("ab")}) {
+      const Region stored = writer.Put(compressor->Process(ElementBytes(chunk)));
+      map.entries.push_back({stored.position, static_cast<uint32_t>(stored.size)});
+    }
+    writer.AddExtraFileItem({u"notes", 11}, writer.Put(map.Encode(*compressor)));
+    writer.SaveImageList();
+
+    const auto reader = OpenImage(file.Reopen());
+    const auto notes = reader->OpenExtraFile(1);
+    ASSERT_TRUE(notes);
+    Bytes content(11);
+    uint64_t done = 0;
+    notes->Read(content, done);
+    EXPECT_CODE(notes->TakeError(), ResizerError::CorruptImage);
+    EXPECT_CODE(reader->CheckArchive(nullptr, nullptr), ResizerError::CorruptImage);
+  }
+}
+
 TEST(ImageList, EncodedChunkMapsAreReadByTheSecondReading) {
   Bytes content = CompressibleBytes(32 * kKiB - 3 * 512);
   for (const uint8_t filler : {1, 0, 2, 1}) {

@@ -13,6 +13,7 @@
 #include "resizer/backup/image_reader_imp.h"
 #include "resizer/backup/maintenance/read_sorted_chunks.h"
 #include "resizer/backup/random_access_stream.h"
+#include "resizer/backup/stated_sizes.h"
 #include "resizer/backup/undedup.h"
 #include "resizer/library/bit_range.h"
 #include "resizer/library/job_queue.h"
@@ -32,11 +33,13 @@ struct ChunkCheckInfo {
   uint32_t sectorSize = 0;
   uint32_t compression = 0;
   bool blockDeduplication = false;
+  uint64_t fileBytes =
+      0;  // What a chunk of an extra file holds: a whole chunk, or the file's rest.
 
   bool SameGeometry(const ChunkCheckInfo& other) const {
     return type == other.type && perChunk == other.perChunk &&
            sectorsPerBlock == other.sectorsPerBlock && sectorSize == other.sectorSize &&
-           blockDeduplication == other.blockDeduplication;
+           blockDeduplication == other.blockDeduplication && fileBytes == other.fileBytes;
   }
   ChunkGeometry Geometry() const {
     ChunkGeometry geometry;
@@ -72,7 +75,9 @@ class DecompressThread final : public JobQueue::Thread {
         CheckPartitionChunk(info, check.stored);
         return;
       case ImageItemType::ExtraFile:
-        Decompress(check.stored, info.perChunk);
+        if (Decompress(check.stored, info.perChunk) != info.fileBytes) {
+          throw CorruptImage();
+        }
         return;
       default:
         throw InternalError("unexpected image type");
@@ -206,7 +211,7 @@ class ArchiveCheck final : private SortedChunkSink {
         }
         case ImageItemType::ExtraFile: {
           const ExtraFileItem& file = *item.As<ExtraFileItem>();
-          if (file.description.size == 0) {
+          if (file.description.size == 0 && file.map.Empty()) {
             break;
           }
           if (file.map.Empty()) {
@@ -228,7 +233,7 @@ class ArchiveCheck final : private SortedChunkSink {
         type, perChunk, sectorsPerBlock, sectorSize, compression, blockDeduplication}));
   }
 
-  void AddEntries(const std::vector<ChunkEntry>& entries, const ChunkCheckInfo& info) {
+  void AddEntries(std::span<const ChunkEntry> entries, const ChunkCheckInfo& info) {
     for (const ChunkEntry& entry : entries) {
       if (!entry.IsDeduplicated()) {
         chunks_.push_back({entry.offset, entry.size, &info});
@@ -240,13 +245,24 @@ class ArchiveCheck final : private SortedChunkSink {
     switch (record.type) {
       case ImageItemType::HardDisk: {
         const DiskChunkMap map = DiskChunkMap::Load(archive_, record.map);
+        CheckStatedSizes(*reader_.Find<HardDiskItem>(record.index), map);
         AddEntries(map.entries, NewInfo(record.type, map.sectorsPerChunk, 0, map.sectorSize,
                                         map.compression, false));
         return;
       }
       case ImageItemType::ExtraFile: {
         const ExtraFileChunkMap map = ExtraFileChunkMap::Load(archive_, record.map);
-        AddEntries(map.entries, NewInfo(record.type, map.chunkSize, 1, 1, map.compression, false));
+        const ExtraFileItem& file = *reader_.Find<ExtraFileItem>(record.index);
+        CheckStatedSizes(file, map);
+        if (map.entries.empty()) {
+          return;
+        }
+        ChunkCheckInfo& whole = NewInfo(record.type, map.chunkSize, 1, 1, map.compression, false);
+        whole.fileBytes = map.chunkSize;
+        ChunkCheckInfo& last = NewInfo(record.type, map.chunkSize, 1, 1, map.compression, false);
+        last.fileBytes = file.description.size - (map.entries.size() - 1) * uint64_t{map.chunkSize};
+        AddEntries(std::span(map.entries).first(map.entries.size() - 1), whole);
+        AddEntries(std::span(map.entries).last(1), last);
         return;
       }
       case ImageItemType::Partition:
@@ -262,6 +278,7 @@ class ArchiveCheck final : private SortedChunkSink {
   }
 
   void AddPartitionChunks(const MapRecord& record, const SequentialChunkMap& map) {
+    CheckStatedSizes(reader_, *reader_.Find<PartitionItem>(record.index), map);
     DedupSource* const store = reader_.GetDedupSource();
     if (map.dedupMode != DedupMode::None && store == nullptr) {
       throw DedupInvalid();
@@ -431,6 +448,11 @@ void BackupImageReaderImp::RunCheck(const std::vector<bool>& skip, const CancelF
     throw InternalError("password required");
   }
   ArchiveCheck(*this, cancel, sink).Run(skip);
+  // What the archive opened without is damage too, even when all that it holds is sound.
+  backupmedia::PassedOverRequest passed;
+  if (SendIfSupported(RawArchive(), passed, ResizerError::ReadError) && passed.passedOver) {
+    throw MakeError(ResizerError::CommitPassedOver, passed.passedOver);
+  }
 }
 
 }  // namespace resizer

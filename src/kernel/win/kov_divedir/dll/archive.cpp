@@ -1,7 +1,10 @@
 #include "kernel/win/kov_divedir/dll/archive.h"
 
+#include <algorithm>
 #include "common/text.h"
 #include "common/threads.h"
+
+#include "backup/archive_control.h"
 #include "file/windows/host_dir.h"
 #include "file/windows/subst_token.h"
 #include "file/windows/win32_file.h"
@@ -166,6 +169,25 @@ class ThreadTokenCallback final : public TokenSubstitutionCallback {
   UniqueHandle token_;
 };
 
+// An archive whose newest commit is damaged or unfinished opens as of the one before: the log says
+// which copy or footer was passed over, and why.
+template <class File>
+std::unique_ptr<File> WarnIfPassedOver(std::unique_ptr<File> archive) {
+  backupmedia::PassedOverRequest passed;
+  archive->IOCTL(passed);
+  if (archive->GetError().Is(FileError::NotSupported)) {
+    archive->TakeError();
+  }
+  if (passed.passedOver) {
+    const std::u16string text = passed.passedOver.GetText();
+    std::string narrow(text.begin(), text.end());
+    std::ranges::replace(narrow, '\0', '?');
+    Kernel::UserMode::Diagnostics::TraceWarning(
+        "The archive opened without its newest commit: %s\n", narrow.c_str());
+  }
+  return archive;
+}
+
 }  // namespace
 
 Archive::Archive(const ArchiveSpec& spec)
@@ -205,8 +227,8 @@ ArchiveSpec Archive::InitializeParametersForSerialization(ArchiveSpec spec) {
 
 std::unique_ptr<BackupImageReader> Archive::CreateReader(bool forMount) const {
   std::unique_ptr<BackupImageReader> reader;
-  ThrowIfError(
-      CreateBackupImageReader(Mount::ArchiveTraits(source_).OpenArchive(forMount), reader));
+  ThrowIfError(CreateBackupImageReader(
+      WarnIfPassedOver(Mount::ArchiveTraits(source_).OpenArchive(forMount)), reader));
   return reader;
 }
 
@@ -275,9 +297,10 @@ void Archive::FinalizeVolumeMounting(uint32_t volumeId, const std::string& mount
                                partition.sectorCount);
 
   std::unique_ptr<BackupImageBuilder> builder;
-  ThrowIfError(CreateBackupImageBuilder(Mount::ArchiveTraits(source_).AppendArchive(),
-                                        /*journal=*/nullptr, builder),
-               MountError::Save);
+  ThrowIfError(
+      CreateBackupImageBuilder(WarnIfPassedOver(Mount::ArchiveTraits(source_).AppendArchive()),
+                               /*journal=*/nullptr, builder),
+      MountError::Save);
   if (builder->IsEncrypted()) {
     ThrowIfError(builder->SetRecoveredKey(key));
   }

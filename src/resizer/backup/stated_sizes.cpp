@@ -1,0 +1,137 @@
+#include "resizer/backup/stated_sizes.h"
+
+#include <algorithm>
+
+#include "common/arithmetic.h"
+#include "resizer/library/errors.h"
+
+namespace resizer {
+namespace {
+
+void Require(bool condition) {
+  if (!condition) {
+    throw CorruptImage();
+  }
+}
+
+// Processors that describe the whole file system as their blocks: the one for partitions without
+// a file system counts sectors, and those that copy used blocks without resizing store the file
+// system's size as its blocks.
+bool CountsWholeVolume(FSType type) {
+  return type == FSType::None || type == FSType::ReFS;
+}
+
+// The sectors that the stored chunks may cover, counted from the map's block 0. A partition copied
+// sector by sector is stored whole, whatever its file system's size.
+uint64_t StoredEnd(const PartitionItem& partition, const ChunkGeometry& geometry) {
+  const PartitionInformation& record = partition.information;
+  const uint64_t sectors =
+      partition.description.sectorBySector ? record.partitionSectors : record.fsSectors;
+  return sectors + geometry.firstSectorOffset;
+}
+
+void CheckRecord(const PartitionInformation& record, const ChunkGeometry& geometry) {
+  Require(record.sectorSize == geometry.sectorSize && record.fsSectors <= record.partitionSectors);
+  // A processor that failed may have left its counts half done.
+  if (!record.status && record.blockCount != 0 && CountsWholeVolume(record.fsType)) {
+    const uint64_t sectorsPerBlock = std::max(1U, record.sectorsPerBlock);
+    Require(record.blockCount <= record.fsSectors / sectorsPerBlock &&
+            record.blockCount * sectorsPerBlock == record.fsSectors);
+  }
+}
+
+// The builder counts, in the point that holds them, the sectors that it read of its partitions.
+// Of a point of one partition copied sector by sector, those are the partition's whole blocks and
+// the blocks before it, so the count gives the partition's size to within a block.
+void CheckPointDataBytes(const ImageList& list, const PartitionItem& partition,
+                         const ChunkGeometry& geometry) {
+  if (!partition.description.sectorBySector || geometry.sectorsPerBlock == 0) {
+    return;
+  }
+  uint32_t index = 0;
+  while (index < list.ItemCount() && list.Find<PartitionItem>(index) != &partition) {
+    ++index;
+  }
+  const std::optional<uint32_t> pointIndex = list.FindPoint(index);
+  if (index == list.ItemCount() || !pointIndex) {
+    return;
+  }
+  // Old writers left it out.
+  const uint64_t counted = list.Find<PointInTime>(*pointIndex)->sizes.partitionDataBytes;
+  if (counted == 0) {
+    return;
+  }
+  for (uint32_t other = *pointIndex + 1;
+       other < list.ItemCount() && list.Find<PointInTime>(other) == nullptr; ++other) {
+    if (other != index && list.Find<PartitionItem>(other) != nullptr) {
+      return;
+    }
+  }
+  const uint64_t blocks = geometry.firstSectorOffset / geometry.sectorsPerBlock +
+                          partition.information.partitionSectors / geometry.sectorsPerBlock;
+  Require(counted / geometry.BlockBytes() == blocks && counted % geometry.BlockBytes() == 0);
+}
+
+}  // namespace
+
+void CheckStatedSizes(const ImageList& list, const PartitionItem& partition,
+                      const ChunkMapInfo& map) {
+  CheckRecord(partition.information, map);
+  CheckPointDataBytes(list, partition, map);
+  if (!map.entries.empty()) {
+    Require(map.entries.back().position * map.sectorsPerBlock < StoredEnd(partition, map));
+  }
+}
+
+void CheckStatedSizes(const ImageList& list, const PartitionItem& partition,
+                      const ChunkGeometry& geometry, uint64_t chunkCount) {
+  CheckRecord(partition.information, geometry);
+  CheckPointDataBytes(list, partition, geometry);
+  if (chunkCount != 0) {
+    Require((chunkCount - 1) * geometry.SectorsPerChunk() < StoredEnd(partition, geometry));
+  }
+}
+
+void CheckStatedSizes(const HardDiskItem& disk, const DiskChunkMap& map) {
+  // Readers take the sector size from the map; an item may leave it out.
+  Require(disk.description.sectorSize == 0 || disk.description.sectorSize == map.sectorSize);
+  Require(map.entries.empty() || map.entries.back().position <= disk.description.lastSector);
+}
+
+void CheckStatedSizes(const ExtraFileItem& file, const ExtraFileChunkMap& map) {
+  Require(map.chunkSize != 0 &&
+          map.entries.size() == DivideRoundingUp(file.description.size, uint64_t{map.chunkSize}));
+}
+
+void CheckStatedPositions(const ImageList& list, const ImageTrailer& trailer) {
+  uint64_t start = 0;
+  std::optional<uint32_t> last;
+  for (uint32_t index = 0; index < list.ItemCount(); ++index) {
+    const PointInTime* point = list.Find<PointInTime>(index);
+    if (point == nullptr) {
+      continue;
+    }
+    last = index;
+    // Old writers stored no start; it reads as 0.
+    if (point->startPosition != 0) {
+      Require(point->startPosition >= start && point->startPosition <= trailer.itemList.position);
+      start = point->startPosition;
+    }
+  }
+  if (!trailer.lastPoint || !last) {
+    return;
+  }
+  const PointInTime& point = *list.Find<PointInTime>(*last);
+  const PointIdentity& told = *trailer.lastPoint;
+  Require(told.id == point.id && told.creationTime == point.creationTime &&
+          told.timeZoneBias == point.timeZoneBias && told.kind == point.kind);
+  bool sectorBySector = false;
+  for (uint32_t index = *last + 1; index < list.ItemCount(); ++index) {
+    if (const PartitionItem* partition = list.Find<PartitionItem>(index)) {
+      sectorBySector = sectorBySector || partition->description.sectorBySector;
+    }
+  }
+  Require(trailer.lastPointIsSectorBySector == sectorBySector);
+}
+
+}  // namespace resizer

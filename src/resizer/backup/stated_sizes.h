@@ -1,0 +1,30 @@
+// The image list states the sizes of what it holds without a checksum of its own. Where other
+// stored bytes hold the same numbers again, an item that contradicts them is taken as damaged:
+// CorruptImage.
+#pragma once
+
+#include "resizer/backup/chunk_maps.h"
+#include "resizer/backup/image_list.h"
+
+namespace resizer {
+
+// A partition of `list`: another sector size, a file system larger than its partition or other than
+// the blocks its record counts, a chunk that begins beyond the stored sectors, or a partition size
+// other than the sectors that its point counts as read. Maps may leave out chunks of zeros, and a
+// partition may be larger than its file system, so a size that grew is seen only where something
+// counted it: a point that holds one partition, copied sector by sector.
+void CheckStatedSizes(const ImageList& list, const PartitionItem& partition,
+                      const ChunkMapInfo& map);
+// A tree-type map, of `chunkCount` chunks.
+void CheckStatedSizes(const ImageList& list, const PartitionItem& partition,
+                      const ChunkGeometry& geometry, uint64_t chunkCount);
+// Another sector size, or a chunk that begins beyond the disk's last sector.
+void CheckStatedSizes(const HardDiskItem& disk, const DiskChunkMap& map);
+// Every chunk of an extra file is stored, so the map holds exactly as many as its length takes.
+void CheckStatedSizes(const ExtraFileItem& file, const ExtraFileChunkMap& map);
+
+// The points in time start in the order of the list and before it, and what the trailer tells of
+// the last point without the key is what the list holds.
+void CheckStatedPositions(const ImageList& list, const ImageTrailer& trailer);
+
+}  // namespace resizer
