@@ -104,6 +104,15 @@ std::optional<uint32_t> FindPreviousDependentPit(const ImageList& list, uint32_t
   return previous;
 }
 
+void ForgetWhatAnEditCannotVouchFor(ImageList& list, uint32_t point) {
+  for (uint32_t index = point + 1; index < list.NextPoint(point); ++index) {
+    if (auto* partition = list.Find<PartitionItem>(index)) {
+      partition->regions.fileHashes = {};
+      partition->regions.extraStore = {};
+    }
+  }
+}
+
 void Parents::EnumeratePossibleParents(const ImageList& list, uint32_t itemCount,
                                        std::span<const PartitionItem* const> partitions,
                                        const ImageId& changesId) {
