@@ -388,9 +388,9 @@ void WriteThroughDriver(DriverFactory driver, TestDisk& disk, uint64_t offset,
 struct Shortcut {
   const char* name;
   BackupImageBuilder::Parameters parameters;
-  // How the edit comes to be the only earlier copy, and the first point, which is stored
-  // without its kind.
-  enum class Road : uint8_t { None, SourceRemoved, EditCloned } road = Road::None;
+  // How the edit comes to be the only earlier copy and the first point of a list, which is
+  // stored without its kind; or how the volume comes to hold the edit.
+  enum class Road : uint8_t { None, SourceRemoved, EditCloned, EditRestored } road = Road::None;
   // As edits saved by earlier versions did, the edit holds the digests of its files: those of its
   // source, since it left every entry as it was.
   bool editHasFileDigests = false;
@@ -407,10 +407,13 @@ const Shortcut kShortcuts[] = {
      Shortcut::Road::SourceRemoved,
      true},
     {"both, with an edit that has file digests cloned", {}, Shortcut::Road::EditCloned, true},
+    {"unchanged files, with the edit restored onto the volume",
+     {.changeTracking = false},
+     Shortcut::Road::EditRestored},
 };
 
-// A backup of the volume as it is, made after a point that holds an edit of it, holds the volume
-// and not the edit, whatever the edit left of the file's entry.
+// A backup of the volume, made after a point that holds an edit of it, holds the volume as it is,
+// with or without the edit, whatever the edit left of the file's entry.
 TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
   const std::string_view line = "\n123456\n";
   for (const auto& [fixture, driver] :
@@ -471,7 +474,12 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
             archive.Reader()->GetPartitionImageParameters(sourceItem + 2, editRecord, editStored));
         EXPECT_TRUE(editStored.regions.fileHashes.Empty());
         EXPECT_TRUE(editStored.regions.extraStore.Empty());
-        if (shortcut.road != Shortcut::Road::None) {
+        const bool restored = shortcut.road == Shortcut::Road::EditRestored;
+        if (restored) {
+          live.Poke(0, after);
+        }
+        const bool removed = !restored && shortcut.road != Shortcut::Road::None;
+        if (removed) {
           const auto builder = archive.Builder();
           if (shortcut.editHasFileDigests) {
             auto& list = dynamic_cast<ImageList&>(*builder);
@@ -490,9 +498,9 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
         ASSERT_OK(backUpLive(later));
 
         const std::vector<Bytes> contents = later.Contents();
-        ASSERT_EQ(contents.size(), shortcut.road != Shortcut::Road::None ? 2 : 3);
+        ASSERT_EQ(contents.size(), removed ? 2 : 3);
         EXPECT_EQ(Differences(allocated, after, contents[contents.size() - 2]), 0);
-        EXPECT_EQ(Differences(allocated, source, contents.back()), 0);
+        EXPECT_EQ(Differences(allocated, live.Content(), contents.back()), 0);
       }
     }
   }

@@ -64,10 +64,12 @@ class Parents {
   void AddEntries(const ImageList& list, uint32_t itemCount);
   void Select(const PartitionItem& partition, const ImageId& changesId);
   void LoadIntoTables(Entry& entry);
+  bool IsEditedLater(const Entry& entry) const;
   void LoadIntoFilter(const Entry& entry);
 
   const BuildContext& context_;
   std::vector<Entry> entries_;  // In the order of their maps in the archive.
+  std::vector<Entry> edits_;    // The partitions of every edited point, candidates or not.
 };
 
 }  // namespace resizer
