@@ -501,6 +501,11 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
         ASSERT_EQ(contents.size(), removed ? 2 : 3);
         EXPECT_EQ(Differences(allocated, after, contents[contents.size() - 2]), 0);
         EXPECT_EQ(Differences(allocated, live.Content(), contents.back()), 0);
+        // It builds on the copy of the volume, not on the edit, so it stores nothing again. No
+        // NTFS backup builds on another: each gets a new volume identifier.
+        if (shortcut.road == Shortcut::Road::None && driver == &CreateFATDriver) {
+          EXPECT_EQ(later.BytesPassed(), 0);
+        }
       }
     }
   }
