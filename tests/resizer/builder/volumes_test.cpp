@@ -6,6 +6,7 @@
 #include "file/control.h"
 #include "file/filesys/fat/fat_driver.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "resizer/backup/image_list.h"
 #include "resizer/backup/snapshot_emulation.h"
 #include "resizer/builder/test_archive.h"
 #include "resizer/fat/fs_fat.h"
@@ -387,7 +388,12 @@ void WriteThroughDriver(DriverFactory driver, TestDisk& disk, uint64_t offset,
 struct Shortcut {
   const char* name;
   BackupImageBuilder::Parameters parameters;
-  bool removeSource = false;  // The edit is the only earlier copy.
+  // How the edit comes to be the only earlier copy and the first point of a list, which is
+  // stored without its kind; or how the volume comes to hold the edit.
+  enum class Road : uint8_t { None, SourceRemoved, EditCloned, EditRestored } road = Road::None;
+  // As edits saved by earlier versions did, the edit holds the digests of its files: those of its
+  // source, since it left every entry as it was.
+  bool editHasFileDigests = false;
 };
 
 const Shortcut kShortcuts[] = {
@@ -395,11 +401,19 @@ const Shortcut kShortcuts[] = {
     {"change tracking", {.useFileHashes = false}},
     {"both, over all points' digests", {.deduplication = DeduplicationScope::AllPoints}},
     {"block bitmaps", {.keepBlockBitmaps = true}},
-    {"both, with the edit's source removed", {}, true},
+    {"both, with the edit's source removed", {}, Shortcut::Road::SourceRemoved},
+    {"both, with the source of an edit that has file digests removed",
+     {},
+     Shortcut::Road::SourceRemoved,
+     true},
+    {"both, with an edit that has file digests cloned", {}, Shortcut::Road::EditCloned, true},
+    {"unchanged files, with the edit restored onto the volume",
+     {.changeTracking = false},
+     Shortcut::Road::EditRestored},
 };
 
-// A backup of the volume as it is, made after a point that holds an edit of it, holds the volume
-// and not the edit, whatever the edit left of the file's entry.
+// A backup of the volume, made after a point that holds an edit of it, holds the volume as it is,
+// with or without the edit, whatever the edit left of the file's entry.
 TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
   const std::string_view line = "\n123456\n";
   for (const auto& [fixture, driver] :
@@ -433,13 +447,18 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
         archive.options.parameters = shortcut.parameters;
         // Part of an NTFS volume's identifier is made up anew each time it is described.
         const PartitionInformation record = DescribeVolume(live);
-        const auto backUpLive = [&] {
-          const auto builder = archive.Builder();
+        const auto backUpLive = [&](TestArchive& into) {
+          const auto builder = into.Builder();
           builder->AddPartition(1, std::make_unique<SnapshotEmulation>(live, &untouched), record,
                                 {}, false);
           return builder->CommitBackup();
         };
-        ASSERT_OK(backUpLive());
+        const bool cloned = shortcut.road == Shortcut::Road::EditCloned;
+        // The edit is cloned from a point that follows its source, so that it keeps its kind.
+        for (int copies = cloned ? 2 : 1; copies > 0; --copies) {
+          ASSERT_OK(backUpLive(archive));
+        }
+        const uint32_t sourceItem = cloned ? 3 : 1;
 
         TestDisk edited(source);
         edit.apply(edited, inFile, overwrite);
@@ -447,22 +466,46 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
         ASSERT_FALSE(after == source);
         TestTracker tracker(source, after);
         tracker.id = "edit";
-        ASSERT_OK(archive.Save(1, edited, &tracker));
+        ASSERT_OK(archive.Save(sourceItem, edited, &tracker));
         // Nor does the edit vouch for any file, or for a tracker's state, to a later reader.
         PartitionInformation editRecord;
         PartitionImageParameters editStored;
-        ASSERT_OK(archive.Reader()->GetPartitionImageParameters(3, editRecord, editStored));
+        ASSERT_OK(
+            archive.Reader()->GetPartitionImageParameters(sourceItem + 2, editRecord, editStored));
         EXPECT_TRUE(editStored.regions.fileHashes.Empty());
         EXPECT_TRUE(editStored.regions.extraStore.Empty());
-        if (shortcut.removeSource) {
-          ASSERT_OK(archive.Builder()->RemovePoints(std::vector<uint32_t>{0}));
+        const bool restored = shortcut.road == Shortcut::Road::EditRestored;
+        if (restored) {
+          live.Poke(0, after);
         }
-        ASSERT_OK(backUpLive());
+        const bool removed = !restored && shortcut.road != Shortcut::Road::None;
+        if (removed) {
+          const auto builder = archive.Builder();
+          if (shortcut.editHasFileDigests) {
+            auto& list = dynamic_cast<ImageList&>(*builder);
+            list.Find<PartitionItem>(sourceItem + 2)->regions.fileHashes =
+                list.Find<PartitionItem>(sourceItem)->regions.fileHashes;
+          }
+          ASSERT_OK(builder->RemovePoints(std::vector<uint32_t>{0}));
+        }
+        TestArchive copy;
+        copy.options.parameters = shortcut.parameters;
+        if (cloned) {
+          ASSERT_OK(archive.Reader()->ClonePoints(*copy.Builder(), std::vector<uint32_t>{2},
+                                                  nullptr, nullptr, false));
+        }
+        TestArchive& later = cloned ? copy : archive;
+        ASSERT_OK(backUpLive(later));
 
-        const std::vector<Bytes> contents = archive.Contents();
-        ASSERT_EQ(contents.size(), shortcut.removeSource ? 2 : 3);
+        const std::vector<Bytes> contents = later.Contents();
+        ASSERT_EQ(contents.size(), removed ? 2 : 3);
         EXPECT_EQ(Differences(allocated, after, contents[contents.size() - 2]), 0);
-        EXPECT_EQ(Differences(allocated, source, contents.back()), 0);
+        EXPECT_EQ(Differences(allocated, live.Content(), contents.back()), 0);
+        // It builds on the copy of the volume, not on the edit, so it stores nothing again. No
+        // NTFS backup builds on another: each gets a new volume identifier.
+        if (shortcut.road == Shortcut::Road::None && driver == &CreateFATDriver) {
+          EXPECT_EQ(later.BytesPassed(), 0);
+        }
       }
     }
   }

@@ -104,6 +104,15 @@ std::optional<uint32_t> FindPreviousDependentPit(const ImageList& list, uint32_t
   return previous;
 }
 
+void ForgetWhatAnEditCannotVouchFor(ImageList& list, uint32_t point) {
+  for (uint32_t index = point + 1; index < list.NextPoint(point); ++index) {
+    if (auto* partition = list.Find<PartitionItem>(index)) {
+      partition->regions.fileHashes = {};
+      partition->regions.extraStore = {};
+    }
+  }
+}
+
 void Parents::EnumeratePossibleParents(const ImageList& list, uint32_t itemCount,
                                        std::span<const PartitionItem* const> partitions,
                                        const ImageId& changesId) {
@@ -133,6 +142,16 @@ void Parents::AddEntries(const ImageList& list, uint32_t itemCount) {
       const auto* item = list.Find<PartitionItem>(index);
       if (item != nullptr && !item->regions.map.Empty()) {
         entries_.push_back({index, item, &PointAt(list, points[i]), inScope});
+      }
+    }
+  }
+  for (uint32_t point = 0; point < itemCount; point = list.NextPoint(point)) {
+    if (PointAt(list, point).kind != PointKind::Edited) {
+      continue;
+    }
+    for (uint32_t index = point + 1; index < std::min(list.NextPoint(point), itemCount); ++index) {
+      if (const auto* item = list.Find<PartitionItem>(index)) {
+        edits_.push_back({index, item, &PointAt(list, point)});
       }
     }
   }
@@ -209,13 +228,23 @@ void Parents::LoadIntoTables(Entry& entry) {
   const BackupImageBuilder::Parameters& parameters = context_.parameters;
   if (entry.IsEdit()) {
     backup->ForgetChangeTrackingId();
-  } else if (parameters.useFileHashes) {
+  } else if (parameters.useFileHashes && !IsEditedLater(entry)) {
     backup->LoadFileHashes(context_.archive);
   }
   if (parameters.keepBlockBitmaps || parameters.changeTracking) {
     backup->LoadBlockBitmap(context_.archive);
   }
   entry.backup = std::move(backup);
+}
+
+// Once an edit of that copy's volume is saved, the volume may be in either state, the edit's
+// restored onto it or its own: file digests cannot tell them apart, since an edit can leave every
+// entry as it was. A tracker can, for it sees a restore's writes.
+bool Parents::IsEditedLater(const Entry& entry) const {
+  return std::ranges::any_of(edits_, [&](const Entry& edit) {
+    return edit.index > entry.index && IsSamePartition(*edit.item, *entry.item) &&
+           edit.item->regions.map.position != entry.item->regions.map.position;
+  });
 }
 
 void Parents::LoadIntoFilter(const Entry& entry) {

@@ -18,6 +18,11 @@ constexpr bool IsDifferential(PointKind kind) {
 // The index of the point on which the point at `index` depends.
 std::optional<uint32_t> FindPreviousDependentPit(const ImageList& list, uint32_t index);
 
+// For a point saved from a mounted disk that is about to be stored as another kind (the first
+// point of a list is stored without one): drops the file digests and tracking ids of its
+// partitions, which nothing would then keep a later backup of the volume from trusting.
+void ForgetWhatAnEditCannotVouchFor(ImageList& list, uint32_t point);
+
 class Parents {
  public:
   explicit Parents(const BuildContext& context) : context_(context) {}
@@ -59,10 +64,12 @@ class Parents {
   void AddEntries(const ImageList& list, uint32_t itemCount);
   void Select(const PartitionItem& partition, const ImageId& changesId);
   void LoadIntoTables(Entry& entry);
+  bool IsEditedLater(const Entry& entry) const;
   void LoadIntoFilter(const Entry& entry);
 
   const BuildContext& context_;
   std::vector<Entry> entries_;  // In the order of their maps in the archive.
+  std::vector<Entry> edits_;    // The partitions of every edited point, candidates or not.
 };
 
 }  // namespace resizer

@@ -13,6 +13,7 @@
 #include "file/sparse/sparse.h"
 #include "resizer/backup/archive_access.h"
 #include "resizer/backup/builder/image_builder_imp.h"
+#include "resizer/backup/builder/parents.h"
 #include "resizer/backup/chunk_maps.h"
 #include "resizer/library/progress.h"
 
@@ -274,6 +275,10 @@ Common::Error BackupImageBuilderImp::RemovePoints(std::span<const uint32_t> indi
       }
       for (size_t done = 0; done < removed.size(); ++done) {
         RemoveItem(removed[done] - static_cast<uint32_t>(done));
+      }
+      if (const PointInTime* first = Find<PointInTime>(0);
+          first != nullptr && first->kind == PointKind::Edited) {
+        ForgetWhatAnEditCannotVouchFor(*this, 0);
       }
       // The image's name is that of its last point, which may now be another.
       trailer_.name = Find<PointInTime>(FindLastPoint().value())->name;

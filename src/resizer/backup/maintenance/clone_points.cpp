@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "resizer/backup/archive_access.h"
+#include "resizer/backup/builder/parents.h"
 #include "resizer/backup/maintenance/clone_helper.h"
 #include "resizer/generic/partition_codec.h"
 
@@ -371,6 +372,9 @@ class PointCloner {
       }
 
       PointInTime& point = *target_.Find<PointInTime>(index);
+      if (source.kind == PointKind::Edited && point.kind != PointKind::Edited) {
+        ForgetWhatAnEditCannotVouchFor(target_, index);
+      }
       point.metaInformation = helper.CopyData(source.metaInformation, DataType::ImageList);
       point.sizes.bytesPassed = helper.keepSourceSize ? source.sizes.bytesPassed : helper.dataBytes;
       point.sizes.partitionDataBytes = source.sizes.partitionDataBytes;
