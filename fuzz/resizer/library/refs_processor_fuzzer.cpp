@@ -7,24 +7,10 @@
 #include "resizer/generic/operations.h"
 #include "resizer/library/errors.h"
 #include "resizer/refs/refs_processor.h"
+#include "support/disk/partition_on.h"
 #include "support/refs/volume_builder.h"
 
 using namespace resizer;
-
-namespace {
-
-PartitionInformation PartitionOn(TestDisk& disk, uint64_t start, uint64_t sectors,
-                                 FSType type = FSType::None) {
-  return {.drive = &disk,
-          .sectorSize = disk.GetBlockSize(),
-          .startSector = start,
-          .partitionSectors = sectors,
-          .fsType = type,
-          .fsSectors = sectors,
-          .sectorsPerBlock = 1};
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) {

@@ -3,10 +3,10 @@
 
 #include "formats/refs/checksums.h"
 #include "formats/refs/volume.h"
-#include "partition_on.h"
 #include "resizer/generic/operations.h"
 #include "resizer/library/errors.h"
 #include "resizer/refs/refs_processor.h"
+#include "support/disk/partition_on.h"
 #include "support/expect.h"
 #include "support/host.h"
 #include "support/refs/volume_builder.h"
