@@ -14,7 +14,7 @@ function(kov_add_folders top)
 endfunction()
 
 macro(_kov_parse_arguments)
-  cmake_parse_arguments(arg "OWN_MOUNTS" "LABEL" "LINKS;SOURCES;FOLDERS;CASES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(arg "OWN_MOUNTS" "LABEL" "LINKS;SOURCES;FOLDERS;CASES;DEPENDS;SEEDS" ${ARGN})
   if(NOT arg_SOURCES)
     list(TRANSFORM arg_FOLDERS APPEND "/*.cpp")
     file(GLOB arg_SOURCES CONFIGURE_DEPENDS *.cpp ${arg_FOLDERS})
@@ -95,20 +95,25 @@ function(kov_add_test name)
   endif()
 endfunction()
 
-# kov_add_fuzzer(name LABEL label [LINKS ...]): the fuzz target in name_fuzzer.cpp. Outside the fuzz
-# preset it is a test that replays the inputs in fuzz/corpus/name/.
+# kov_add_fuzzer(name LABEL label [LINKS ...] [SEEDS targets...]): the fuzz target in
+# name_fuzzer.cpp. Outside the fuzz preset it is a test that replays the inputs in
+# fuzz/corpus/name/ and in the corpora of the SEEDS targets, whose inputs it takes as they are.
 function(kov_add_fuzzer name)
   _kov_parse_arguments(${ARGN} SOURCES ${name}_fuzzer.cpp)
   add_executable(${name}_fuzzer ${arg_SOURCES})
   target_link_libraries(${name}_fuzzer PRIVATE ${arg_LINKS} kov_test_support)
   set_property(GLOBAL APPEND PROPERTY KOV_LIST_fuzzers ${name})
+  set(corpora ${name} ${arg_SEEDS})
+  list(JOIN corpora " " line)
+  set_property(GLOBAL APPEND PROPERTY KOV_LIST_fuzz_corpora "${line}")
+  list(TRANSFORM corpora PREPEND "${PROJECT_SOURCE_DIR}/fuzz/corpus/")
   if(KOV_LIBFUZZER)
     target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
   else()
     target_link_libraries(${name}_fuzzer PRIVATE kov_fuzz_replay)
     _kov_label(${name}_fuzzer ${arg_LABEL})
     add_test(NAME FuzzReplay.${name}
-      COMMAND ${name}_fuzzer "${PROJECT_SOURCE_DIR}/fuzz/corpus/${name}")
+      COMMAND ${name}_fuzzer ${corpora})
     set_tests_properties(FuzzReplay.${name} PROPERTIES LABELS ${arg_LABEL} TIMEOUT 600)
   endif()
 endfunction()
@@ -123,9 +128,10 @@ function(kov_add_benchmark name)
   endforeach()
 endfunction()
 
-# Writes the lists of test labels, fuzz targets and benchmark cases that the scripts read.
+# Writes the lists that the scripts read: test labels, fuzz targets, the corpora of each fuzz target
+# (its own first) and benchmark cases.
 function(kov_write_target_lists)
-  foreach(kind labels fuzzers benchmarks)
+  foreach(kind labels fuzzers fuzz_corpora benchmarks)
     get_property(lines GLOBAL PROPERTY KOV_LIST_${kind})
     list(JOIN lines "\n" text)
     file(WRITE "${PROJECT_BINARY_DIR}/${kind}.txt" "${text}\n")

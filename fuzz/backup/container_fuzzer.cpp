@@ -1,8 +1,11 @@
-// A container's header, metadata and tree nodes. The input is a byte of options, then the first
-// volume with its checksums repaired.
+// A container's header, metadata and tree nodes, in one file or split over several. The input is a
+// byte of options, then the archive's bytes. The first volume's header and first metadata block get
+// their checksums back; a split archive's bytes are cut into volume files, whose headers are the
+// first's with their own numbers unless the options leave them as they are.
 
 #include <algorithm>
 
+#include "backup/archive_name.h"
 #include "backup/container_format.h"
 #include "common/byte_view.h"
 #include "file/control.h"
@@ -13,9 +16,45 @@ using namespace backupmedia;
 
 namespace {
 
-constexpr size_t kBlockSize = 512;
 // Keeps the files small, wherever a stored number sends a write.
 constexpr uint32_t kMaxVolumeBlocks = 64;
+constexpr size_t kMostVolumes = 8;
+
+struct Options {
+  explicit Options(uint8_t byte) : byte(byte) {}
+
+  bool Appends() const { return (byte & 1) != 0; }
+  // 512 to 4096 bytes.
+  uint32_t BlockSize() const { return 512U << (byte >> 1 & 3); }
+  bool KeepsStoredBlockSize() const { return (byte & 8) != 0; }
+  bool KeepsLaterHeaders() const { return (byte & 16) != 0; }
+
+  uint8_t byte;
+};
+
+// Cuts the archive into its volume files.
+void PutVolumes(Bytes archive, Options options, MemoryDir& dir) {
+  const auto& first = ByteView(archive).Read<LongVolumeHeader>();
+  const bool split = first.volumeBlocks >= 3;
+  const uint64_t volumeBytes = uint64_t{first.volumeBlocks} * options.BlockSize();
+  const ArchiveNameGenerator names(u"a.e");
+  for (uint32_t index = 0; index < kMostVolumes && !archive.empty(); ++index) {
+    const size_t length = split ? std::min<size_t>(volumeBytes, archive.size()) : archive.size();
+    Bytes file(archive.begin(), archive.begin() + static_cast<ptrdiff_t>(length));
+    archive.erase(archive.begin(), archive.begin() + static_cast<ptrdiff_t>(length));
+    if (index > 0 && !options.KeepsLaterHeaders()) {
+      file.resize(std::max<size_t>(file.size(), options.BlockSize()));
+      auto& header = MutableByteView(file).At<LongVolumeHeader>();
+      header = first;
+      header.base.volumeNumber = index + 1;
+      header.base.checksum = header.ComputeChecksum();
+    }
+    MemoryContent& content =
+        dir.Volume().File(names.GetName(split ? index + 1 : ArchiveNameGenerator::kPlainName));
+    content.bytes = std::move(file);
+    content.capacity = kMiB;
+  }
+}
 
 void ReadSome(ri_file& archive) {
   Bytes buffer(64 * kKiB);
@@ -32,15 +71,15 @@ void ReadSome(ri_file& archive) {
   archive.TakeError();
 }
 
-void Change(rio_file& archive, uint8_t options) {
-  archive.Seek(options * 100);
+void Change(rio_file& archive, Options options) {
+  archive.Seek(options.byte * 100);
   archive.Write(Bytes(3000, 1));
   SparseDataRequest hole;
   hole.offset = 1000;
-  hole.length = options * kBlockSize;
+  hole.length = options.byte * options.BlockSize();
   archive.IOCTL(hole);
   archive.Flush();
-  archive.Truncate(options * 50);
+  archive.Truncate(options.byte * 50);
   archive.Flush();
   archive.TakeError();
 }
@@ -50,24 +89,26 @@ void Change(rio_file& archive, uint8_t options) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0)
     return 0;
-  Bytes file(data + 1, data + size);
-  file.resize(AlignUp(std::max(file.size(), 3 * kBlockSize), kBlockSize));
-  auto& header = MutableByteView(file).At<LongVolumeHeader>();
+  const Options options(data[0]);
+  const uint32_t blockSize = options.BlockSize();
+  Bytes archive(data + 1, data + size);
+  archive.resize(AlignUp(std::max<size_t>(archive.size(), 3 * blockSize), blockSize));
+  auto& header = MutableByteView(archive).At<LongVolumeHeader>();
   header.volumeBlocks = header.volumeBlocks % kMaxVolumeBlocks;
+  if (!options.KeepsStoredBlockSize())
+    header.base.dataOffset = blockSize;
   header.base.checksum = header.ComputeChecksum();
-  SealMetadataBlock(ByteSpan(file).subspan(kBlockSize, kBlockSize));
+  SealMetadataBlock(ByteSpan(archive).subspan(blockSize, blockSize));
 
   MemoryDir dir;
-  MemoryContent& content = dir.Volume().File(u"a1.e");
-  content.bytes = std::move(file);
-  content.capacity = kMiB;
+  PutVolumes(std::move(archive), options, dir);
   (void)CaptureError([&] {
-    ReadSome(*OpenArchive(ArchiveKind::Container, dir, u"a1.e"));
-    if (data[0] % 2 == 0)
+    ReadSome(*OpenArchive(ArchiveKind::Container, dir, u"a.e"));
+    if (!options.Appends())
       return;
-    const auto archive = AppendToArchive(ArchiveKind::Container, dir, u"a1.e");
-    Change(*archive, data[0]);
-    ReadSome(*archive);
+    const auto appended = AppendToArchive(ArchiveKind::Container, dir, u"a.e");
+    Change(*appended, options);
+    ReadSome(*appended);
   });
   return 0;
 }

@@ -1,14 +1,18 @@
-// Damages a ReFS volume behind good checksums. The first byte chooses its shape; each further four
-// are a structure's number in the order of writing, an offset in it and a new byte.
+// Damages a ReFS volume behind good checksums, then finds its used blocks and, when the first byte
+// asks, copies it to another place. The first byte chooses the volume's shape and the copy's
+// start; each further four are a structure's number in the order of writing, an offset in it and a
+// new byte.
 #include <cassert>
 
 #include "resizer/generic/operations.h"
 #include "resizer/library/errors.h"
 #include "resizer/refs/refs_processor.h"
+#include "support/disk/partition_on.h"
 #include "support/refs/volume_builder.h"
 
+using namespace resizer;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace resizer;
   if (size == 0) {
     return 0;
   }
@@ -34,6 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     GetUsedBlocks(disk.get(), record, used, false);
     assert(record.freeBlocks <= record.blockCount && used.blocks.Size() == record.blockCount);
+    if ((data[0] & 32) != 0) {
+      const uint64_t start = data[0] >> 6;
+      TestDisk target(start + disk->GetSectorCount());
+      PartitionInformation copy = PartitionOn(target, start, disk->GetSectorCount());
+      CopyPartition(copy, PartitionOn(*disk, 0, disk->GetSectorCount(), FSType::ReFS),
+                    {.fsType = FSType::ReFS});
+    }
   } catch (const CorruptNode&) {
   } catch (const InvalidFileSystem&) {
   } catch (const ErrorInSuperblock&) {

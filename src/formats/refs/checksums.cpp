@@ -10,7 +10,7 @@ namespace {
 
 constexpr uint64_t kReflectedPolynomial = 0x9A6C9329AC4BC9B5;
 
-constexpr std::array<uint64_t, 256> kCrc64Table = ReflectedCrcTable(kReflectedPolynomial);
+constexpr auto kCrc64Tables = MakeSlicedCrcTables(kReflectedPolynomial);
 
 }  // namespace
 
@@ -22,11 +22,7 @@ uint16_t RotateAddChecksum16(uint16_t seed, ConstByteSpan data) {
 }
 
 uint64_t TableChecksum64(ConstByteSpan data) {
-  uint64_t crc = ~uint64_t{0};
-  for (const uint8_t byte : data) {
-    crc = kCrc64Table[(crc ^ byte) & 0xFF] ^ crc >> 8;
-  }
-  return ~crc;
+  return ~UpdateReflectedCrc(kCrc64Tables, ~uint64_t{0}, data);
 }
 
 }  // namespace resizer

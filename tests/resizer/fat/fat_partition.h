@@ -5,7 +5,7 @@
 
 #include "resizer/fat/fs_fat.h"
 #include "resizer/generic/operation.h"
-#include "resizer/processors/partition_on.h"
+#include "support/disk/partition_on.h"
 #include "support/expect.h"
 #include "support/fat/fat_image.h"
 

@@ -1,9 +1,9 @@
 #include "fdisk/ver2/snapshot_volume.h"
-#include "partition_on.h"
 #include "resizer/fsnone/no_fs_processor.h"
 #include "resizer/generic/file_enumerator.h"
 #include "resizer/generic/operation.h"
 #include "resizer/generic/processor_factory.h"
+#include "support/disk/partition_on.h"
 #include "support/expect.h"
 
 namespace resizer {

@@ -3,10 +3,10 @@
 
 #include "formats/refs/checksums.h"
 #include "formats/refs/volume.h"
-#include "partition_on.h"
 #include "resizer/generic/operations.h"
 #include "resizer/library/errors.h"
 #include "resizer/refs/refs_processor.h"
+#include "support/disk/partition_on.h"
 #include "support/expect.h"
 #include "support/host.h"
 #include "support/refs/volume_builder.h"
@@ -33,6 +33,12 @@ Common::Error Examine(TestDisk& disk) {
 TEST(RefsChecksums, GiveThePublishedCheckValues) {
   EXPECT_EQ(TableChecksum64(ToBytes("123456789")), 0xAE8B14860A799888);
   EXPECT_EQ(TableChecksum64({}), 0U);
+  // Long enough for the eight-byte steps and a tail; the value is from a bit-at-a-time model.
+  Bytes pattern(1003);
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    pattern[i] = static_cast<uint8_t>(i * 7);
+  }
+  EXPECT_EQ(TableChecksum64(pattern), 0xAA7719E105CD6835);
   EXPECT_EQ(RotateAddChecksum16(0, ToBytes("ab")), 0x8092);
 }
 

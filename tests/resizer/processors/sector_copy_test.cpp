@@ -1,6 +1,6 @@
-#include "partition_on.h"
 #include "resizer/fsnone/no_fs_processor.h"
 #include "resizer/generic/operation.h"
+#include "support/disk/partition_on.h"
 #include "support/expect.h"
 #include "support/host.h"
 

@@ -26,22 +26,26 @@ inline constexpr uint16_t kNoChecksum = 0x50;
 inline constexpr uint16_t kCrc32c = 0xD0;
 inline constexpr uint16_t kCrc64 = 0x150;
 
-inline std::vector<char16_t> UpcaseTable() {
-  std::vector<char16_t> table(0x10000);
-  for (size_t unit = 0; unit < table.size(); ++unit) {
-    table[unit] = static_cast<char16_t>(unit);
-  }
-  for (char16_t unit = u'a'; unit <= u'z'; ++unit) {
-    table[unit] = unit - u'a' + u'A';
-  }
-  table[0xE9] = 0xC9;
-  table[0xFFFF] = 0x1234;
-  return table;
+// Made once: every name that a tree holds is upper-cased with it.
+inline const std::vector<char16_t>& UpcaseTable() {
+  static const std::vector<char16_t> made = [] {
+    std::vector<char16_t> table(0x10000);
+    for (size_t unit = 0; unit < table.size(); ++unit) {
+      table[unit] = static_cast<char16_t>(unit);
+    }
+    for (char16_t unit = u'a'; unit <= u'z'; ++unit) {
+      table[unit] = unit - u'a' + u'A';
+    }
+    table[0xE9] = 0xC9;
+    table[0xFFFF] = 0x1234;
+    return table;
+  }();
+  return made;
 }
 
 // Rows 0 and 1 carry nothing; the rest hold the table in pieces of `piece` bytes.
 inline RefsRows UpcaseRows(size_t piece) {
-  const std::vector<char16_t> table = UpcaseTable();
+  const std::vector<char16_t>& table = UpcaseTable();
   const ConstByteSpan bytes = ElementBytes(table);
   RefsRows rows;
   rows.push_back({StoredBytes<le32>(0), Bytes(8, 0xAA)});
@@ -99,7 +103,7 @@ inline uint64_t FileTime(uint64_t milliseconds) {
 }
 
 inline std::u16string Upper(std::u16string_view name) {
-  const std::vector<char16_t> table = UpcaseTable();
+  const std::vector<char16_t>& table = UpcaseTable();
   std::u16string upper(name);
   for (char16_t& unit : upper) {
     unit = table[unit];

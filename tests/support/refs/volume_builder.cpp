@@ -1,6 +1,7 @@
 #include "support/refs/volume_builder.h"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 #include <utility>
 
@@ -30,7 +31,7 @@ RefsVolumeBuilder::RefsVolumeBuilder(const RefsOptions& options)
       checkpoints_{40, geometry_.ClusterCount() - 40} {
   for (const uint64_t cluster : {uint64_t{0}, checkpoints_[0], checkpoints_[1], used_.size() - 3,
                                  used_.size() - 2, used_.size() - 1}) {
-    used_[cluster] = true;
+    MarkUsed(cluster, 1);
   }
 }
 
@@ -45,13 +46,18 @@ uint64_t RefsVolumeBuilder::Allocate(uint64_t clusters) {
   if (clusters > perBand || first + clusters > checkpoints_[1]) {
     throw std::length_error("the ReFS volume is full");
   }
-  std::fill_n(used_.begin() + static_cast<ptrdiff_t>(first), clusters, true);
+  MarkUsed(first, clusters);
   nextCluster_ += clusters;
   if (first < perBand || physicalAddresses_) {
     return first;
   }
   const uint64_t container = kFirstContainer + bands_ - 1 - first / perBand;
   return 2 * container * perBand + first % perBand;
+}
+
+void RefsVolumeBuilder::MarkUsed(uint64_t first, uint64_t clusters) {
+  std::fill_n(used_.begin() + static_cast<ptrdiff_t>(first), clusters, true);
+  usedRuns_.push_back({first, clusters});
 }
 
 uint64_t RefsVolumeBuilder::ToPhysical(uint64_t virtualCluster) const {
@@ -182,14 +188,19 @@ RefsRows RefsVolumeBuilder::DescribeAllocation() const {
   const uint64_t perBand = geometry_.ClustersPerBand();
   RefsRows rows;
   for (uint64_t band = 0; band < bands_; ++band) {
+    // From the runs, not cluster by cluster: a volume has many clusters and few runs, and runs
+    // may overlap.
     Bytes bitmap(perBand / 8);
-    uint64_t free = perBand;
-    auto cluster = used_.begin() + static_cast<ptrdiff_t>(band * perBand);
-    for (uint64_t i = 0; i < perBand; ++i) {
-      if (*cluster++) {
-        bitmap[i / 8] |= static_cast<uint8_t>(1 << i % 8);
-        --free;
+    const uint64_t bandStart = band * perBand;
+    for (const auto& [first, clusters] : usedRuns_) {
+      for (uint64_t cluster = std::max(first, bandStart);
+           cluster < std::min(first + clusters, bandStart + perBand); ++cluster) {
+        bitmap[(cluster - bandStart) / 8] |= static_cast<uint8_t>(1 << (cluster - bandStart) % 8);
       }
+    }
+    uint64_t free = perBand;
+    for (const uint8_t byte : bitmap) {
+      free -= static_cast<uint64_t>(std::popcount(byte));
     }
     const bool flagged = free == perBand && band % 2 == 0;
     Bytes value = StoredBytes(refs::AllocatorRange{

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/byte_view.h"
@@ -70,6 +71,7 @@ class RefsVolumeBuilder {
   std::function<void(refs::BootSector& boot)> editBootSector;
 
  private:
+  void MarkUsed(uint64_t first, uint64_t clusters);
   uint64_t ClustersPerPage() const;
   uint32_t ReferenceSlotSize() const;
   refs::PageReference Refer(ConstByteSpan page) const;
@@ -87,7 +89,8 @@ class RefsVolumeBuilder {
   const uint64_t bands_;
   std::unique_ptr<TestDisk> disk_;
   std::vector<bool> used_;
-  uint64_t nextCluster_;            // Physical.
+  std::vector<std::pair<uint64_t, uint64_t>> usedRuns_;  // First cluster and count.
+  uint64_t nextCluster_;                                 // Physical.
   bool physicalAddresses_ = false;  // While the container table's own pages are written.
   std::map<refs::ObjectId, refs::PageReference> objects_;
   std::vector<uint64_t> checkpoints_;

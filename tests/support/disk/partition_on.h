@@ -1,3 +1,4 @@
+// The record of a file system on a test disk, for the operations that take one.
 #pragma once
 
 #include "resizer/generic/partition_information.h"

@@ -1,0 +1,119 @@
+// Stores a packed volume as the one partition of an image and runs over it what a mount and a
+// restore run through the file-system processors: the fix-up after restore, the check, the walk of
+// the directory tree and the restores. Any error is fine.
+//
+// The packing leaves the upper bits of the fifth byte free; they choose the type stored with the
+// volume: the one its processor recognises, FAT16, FAT32 or NTFS.
+#include <algorithm>
+
+#include "common/arithmetic.h"
+#include "resizer/fat/fs_fat.h"
+#include "resizer/fsnone/no_fs_processor.h"
+#include "resizer/generic/file_enumerator.h"
+#include "resizer/ntfs/ntfs_processor.h"
+#include "support/disk/test_disk.h"
+#include "support/filesys/fuzz_volume.h"
+#include "support/image/test_backup.h"
+#include "support/image/test_image.h"
+#include "support/memory_file.h"
+
+namespace {
+
+using namespace resizer;
+
+// Every FAT type fits, and larger volumes only take longer.
+constexpr uint64_t kMostBytes = 48 * kMiB;
+constexpr uint64_t kDataPiece = 64 * kKiB;
+
+// Selects the first files and asks about the content of each directory.
+class BoundedSelection : public FileEnumerator {
+ public:
+  FileSelection Select(BackupFileInfo&) override {
+    return --left_ > 0 ? FileSelection::IncludeAndAskAboutContent : FileSelection::Exclude;
+  }
+
+ private:
+  int left_ = 300;
+};
+
+FSType ChosenType(ConstByteSpan input, Fdisk::SimpleDisk& volume) {
+  constexpr FSType kChoices[] = {FSType::None, FSType::FAT16, FSType::FAT32, FSType::NTFS};
+  const FSType chosen = input.size() > 4 ? kChoices[input[4] >> 2 & 3] : FSType::None;
+  return chosen != FSType::None ? chosen : DescribeVolume(volume).fsType;
+}
+
+// The blocks of the partition's map that may hold something other than zeros.
+Bitmap BlocksWithData(const TestPartition& partition, TestDisk& volume) {
+  const uint64_t blockBytes = partition.geometry.BlockBytes();
+  Bitmap used(DivideRoundingUp(volume.SizeInBytes(), blockBytes), false);
+  for (uint64_t at = volume.NextData(0); at < volume.SizeInBytes();
+       at = volume.NextData(at + kDataPiece)) {
+    const uint64_t first = at / blockBytes;
+    used.SetRange(first, std::min(first + DivideRoundingUp(kDataPiece, blockBytes), used.Size()),
+                  true);
+  }
+  return used;
+}
+
+// A filter of any length that the input may choose, as a damaged archive may hold.
+Bitmap Filter(ConstByteSpan input, uint64_t sectors) {
+  if (input.size() % 3 != 1) {
+    return {};
+  }
+  Bitmap filter(sectors / (input.size() % 16 + 1), false);
+  for (uint64_t bit = 0; bit < filter.Size(); bit += 3) {
+    filter.Set(bit);
+  }
+  return filter;
+}
+
+void Restore(BackupImageReader& reader, uint32_t index, const TestDisk& fixed, FSType type,
+             size_t choice) {
+  if (choice == 0) {
+    const auto target = fixed.Clone();
+    PartitionInformation placement = PlacementOn(*target);
+    (void)reader.RestorePartitionChanges(index, 0, "", placement, {}, nullptr);
+  } else if (choice == 1) {
+    TestDisk target(fixed.GetSectorCount() + fixed.GetSectorCount() / 4, fixed.GetBlockSize());
+    PartitionInformation placement = PlacementOn(target);
+    const FSParameters parameters = {.fsType = type};
+    (void)reader.RestorePartition(index, placement, parameters, RestoreMode::Plain, nullptr);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  RegisterNoFSProcessor();
+  RegisterFAT16Processor();
+  RegisterFAT32Processor();
+  RegisterNTFSProcessor();
+  const ConstByteSpan input(data, size);
+  const std::unique_ptr<TestDisk> volume = UnpackVolume(input);
+  if (volume->SizeInBytes() > kMostBytes) {
+    return 0;
+  }
+  try {
+    TestPartition partition(*volume);
+    partition.information.fsType = ChosenType(input, *volume);
+    partition.usedBlocks = BlocksWithData(partition, *volume);
+    partition.filter = Filter(input, volume->GetSectorCount());
+    MemoryFile archive;
+    TestImageWriter writer(archive);
+    const uint32_t index = writer.AddPartition(partition);
+    writer.SaveImageList();
+    const auto reader = OpenImage(archive.Reopen());
+
+    // The mount road fixes the volume as it lies in the archive, with nothing written yet.
+    const auto fixed = volume->Clone();
+    (void)reader->FixPartitionAfterRestore(index, PlacementOn(*fixed), {.keepGeometry = true});
+    PartitionInformation checked;
+    (void)reader->CheckPartition(index, checked);
+    BoundedSelection selection;
+    (void)reader->TraverseDirectoryTree(index, &selection, 0);
+    // Starting the restore's workers takes longer than all the rest, so most inputs go without.
+    Restore(*reader, index, *fixed, partition.information.fsType, size % 8);
+  } catch (const Common::Error&) {
+  }
+  return 0;
+}
