@@ -111,7 +111,14 @@ Common::Error InternalError(std::string_view what, const Common::ErrorSite& site
 }
 
 Common::Error DecodeResizerError(uint32_t number) {
-  return number == 0 ? Common::Error() : MakeError(static_cast<ResizerError>(kCodeBase + number));
+  // A stored status names one of the errors up to ArchiveClosed; the codes after it are the
+  // check's own and are never stored, so a larger number is as unknown as any other.
+  constexpr uint32_t kLastStored = static_cast<uint32_t>(ResizerError::ArchiveClosed) - kCodeBase;
+  if (number == 0) {
+    return {};
+  }
+  return number > kLastStored ? InternalError("unknown error")
+                              : MakeError(static_cast<ResizerError>(kCodeBase + number));
 }
 
 void ThrowTranslatedFileError(ResizerError code, const Common::Error& fileError,

@@ -68,9 +68,13 @@ void PutMarksInCanonicalOrder(std::vector<Character>& characters) {
   for (auto run = characters.begin(); run != characters.end();) {
     run = std::find_if(run, characters.end(), isMark);
     const auto end = std::find_if_not(run, characters.end(), isMark);
-    std::stable_sort(run, end, [](const Character& a, const Character& b) {
+    // A stable insertion sort: runs of marks are short, and it needs no buffer of its own.
+    const auto byClass = [](const Character& a, const Character& b) {
       return a.combiningClass < b.combiningClass;
-    });
+    };
+    for (auto next = run; next != end; ++next) {
+      std::rotate(std::upper_bound(run, next, *next, byClass), next, std::next(next));
+    }
     run = end;
   }
 }
