@@ -38,6 +38,13 @@ void CheckRecord(const PartitionInformation& record, const ChunkGeometry& geomet
     Require(record.blockCount <= record.fsSectors / sectorsPerBlock &&
             record.blockCount * sectorsPerBlock == record.fsSectors);
   }
+  // NTFS states its file system as its clusters, and one sector more where the backup boot sector
+  // follows the last cluster.
+  if (!record.status && record.blockCount != 0 && record.fsType == FSType::NTFS) {
+    const uint64_t sectorsPerBlock = std::max(1U, record.sectorsPerBlock);
+    Require(record.blockCount <= record.fsSectors / sectorsPerBlock &&
+            record.fsSectors - record.blockCount * sectorsPerBlock <= 1);
+  }
 }
 
 // The builder counts, in the point that holds them, the sectors that it read of its partitions.

@@ -113,6 +113,45 @@ TEST(ExtraFile, AChunkThatHoldsLessThanTheLengthSaysIsCorrupt) {
   }
 }
 
+// NTFS states its file system as its clusters, and one sector more where the backup boot sector
+// follows the last cluster: any other count is damage.
+TEST(StatedSizes, AnNTFSFileSystemIsItsClustersAndNoMore) {
+  struct Case {
+    uint64_t blocks;
+    uint64_t sectors;
+    bool sound;
+  };
+  const Case cases[] = {
+      {8, 64, true},  {7, 57, true},    {7, 56, true},  {7, 58, false},
+      {7, 55, false}, {263, 57, false}, {7, 41, false}, {0x4007, 57, false},
+  };
+  TestDisk disk(64);
+  disk.Poke(0, RandomBytes(64 * 512, 'n'));
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::to_string(test.blocks) + " clusters, " + std::to_string(test.sectors) +
+                 " sectors");
+    TestPartition partition(disk);
+    partition.information.fsType = FSType::NTFS;
+    partition.information.sectorsPerBlock = 8;
+    partition.information.blockCount = test.blocks;
+    partition.information.fsSectors = test.sectors;
+    MemoryFile file;
+    TestImageWriter writer(file);
+    writer.AddPoint();
+    writer.AddPartition(partition);
+    writer.SaveImageList();
+
+    const auto reader = OpenImage(file.Reopen());
+    if (test.sound) {
+      EXPECT_EQ(ReadPartition(*reader, 1), disk.Peek(0, test.sectors * 512));
+      EXPECT_OK(reader->CheckArchive(nullptr, nullptr));
+    } else {
+      EXPECT_THROWS_CODE(ReadPartition(*reader, 1), ResizerError::CorruptImage);
+      EXPECT_CODE(reader->CheckArchive(nullptr, nullptr), ResizerError::CorruptImage);
+    }
+  }
+}
+
 TEST(ImageList, EncodedChunkMapsAreReadByTheSecondReading) {
   Bytes content = CompressibleBytes(32 * kKiB - 3 * 512);
   for (const uint8_t filler : {1, 0, 2, 1}) {
