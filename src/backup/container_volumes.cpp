@@ -161,7 +161,8 @@ MetadataBlock ContainerVolumes::LoadRoot(ri_file& file) {
     const std::u16string name = VolumeName(0);
     passedOver_ = Common::Error(Common::ErrorSite(), FileError::Corrupted,
                                 u"A metadata copy of the container is damaged or unfinished and "
-                                u"was passed over: the archive is as of the commit before.",
+                                u"was passed over: the archive is as of the other copy, which "
+                                u"holds the newest commit or the one before.",
                                 {{"path", std::u16string_view(name)}, {"block", *passedOver}});
   }
   return current;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/arithmetic.h"
+#include "resizer/generic/operations.h"
 #include "resizer/library/errors.h"
 
 namespace resizer {
@@ -12,13 +13,6 @@ void Require(bool condition) {
   if (!condition) {
     throw CorruptImage();
   }
-}
-
-// Processors that describe the whole file system as their blocks: the one for partitions without
-// a file system counts sectors, and those that copy used blocks without resizing store the file
-// system's size as its blocks.
-bool CountsWholeVolume(FSType type) {
-  return type == FSType::None || type == FSType::ReFS;
 }
 
 // The sectors that the stored chunks may cover, counted from the map's block 0. A partition copied
@@ -33,10 +27,30 @@ uint64_t StoredEnd(const PartitionItem& partition, const ChunkGeometry& geometry
 void CheckRecord(const PartitionInformation& record, const ChunkGeometry& geometry) {
   Require(record.sectorSize == geometry.sectorSize && record.fsSectors <= record.partitionSectors);
   // A processor that failed may have left its counts half done.
-  if (!record.status && record.blockCount != 0 && CountsWholeVolume(record.fsType)) {
-    const uint64_t sectorsPerBlock = std::max(1U, record.sectorsPerBlock);
-    Require(record.blockCount <= record.fsSectors / sectorsPerBlock &&
-            record.blockCount * sectorsPerBlock == record.fsSectors);
+  if (record.status || record.blockCount == 0) {
+    return;
+  }
+  const uint64_t sectorsPerBlock = std::max(1U, record.sectorsPerBlock);
+  const auto sectorsBeyondBlocks = [&]() -> uint64_t {
+    Require(record.blockCount <= record.fsSectors / sectorsPerBlock);
+    return record.fsSectors - record.blockCount * sectorsPerBlock;
+  };
+  // The processors that state a file system's sectors from its blocks.
+  switch (record.fsType) {
+    case FSType::None:
+    case FSType::ReFS:
+      Require(sectorsBeyondBlocks() == 0);
+      break;
+    case FSType::NTFS:
+      // One sector more where the backup boot sector follows the last cluster.
+      Require(sectorsBeyondBlocks() <= 1);
+      break;
+    case FSType::FAT16:
+    case FSType::FAT32:
+      Require(sectorsBeyondBlocks() == GetFATDataStart(record));
+      break;
+    default:
+      break;
   }
 }
 

@@ -9,10 +9,11 @@
 namespace resizer {
 
 // A partition of `list`: another sector size, a file system larger than its partition or other than
-// the blocks its record counts, a chunk that begins beyond the stored sectors, or a partition size
-// other than the sectors that its point counts as read. Maps may leave out chunks of zeros, and a
-// partition may be larger than its file system, so a size that grew is seen only where something
-// counted it: a point that holds one partition, copied sector by sector.
+// the blocks its record counts (where its processor states the one from the other), a chunk that
+// begins beyond the stored sectors, or a partition size other than the sectors that its point
+// counts as read. Maps may leave out chunks of zeros, and a partition may be larger than its file
+// system, so a size that grew is seen only where something counted it: a point that holds one
+// partition, copied sector by sector.
 void CheckStatedSizes(const ImageList& list, const PartitionItem& partition,
                       const ChunkMapInfo& map);
 // A tree-type map, of `chunkCount` chunks.

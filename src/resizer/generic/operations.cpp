@@ -112,8 +112,9 @@ Common::Error GetJournalReplayDrive(const PartitionInformation& record,
   return CatchErrors([&] { query.Execute(); });
 }
 
-uint32_t GetFATDataStart(const PartitionInformation& record) {
-  const uint32_t fatsEnd = record.reservedSectors + record.fatCount * record.sectorsPerFat;
+uint64_t GetFATDataStart(const PartitionInformation& record) {
+  const uint64_t fatsEnd =
+      record.reservedSectors + uint64_t{record.fatCount} * record.sectorsPerFat;
   switch (record.fsType) {
     case FSType::FAT16:
       return fatsEnd + record.rootDirectorySectors;

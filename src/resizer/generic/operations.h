@@ -70,7 +70,7 @@ void TraverseFSDirectoryTree(const PartitionInformation& record, const Bitmap& f
                                                   Fdisk::SimpleDisk*& journalDrive);
 
 // The first data sector of a FAT or exFAT volume; 0 for any other.
-uint32_t GetFATDataStart(const PartitionInformation& record);
+uint64_t GetFATDataStart(const PartitionInformation& record);
 
 // For the length of the scope, places the record on the whole of another drive.
 class SetDrive {

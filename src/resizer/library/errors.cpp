@@ -65,8 +65,9 @@ std::u16string_view MessageOf(ResizerError code) {
              u"The operation will be retried during next backup deletion.";
     case ArchiveClosed: return u"The archive has been closed.";
     case CommitPassedOver:
-      return u"The newest commit of the archive is damaged or unfinished. "
-             u"The archive holds what it held before that commit.";
+      return u"Damaged or unfinished metadata of the archive was passed over. "
+             u"The newest commit may be lost: the archive holds what the metadata that was read "
+             u"describes.";
   }
   // clang-format on
   return {};

@@ -113,6 +113,61 @@ TEST(ExtraFile, AChunkThatHoldsLessThanTheLengthSaysIsCorrupt) {
   }
 }
 
+// The processors that state a file system's sectors from its blocks: NTFS adds the backup boot
+// sector where it follows the last cluster, FAT what lies before its first cluster. Another count
+// is damage; the sectors of other types are not checked against their blocks.
+TEST(StatedSizes, AFileSystemIsItsBlocksAndWhatItsProcessorAddsToThem) {
+  struct Case {
+    FSType type;
+    uint32_t sectorsPerBlock;
+    uint64_t blocks;
+    uint64_t sectors;
+    bool sound;
+  };
+  const Case cases[] = {
+      {FSType::None, 1, 64, 64, true},      {FSType::None, 1, 64, 60, false},
+      {FSType::NTFS, 8, 8, 64, true},       {FSType::NTFS, 8, 7, 57, true},
+      {FSType::NTFS, 8, 7, 56, true},       {FSType::NTFS, 8, 7, 58, false},
+      {FSType::NTFS, 8, 7, 55, false},      {FSType::NTFS, 8, 263, 57, false},
+      {FSType::NTFS, 8, 0x4007, 57, false}, {FSType::NTFS, 8, 7, 41, false},
+      {FSType::FAT16, 1, 57, 64, true},     {FSType::FAT16, 1, 57, 63, false},
+      {FSType::FAT16, 1, 56, 64, false},    {FSType::FAT16, 1, 0x139, 64, false},
+      {FSType::FAT32, 8, 6, 64, true},      {FSType::FAT32, 8, 5, 64, false},
+      {FSType::FAT32, 8, 6, 56, false},     {FSType::Ext4, 8, 9, 64, true},
+  };
+  TestDisk disk(64);
+  disk.Poke(0, RandomBytes(64 * 512, 'n'));
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::string(FSTypeName(test.type)) + ": " + std::to_string(test.blocks) +
+                 " blocks, " + std::to_string(test.sectors) + " sectors");
+    TestPartition partition(disk);
+    PartitionInformation& record = partition.information;
+    record.fsType = test.type;
+    record.sectorsPerBlock = test.sectorsPerBlock;
+    record.blockCount = test.blocks;
+    record.fsSectors = test.sectors;
+    // FAT16 puts 7 sectors before its first cluster, FAT32 16 (its root is a cluster chain).
+    record.reservedSectors = test.type == FSType::FAT32 ? 8 : 1;
+    record.fatCount = 2;
+    record.sectorsPerFat = test.type == FSType::FAT32 ? 4 : 1;
+    record.rootDirectorySectors = 4;
+    MemoryFile file;
+    TestImageWriter writer(file);
+    writer.AddPoint();
+    writer.AddPartition(partition);
+    writer.SaveImageList();
+
+    const auto reader = OpenImage(file.Reopen());
+    if (test.sound) {
+      EXPECT_EQ(ReadPartition(*reader, 1), disk.Peek(0, test.sectors * 512));
+      EXPECT_OK(reader->CheckArchive(nullptr, nullptr));
+    } else {
+      EXPECT_THROWS_CODE(ReadPartition(*reader, 1), ResizerError::CorruptImage);
+      EXPECT_CODE(reader->CheckArchive(nullptr, nullptr), ResizerError::CorruptImage);
+    }
+  }
+}
+
 TEST(ImageList, EncodedChunkMapsAreReadByTheSecondReading) {
   Bytes content = CompressibleBytes(32 * kKiB - 3 * 512);
   for (const uint8_t filler : {1, 0, 2, 1}) {

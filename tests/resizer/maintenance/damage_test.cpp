@@ -80,14 +80,14 @@ struct TwoPoints {
   Outcome sound;
 };
 
-// The copy of the container's metadata with the higher generation.
-ByteSpan NewestMetadataCopy(Bytes& container) {
+// The copy of the container's metadata with the higher generation, or the other one.
+ByteSpan MetadataCopy(Bytes& container, bool newest = true) {
   const uint32_t blockSize = 4096;
   const auto generation = [&](uint32_t block) {
     return ByteView(container).Read<le32>(block * blockSize + 4).Value();
   };
-  const uint32_t newest = generation(2) > generation(1) ? 2 : 1;
-  return ByteSpan(container).subspan(newest * blockSize, blockSize);
+  const uint32_t block = (generation(2) > generation(1)) == newest ? 2 : 1;
+  return ByteSpan(container).subspan(block * blockSize, blockSize);
 }
 
 void ExpectPassedOver(TwoPoints& points) {
@@ -122,8 +122,17 @@ TEST(DamagedCommit, IsPassedOverAndReportedByTheCheck) {
   for (const ArchiveForm& form : {kArchiveForms[2], kArchiveForms[3]}) {
     SCOPED_TRACE(std::string(form.name) + ", a flipped byte in the newest metadata copy");
     TwoPoints points(form);
-    NewestMetadataCopy(points.LastFile().bytes)[100] ^= 0x01;
+    MetadataCopy(points.LastFile().bytes)[100] ^= 0x01;
     ASSERT_NO_FATAL_FAILURE(ExpectPassedOver(points));
+  }
+  // Which copy held the newest commit cannot be told once one is damaged. When it was the older
+  // one, nothing is lost, and the check still reports the damage.
+  for (const ArchiveForm& form : {kArchiveForms[2], kArchiveForms[3]}) {
+    SCOPED_TRACE(std::string(form.name) + ", a flipped byte in the older metadata copy");
+    TwoPoints points(form);
+    MetadataCopy(points.LastFile().bytes, /*newest=*/false)[100] ^= 0x01;
+    EXPECT_EQ(Look(points.archive), points.sound);
+    EXPECT_CODE(Check(points.archive), ResizerError::CommitPassedOver);
   }
 }
 

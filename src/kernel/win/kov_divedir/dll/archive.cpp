@@ -1,10 +1,8 @@
 #include "kernel/win/kov_divedir/dll/archive.h"
 
-#include <algorithm>
+#include "backup/archive_control.h"
 #include "common/text.h"
 #include "common/threads.h"
-
-#include "backup/archive_control.h"
 #include "file/windows/host_dir.h"
 #include "file/windows/subst_token.h"
 #include "file/windows/win32_file.h"
@@ -179,11 +177,7 @@ std::unique_ptr<File> WarnIfPassedOver(std::unique_ptr<File> archive) {
     archive->TakeError();
   }
   if (passed.passedOver) {
-    const std::u16string text = passed.passedOver.GetText();
-    std::string narrow(text.begin(), text.end());
-    std::ranges::replace(narrow, '\0', '?');
-    Kernel::UserMode::Diagnostics::TraceWarning(
-        "The archive opened without its newest commit: %s\n", narrow.c_str());
+    TraceCommonWarning("The archive opened without its newest commit", passed.passedOver);
   }
   return archive;
 }
