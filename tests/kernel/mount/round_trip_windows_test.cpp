@@ -416,6 +416,78 @@ TEST_P(FailedSaves, AnAppendThatFailsHarmsNoEarlierPoint) {
 INSTANTIATE_TEST_SUITE_P(Mount, FailedSaves,
                          testing::Values(ArchiveKind::VolumeSet, ArchiveKind::Container));
 
+class DamagedCommit : public Mounting, public testing::TestWithParam<ArchiveKind> {};
+
+// The newest commit, which a save wrote, is damaged: a container's newest metadata copy, or the
+// footer of a volume set's last volume. The mount shows the point before, and the trace says what
+// it passed over and why.
+TEST_P(DamagedCommit, IsPassedOverByTheMountWhichTracesWhatItPassedOver) {
+  options_.kind = GetParam();
+  const uint32_t id = BackUpNewVolume(kFileSystems[0]);
+  const uint32_t itemCount = OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount();
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  uint32_t device = MountPoint(id);
+  ASSERT_NE(device, 0u);
+  Bytes first;
+  {
+    MountedDisk disk(driver_.devices.at(device));
+    first = disk.Content();
+    Bytes changed = first;
+    FillBytes(ByteSpan(changed).subspan(512 * 200, 512), 0xAA);
+    disk.ChangeTo(changed);
+  }
+  ASSERT_EQ(vbDismountWithSave(device, nullptr), 0u) << Log();
+  ASSERT_GT(OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount(), itemCount);
+  const std::string warning = "[W] The archive opened without its newest commit: ";
+  ASSERT_EQ(Log().find(warning), std::string::npos) << Log();
+
+  // The lines that the warning must hold.
+  std::vector<std::string> traced;
+  if (GetParam() == ArchiveKind::Container) {
+    const std::string path = archives_ / "arch.kov";
+    Bytes bytes = ReadHostFile(path);
+    // The header holds the block size; blocks 1 and 2 are the copies, each with its generation.
+    const uint32_t blockSize = ByteView(bytes).Read<le32>(28).Value();
+    const auto generation = [&](uint32_t block) {
+      return ByteView(bytes).Read<le32>(block * blockSize + 4).Value();
+    };
+    const uint32_t newest = generation(2) > generation(1) ? 2 : 1;
+    bytes[newest * blockSize + 100] ^= 0x01;
+    WriteHostFile(path, bytes);
+    traced = {"A metadata copy of the container is damaged or unfinished and was passed over",
+              "\n| path: arch.kov\n", "\n| block: 0x" + std::to_string(newest) + "\n"};
+  } else {
+    // The footer's archive id, in the volume that the save wrote.
+    const std::string path = archives_ / "arch2.kov";
+    Bytes bytes = ReadHostFile(path);
+    bytes[bytes.size() - 10] ^= 0x01;
+    WriteHostFile(path, bytes);
+    traced = {"A volume of the archive whose footer cannot be read was passed over",
+              "\n| path: arch2.kov\n", "\n| volume: 0x2\n",
+              "\n| error 0x4000d: The file is corrupted.\n"};
+  }
+
+  device = MountPoint(id);
+  ASSERT_NE(device, 0u) << Log();
+  EXPECT_TRUE(EqualBytes(MountedDisk(driver_.devices.at(device)).Content(), first));
+  EXPECT_EQ(vbUnPlug(device), 0u);
+  EXPECT_EQ(OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount(), itemCount);
+  EXPECT_EQ(vbDone(), 0u);
+
+  // The warning runs up to the next line of the trace.
+  std::string log = Log();
+  std::erase(log, '\r');
+  const size_t begin = log.find(warning);
+  ASSERT_NE(begin, std::string::npos) << log;
+  const std::string text = log.substr(begin, log.find("\n[", begin) - begin + 1);
+  for (const std::string& line : traced) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mount, DamagedCommit,
+                         testing::Values(ArchiveKind::VolumeSet, ArchiveKind::Container));
+
 // The archive changes under a mounted volume, so that its id now names another partition, or
 // none. The save refuses to land anywhere but on the point that was mounted.
 class MovedPoints : public Mounting, public testing::TestWithParam<ArchiveKind> {
