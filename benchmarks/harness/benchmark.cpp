@@ -1,6 +1,7 @@
 #include "harness/benchmark.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ namespace {
 
 struct Measurement {
   double seconds = 0;
+  double processorSeconds = 0;
   double peakMiB = 0;
 };
 
@@ -50,14 +52,32 @@ double MemoryMiB(std::string_view field) {
   return 0;
 }
 
+double Seconds(const timeval& time) {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+// User and system time of this process and of the children that it has waited for.
+double ProcessorSeconds() {
+  double total = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    total += Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+  }
+  return total;
+}
+
 Measurement MeasureHere(const std::function<void()>& work) {
   malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";  // Resets the peak.
   const double inherited = MemoryMiB("VmRSS:");
+  const double processorStart = ProcessorSeconds();
   const auto start = std::chrono::steady_clock::now();
   work();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return {elapsed.count(), MemoryMiB("VmHWM:") - inherited};
+  return {.seconds = elapsed.count(),
+          .processorSeconds = ProcessorSeconds() - processorStart,
+          .peakMiB = MemoryMiB("VmHWM:") - inherited};
 }
 
 Measurement MeasureInChild(const std::function<void()>& before, const std::function<void()>& work) {
@@ -91,6 +111,18 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+struct Runs {
+  std::vector<double> seconds;
+  std::vector<double> processorSeconds;
+  double peakMiB = 0;
+
+  void Add(const Measurement& measurement) {
+    seconds.push_back(measurement.seconds);
+    processorSeconds.push_back(measurement.processorSeconds);
+    peakMiB = std::max(peakMiB, measurement.peakMiB);
+  }
+};
+
 }  // namespace
 
 BenchmarkCase::BenchmarkCase(const char* name, void (*run)()) {
@@ -98,18 +130,26 @@ BenchmarkCase::BenchmarkCase(const char* name, void (*run)()) {
 }
 
 void Compare(const Comparison& comparison) {
-  std::vector<double> ours;
-  std::vector<double> peer;
-  double peakMiB = 0;
+  Runs ours;
+  Runs peer;
+  Runs limit;
   for (int run = 0; run < comparison.runs; ++run) {
-    const Measurement measurement = MeasureInChild(comparison.before, comparison.ours);
-    ours.push_back(measurement.seconds);
-    peakMiB = std::max(peakMiB, measurement.peakMiB);
-    peer.push_back(MeasureInChild(comparison.before, comparison.peer).seconds);
+    ours.Add(MeasureInChild(comparison.before, comparison.ours));
+    peer.Add(MeasureInChild(comparison.before, comparison.peer));
+    if (comparison.limit)
+      limit.Add(MeasureInChild(comparison.before, comparison.limit));
   }
-  std::printf("%-16s ours %7.3f s  %-16s %7.3f s  peak %6.1f MiB  ratio %.2f\n",
-              currentCase.c_str(), Median(ours), comparison.peerName.c_str(), Median(peer), peakMiB,
-              Median(peer) / Median(ours));
+  const double oursSeconds = Median(ours.seconds);
+  std::printf(
+      "%-16s ours %7.3f s  %-16s %7.3f s  peak %6.1f MiB  ratio %.2f  processor %.3f s, %.3f s\n",
+      currentCase.c_str(), oursSeconds, comparison.peerName.c_str(), Median(peer.seconds),
+      ours.peakMiB, Median(peer.seconds) / oursSeconds, Median(ours.processorSeconds),
+      Median(peer.processorSeconds));
+  if (comparison.limit) {
+    std::printf("%-16s limit %-20s %7.3f s  ratio %.2f  processor %.3f s\n", currentCase.c_str(),
+                comparison.limitName.c_str(), Median(limit.seconds),
+                Median(limit.seconds) / oursSeconds, Median(limit.processorSeconds));
+  }
   std::fflush(stdout);
 }
 
