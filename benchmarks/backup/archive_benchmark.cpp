@@ -1,5 +1,6 @@
 // Streams 1 GiB into and out of both kinds of archive, beside dd on the same disk. Writing uses the
-// options of a save at dismount. Reading starts from a cold page cache.
+// options of a save at dismount, which bypass the page cache, while the peer fills the cache and
+// syncs once; the limit is dd bypassing the cache too. Reading starts from a cold page cache.
 
 #include "harness/benchmark.h"
 #include "support/archive/new_archive.h"
@@ -36,8 +37,8 @@ void RunIn(const TempDir& temp, const std::string& command) {
   RunChecked("cd " + Quote(temp.Path()) + " && " + command);
 }
 
-void WriteWithDd(const TempDir& temp) {
-  RunIn(temp, "dd if=/dev/zero of=peer bs=4M count=256 conv=fsync");
+void WriteWithDd(const TempDir& temp, const std::string& flags = {}) {
+  RunIn(temp, "dd if=/dev/zero of=peer bs=4M count=256 conv=fsync " + flags);
 }
 
 const BenchmarkCase kWrite("archive-write", [] {
@@ -46,7 +47,9 @@ const BenchmarkCase kWrite("archive-write", [] {
     Compare({.ours = [&] { WriteArchive(entry.first, temp); },
              .peer = [&] { WriteWithDd(temp); },
              .peerName = std::string("dd (") + entry.second + ")",
-             .before = [&] { RunIn(temp, "rm -f ours peer && sync -f ."); }});
+             .before = [&] { RunIn(temp, "rm -f ours peer && sync -f ."); },
+             .limit = [&] { WriteWithDd(temp, "oflag=direct"); },
+             .limitName = "dd oflag=direct"});
   }
 });
 

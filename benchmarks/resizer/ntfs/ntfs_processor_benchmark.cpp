@@ -1,8 +1,10 @@
 // Copying and shrinking 2 GiB with 100,000 files, in a warm cache.
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "harness/benchmark.h"
+#include "harness/limits.h"
 #include "support/data.h"
 #include "support/ntfs/ntfs_image.h"
 #include "support/ntfs_processor/harness.h"
@@ -61,12 +63,22 @@ const BenchmarkCase kShrink("ntfs-shrink", [] {
   const auto image = MakeVolume();
   const TempDir folder;
   const std::string copy = folder / "copy.img";
-  Compare({.ours =
-               [&] {
-                 TestDisk disk(copy);
-                 Copy(disk, disk, kNewBytes);
-                 Sync(copy);
-               },
+  const auto shrink = [&] {
+    TestDisk disk(copy);
+    Copy(disk, disk, kNewBytes);
+    Sync(copy);
+  };
+  RunChecked("cp " + Quote(image->Path()) + " " + Quote(copy));
+  shrink();
+  const uint64_t changed = ChangedBytes(image->Path(), copy);
+  std::printf("ntfs-shrink: the shrink changes %llu bytes of the image\n",
+              static_cast<unsigned long long>(changed));
+  // The limit reads as many bytes from the end of the image and writes them at its start.
+  const std::string moveWithDd =
+      "dd if=" + Quote(copy) + " of=" + Quote(copy) +
+      " bs=16M iflag=count_bytes,skip_bytes oflag=seek_bytes conv=notrunc,fsync status=none skip=" +
+      std::to_string(kVolumeBytes - changed) + " seek=0 count=" + std::to_string(changed);
+  Compare({.ours = shrink,
            .peer =
                [&] {
                  RunChecked("ntfsresize -f -f -P -s " + std::to_string(kNewBytes) + " " +
@@ -77,7 +89,9 @@ const BenchmarkCase kShrink("ntfs-shrink", [] {
                [&] {
                  RunChecked("cp " + Quote(image->Path()) + " " + Quote(copy));
                  Sync(copy);
-               }});
+               },
+           .limit = [&] { RunChecked(moveWithDd); },
+           .limitName = "dd of the changes"});
 });
 
 }  // namespace

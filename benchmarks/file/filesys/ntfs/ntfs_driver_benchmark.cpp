@@ -1,6 +1,8 @@
+#include <cstdio>
 
 #include "file/filesys/ntfs/ntfs_driver.h"
 #include "harness/benchmark.h"
+#include "harness/limits.h"
 #include "support/disk/test_disk.h"
 #include "support/filesys/tree.h"
 #include "support/host.h"
@@ -13,12 +15,19 @@ constexpr int kFileCount = 50'000;
 
 class Scratch {
  public:
-  std::string Image() const { return folder_ / "image"; }
+  std::string Path(std::string_view name) const { return folder_ / name; }
+  std::string Image() const { return Path("image"); }
   std::string Source() const { return folder_ / "source"; }
   void Run(const std::string& command) const {
     RunChecked("cd " + Quote(folder_.Path()) + " && " + command);
   }
   void Format() const { Run("rm -f image && truncate -s 1200M image && mkntfs -F -Q -q image"); }
+  // The limit of a case that changes `bytes` of the image: dd writing as many over the fresh
+  // image in one stretch, read from `source`, with one fsync at the end like ours.
+  void WriteWithDd(const std::string& source, uint64_t bytes) const {
+    Run("dd if=" + source + " of=image bs=1M iflag=count_bytes count=" + std::to_string(bytes) +
+        " conv=notrunc,fsync status=none");
+  }
   void MakeSource() const {
     Run("head -c " + std::to_string(kFileSize) + " /dev/urandom >source && sync source");
   }
@@ -89,17 +98,28 @@ const BenchmarkCase kWrite("ntfs-write", [] {
        .peer = [&] { scratch.Run("ntfscp image source file"); },
        .peerName = "ntfscp",
        .before = [&] { scratch.Format(); },
-       .runs = 3});
+       .runs = 3,
+       .limit = [&] { scratch.WriteWithDd("source", kFileSize); },
+       .limitName = "dd of the file"});
 });
 
 const BenchmarkCase kCreate("ntfs-create", [] {
   const Scratch scratch;
   scratch.Run("mkdir -p tree/many && seq -f tree/many/file%.0f " + std::to_string(kFileCount) +
               " | xargs touch && wimcapture tree tree.wim >/dev/null && rm -r tree");
+  scratch.Format();
+  scratch.Run("cp image formatted");
+  scratch.ChangeVolume(CreateFiles);
+  const uint64_t changed = ChangedBytes(scratch.Path("formatted"), scratch.Image());
+  std::printf("ntfs-create: our files change %llu bytes of the image\n",
+              static_cast<unsigned long long>(changed));
+  scratch.Run("rm formatted");
   Compare({.ours = [&] { scratch.ChangeVolume(CreateFiles); },
            .peer = [&] { scratch.Run("wimapply tree.wim 1 image >/dev/null"); },
            .peerName = "wimapply",
-           .before = [&] { scratch.Format(); }});
+           .before = [&] { scratch.Format(); },
+           .limit = [&] { scratch.WriteWithDd("/dev/zero", changed); },
+           .limitName = "dd of the changes"});
 });
 
 }  // namespace
