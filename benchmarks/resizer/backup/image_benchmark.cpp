@@ -66,25 +66,33 @@ struct StoredVolume {
   Region map;
 };
 
+// Answers the size of the compressed chunks.
+uint64_t Compress(uint32_t id, ConstByteSpan data) {
+  const auto compressor = CreateCompressor(id);
+  Bytes output(compressor->MaxOutputSize(kChunkBytes));
+  uint64_t size = 0;
+  for (size_t at = 0; at < data.size(); at += kChunkBytes) {
+    size += compressor->Process(data.subspan(at, kChunkBytes), output);
+  }
+  return size;
+}
+
 const BenchmarkCase kFastZip("fastzip", [] {
   const TempDir folder;
   WriteRealFiles(folder / "files", 256 * kMiB);
   const Bytes data = ReadHostFile(folder / "files");
-  const auto compressWith = [&](uint32_t id) {
-    return [&data, id] {
-      const auto compressor = CreateCompressor(id);
-      Bytes output(compressor->MaxOutputSize(kChunkBytes));
-      for (size_t at = 0; at < data.size(); at += kChunkBytes) {
-        compressor->Process(ConstByteSpan(data).subspan(at, kChunkBytes), output);
-      }
-    };
-  };
+  const auto compressWith = [&](uint32_t id) { return [&data, id] { Compress(id, data); }; };
   Compare({.ours = compressWith(compression::kFastZip),
            .peer = compressWith(compression::kZlibFastest),
            .peerName = "zlib level 1",
            .before = [&] { Touch(data); }});
+  std::printf("fastzip: %zu bytes to %llu with FastZip, to %llu with zlib level 1\n", data.size(),
+              static_cast<unsigned long long>(Compress(compression::kFastZip, data)),
+              static_cast<unsigned long long>(Compress(compression::kZlibFastest, data)));
 });
 
+// Both sides open the image file, load its chunk map and then read and inflate the chunk of every
+// block asked for.
 const BenchmarkCase kRandomRead("random-read", [] {
   const StoredVolume volume;
   const auto forEachOffset = [](auto read) {
@@ -93,8 +101,6 @@ const BenchmarkCase kRandomRead("random-read", [] {
       read(random.Below(kUsedBytes / kBlockBytes) * kBlockBytes);
     }
   };
-  const SequentialChunkMap map = SequentialChunkMap::Load(*volume.OpenFile(), volume.map);
-  const Bytes image = ReadHostFile(volume.image);
   const auto ours = [&] {
     const auto reader = OpenImage(volume.OpenFile());
     std::unique_ptr<VirtualPartitionImage> partition;
@@ -102,22 +108,23 @@ const BenchmarkCase kRandomRead("random-read", [] {
     Bytes block(kBlockBytes);
     forEachOffset([&](uint64_t offset) { Require(!partition->ReadSectors(offset / 512, block)); });
   };
-  const auto compressedChunk = [&](uint64_t offset) {
-    const ChunkEntry& entry = map.entries[offset / kChunkBytes];
-    return ConstByteSpan(image).subspan(entry.offset, entry.size).subspan(map.BitmapBytes());
-  };
   const auto peer = [&] {
+    const auto file = volume.OpenFile();
+    const SequentialChunkMap map = SequentialChunkMap::Load(*file, volume.map);
+    Bytes compressed;
     Bytes chunk(kChunkBytes);
     forEachOffset([&](uint64_t offset) {
-      const ConstByteSpan compressed = compressedChunk(offset);
+      const ChunkEntry& entry = map.entries[offset / kChunkBytes];
+      compressed.resize(entry.size);
+      file->Seek(static_cast<int64_t>(entry.offset));
+      file->Read(compressed);
+      file->ThrowIfError();
+      const ConstByteSpan stream = ConstByteSpan(compressed).subspan(map.BitmapBytes());
       uLongf size = chunk.size();
-      Require(uncompress(chunk.data(), &size, compressed.data(), compressed.size()) == Z_OK);
+      Require(uncompress(chunk.data(), &size, stream.data(), stream.size()) == Z_OK);
     });
   };
-  const auto before = [&] {
-    forEachOffset([&](uint64_t offset) { Touch(compressedChunk(offset)); });
-  };
-  Compare({.ours = ours, .peer = peer, .peerName = "zlib", .before = before});
+  Compare({.ours = ours, .peer = peer, .peerName = "zlib"});
 });
 
 const BenchmarkCase kRestore("restore", [] {

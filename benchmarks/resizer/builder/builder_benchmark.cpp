@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "harness/benchmark.h"
+#include "resizer/compress/compressor.h"
 #include "resizer/fsnone/no_fs_processor.h"
 #include "support/data.h"
 #include "support/disk/test_disk.h"
@@ -38,13 +39,24 @@ uint64_t FileBytes(const std::string& path) {
 }
 
 // A new archive of one point that holds the whole disk.
-void BackUp(const std::string& folder, const std::string& disk) {
+void BackUp(const std::string& folder, const std::string& disk, const BackupOptions& options = {}) {
   const std::string archive = folder + "/archive";
   WriteHostFile(archive, {});
   TestDisk source(disk);
-  const auto builder = OpenBuilder(OpenHostDir(folder)->OpenIO(u"archive", true));
+  const auto builder = OpenBuilder(OpenHostDir(folder)->OpenIO(u"archive", true), options);
   builder->AddPartitionFromDisk(1, DescribeVolume(source), {}, false);
   Require(!builder->CommitBackup());
+}
+
+// The peer deflates every cluster at zlib's default level: its clusters come out as large as
+// those of that level with its window. The second row makes our builder do the same work, in
+// place of the default, which is FastZip and stores what it finds no repeats in.
+BackupOptions AtThePeersLevel() {
+  constexpr uint32_t kZlibDefaultLevel = 6;
+  BackupOptions options;
+  options.parameters.compression = compression::kZlibFastest + kZlibDefaultLevel - 1;
+  options.parameters.compressionLevel = 0;
+  return options;
 }
 
 const BenchmarkCase kBackup("backup", [] {
@@ -53,18 +65,22 @@ const BenchmarkCase kBackup("backup", [] {
   const std::string raw = folder / "raw";
   const std::string qcow2 = folder / "qcow2";
   MakeVolume(raw);
-  Compare({.ours = [&] { BackUp(folder.Path(), raw); },
-           .peer =
-               [&] {
-                 RunChecked("qemu-img convert -c -W -f raw -O qcow2 " + Quote(raw) + " " +
-                            Quote(qcow2));
-               },
-           .peerName = "qemu-img convert -c -W",
-           .before = [&] { unlink(qcow2.c_str()); },
-           .runs = 3});
-  std::printf("backup: our archive %llu bytes, qcow2 %llu bytes\n",
-              static_cast<unsigned long long>(FileBytes(folder / "archive")),
-              static_cast<unsigned long long>(FileBytes(qcow2)));
+  const std::pair<const char*, BackupOptions> rows[] = {{"FastZip", {}},
+                                                        {"zlib level 6", AtThePeersLevel()}};
+  for (const auto& [name, options] : rows) {
+    Compare({.ours = [&] { BackUp(folder.Path(), raw, options); },
+             .peer =
+                 [&] {
+                   RunChecked("qemu-img convert -c -W -f raw -O qcow2 " + Quote(raw) + " " +
+                              Quote(qcow2));
+                 },
+             .peerName = "qemu-img convert -c -W",
+             .before = [&] { unlink(qcow2.c_str()); },
+             .runs = 3});
+    std::printf("backup: our archive with %s %llu bytes, qcow2 %llu bytes\n", name,
+                static_cast<unsigned long long>(FileBytes(folder / "archive")),
+                static_cast<unsigned long long>(FileBytes(qcow2)));
+  }
 });
 
 // 16 MiB in 64 places, as a save at dismount finds them, beside a new full backup of the edit.

@@ -25,8 +25,9 @@ void Require(bool succeeded) {
   }
 }
 
-// The check reads every chunk of the archive once and decompresses it; the peer tests a gzip
-// stream of the same volume.
+// The check reads every chunk of the archive once and decompresses it, on several threads; the peer
+// tests a gzip stream of the same volume, and inflates it on one. So the ratio of the times is
+// mostly that of the threads, and the processor times compare the work.
 const BenchmarkCase kCheck("check", [] {
   RegisterNoFSProcessor();
   const TempDir folder;
