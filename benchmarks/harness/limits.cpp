@@ -34,9 +34,9 @@ uint64_t ChangedBytes(const std::string& before, const std::string& after, size_
       const size_t length = at < got ? std::min(blockSize, got - at) : 0;
       const size_t otherLength = at < gotOther ? std::min(blockSize, gotOther - at) : 0;
       const auto start = one.begin() + static_cast<std::ptrdiff_t>(at);
-      const bool same = length == otherLength &&
-                        std::equal(start, start + static_cast<std::ptrdiff_t>(length),
-                                   other.begin() + static_cast<std::ptrdiff_t>(at));
+      const bool same =
+          length == otherLength && std::equal(start, start + static_cast<std::ptrdiff_t>(length),
+                                              other.begin() + static_cast<std::ptrdiff_t>(at));
       if (!same) {
         changed += std::max(length, otherLength);
       }
