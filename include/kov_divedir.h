@@ -16,6 +16,8 @@ extern "C" {
 #endif
 
 #define VB_SUCCESS 0u
+/* From vbDone without a connection. The calls that need the driver answer 6 (ERROR_INVALID_HANDLE)
+ * before vbInit and after vbDone. */
 #define VB_ERROR_NOT_INITIALIZED 0xE0000001u
 #define VB_ERROR_ALREADY_INITIALIZED 0xE0000002u
 #define VB_ERROR_DRIVER_VERSION 0xE0000009u
@@ -32,7 +34,7 @@ typedef struct VbInitInfo {
 
 typedef struct VbMountVolume {
   uint32_t volumeId;    /* The partition's index in the image list, where points count too. */
-  uint32_t letterIndex; /* 0 is A. */
+  uint32_t letterIndex; /* 0 is A, 25 is Z. */
   uint8_t readOnly;     /* 0 or 1. */
   uint8_t option;       /* 0 or 1; its meaning is the driver's. */
   uint16_t reserved;
@@ -82,8 +84,8 @@ uint32_t vbInitWithCallbacks(VbInitInfo* info, VbKernelCallback callback, uint64
  * library loaded, so a host that unloads it without this call still exits cleanly. */
 uint32_t vbDone(void);
 
-/* Mounts volumes of an archive. Writes to them never reach the archive by themselves. Takes at
- * least three seconds when it adds a disk. */
+/* Mounts volumes of an archive, at least one. Writes to them never reach the archive by
+ * themselves. Takes at least three seconds when it adds a disk. */
 uint32_t vbMountKov(const VbMountParams* params);
 
 /* Removes a disk and discards what was written to it. */

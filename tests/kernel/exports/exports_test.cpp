@@ -123,6 +123,27 @@ TEST_F(Exports, AFailedCheckLeavesTheDeviceOpenUntilDone) {
   EXPECT_EQ(CountHandles(), handles);
 }
 
+// Each call that needs the driver meets the closed control device and answers what the system
+// says of a handle that is not open; only vbDone tells that nothing was open.
+TEST_F(Exports, CallsBeforeInitAndAfterDoneGetTheStatusOfAClosedHandle) {
+  const wchar_t* paths[] = {L"C:\\point.kov"};
+  const VbMountVolume volume{1, 4, 0, 0};
+  const VbMountParams params{
+      .size = sizeof(params), .pathCount = 1, .paths = paths, .volumeCount = 1, .volumes = &volume};
+  AddDevices(1);
+  for (const bool afterDone : {false, true}) {
+    if (afterDone) {
+      ASSERT_EQ(vbInit(nullptr), 0u);
+      ASSERT_EQ(vbDone(), 0u);
+    }
+    EXPECT_EQ(vbMountKov(&params), uint32_t{ERROR_INVALID_HANDLE});
+    EXPECT_EQ(vbDismountWithSave(1, nullptr), uint32_t{ERROR_INVALID_HANDLE});
+    EXPECT_EQ(vbUnPlug(1), uint32_t{ERROR_INVALID_HANDLE});
+    EXPECT_EQ(vbDone(), 0xE0000001);
+  }
+  EXPECT_EQ(driver_.devices.size(), 1u);
+}
+
 TEST_F(Exports, QueriesFillOnlyWhatFits) {
   ASSERT_EQ(vbInit(nullptr), 0u);
   const auto list = [&](uint32_t size) {
@@ -185,10 +206,18 @@ TEST_F(Exports, PrepareForUpdateUnplugsInOrderUntilOneFails) {
 TEST_F(Exports, MalformedMountParametersAreRefusedBeforeAnythingHappens) {
   ASSERT_EQ(vbInit(nullptr), 0u);
   const wchar_t* noName = nullptr;
-  const VbMountParams cases[] = {{.size = 40},
-                                 {.size = 48, .pathCount = 1},
-                                 {.size = 48, .pathCount = 1, .paths = &noName},
-                                 {.size = 48, .volumeCount = 1}};
+  const wchar_t* name = L"C:\\point.kov";
+  // Z, then the letters past it.
+  const VbMountVolume volumes[] = {{1, 25, 0, 0}, {1, 26, 0, 0}, {1, 36, 0, 0}};
+  const VbMountParams cases[] = {
+      {.size = 40},
+      {.size = 48, .pathCount = 1},
+      {.size = 48, .pathCount = 1, .paths = &noName},
+      {.size = 48, .volumeCount = 1},
+      {.size = 48, .pathCount = 1, .paths = &name},
+      {.size = 48, .pathCount = 1, .paths = &name, .volumes = volumes},
+      {.size = 48, .pathCount = 1, .paths = &name, .volumeCount = 2, .volumes = volumes},
+      {.size = 48, .pathCount = 1, .paths = &name, .volumeCount = 1, .volumes = &volumes[2]}};
   for (const VbMountParams& params : cases) {
     EXPECT_EQ(vbMountKov(&params), 87u);
   }
@@ -229,8 +258,7 @@ TEST_F(Exports, AMountRequestCarriesTheVolumesTheLibraryPathAndTheKey) {
   EXPECT_EQ(CountHandles(), handles);
   driver_.refusals.clear();
 
-  // The driver gets the letter index's low five bits: 36 is E again.
-  EXPECT_EQ(mount({{id, 36, 1, 0}}), 0u);
+  EXPECT_EQ(mount({{id, 4, 1, 0}}), 0u);
   EXPECT_EQ(driver_.events, Events{"arrival 0x10"});
   EXPECT_EQ(driver_.announcements, (Events{"arrival 0x10", "pause", "refresh"}));
   ASSERT_EQ(driver_.devices.size(), 1u);
@@ -362,19 +390,25 @@ TEST(LongPaths, TheMountRequestCarriesTheLibraryPathWhole) {
   DriverStandIn driver(library.Module());
   TestDisk disk(64);
   MemoryDir archive;
-  BackUpToNewArchive(disk, archive, u"point.kov");
+  const VbMountVolume volume{.volumeId = BackUpToNewArchive(disk, archive, u"point.kov")};
   for (const auto& [name, content] : archive.Volume().files) {
     WriteHostFile(library.Folder() + "/" + Utf16ToUtf8(name), content->bytes);
   }
   const std::u16string archivePath = WindowsPath(library.Folder() + "/point.kov");
   const wchar_t* paths[] = {AsWide(archivePath)};
-  const VbMountParams params{.size = sizeof(VbMountParams), .pathCount = 1, .paths = paths};
+  const VbMountParams params{.size = sizeof(VbMountParams),
+                             .pathCount = 1,
+                             .paths = paths,
+                             .volumeCount = 1,
+                             .volumes = &volume};
 
   ASSERT_EQ(library.vbInit(nullptr), 0u);
   ASSERT_EQ(library.vbMountKov(&params), 0u);
+  // After the header and the one volume's record.
   const ByteView request(driver.lastMountRequest);
-  ASSERT_EQ(request.size(), 40 + 2 * path.size());
-  EXPECT_EQ(request.ReadUtf16(40, path.size()), path);
+  ASSERT_EQ(request.size(), 40 + 16 + 2 * path.size());
+  EXPECT_EQ(request.ReadUtf16(40 + 16, path.size()), path);
+  EXPECT_EQ(library.vbUnPlug(driver.devices.begin()->first), 0u);
   EXPECT_EQ(library.vbDone(), 0u);
 }
 
@@ -435,9 +469,11 @@ TEST(Unloading, WaitsForDoneWhileTheCallbackThreadRuns) {
 TEST_F(Exports, TheLogShowsTheMountVerbatimButNoPassword) {
   ASSERT_EQ(vbInit(nullptr), 0u);
   const std::wstring longName(5000, L'x');
-  const wchar_t* paths[] = {L"C:\\100%s%n\u65E5", longName.c_str()};
+  // A character above U+FFFF, then each half of one alone.
+  const wchar_t* paths[] = {L"C:\\100%s%n\u65E5", longName.c_str(),
+                            L"C:\\\xD83D\xDE00 \xDC00 \xD83D"};
   const VbMountVolume volumes[] = {{7, 4, 1, 0}, {8, 5, 0, 1}};
-  const VbMountParams params{48, 2, paths, nullptr, L"sesame", 2, 0, volumes};
+  const VbMountParams params{48, 3, paths, nullptr, L"sesame", 2, 0, volumes};
   EXPECT_NE(vbMountKov(&params), 0u);
   // No device came, so nothing is announced and there is no pause.
   EXPECT_TRUE(driver_.lastMountRequest.empty() && driver_.events.empty() &&
@@ -448,9 +484,10 @@ TEST_F(Exports, TheLogShowsTheMountVerbatimButNoPassword) {
                        "Mount KOV parameters:\r\n  encrypted\r\n  paths:\r\n"
                        "    C:\\100%s%n\xE6\x97\xA5\r\n    " +
                            std::string(5000, 'x') +
+                           "\r\n    C:\\\xF0\x9F\x98\x80 \xEF\xBF\xBD \xEF\xBF\xBD"
                            "\r\n  volumes:\r\n    7 E: RA\r\n    8 F: RW\r\n"));
   EXPECT_TRUE(Contains(log, "[E] Failed to PrepareForMounting: Error 0x2500002\r\n| line: 0x"));
-  EXPECT_TRUE(Contains(log, "[T] pathCount=2 [password] [encryptionKey]\r\n"));
+  EXPECT_TRUE(Contains(log, "[T] pathCount=3 [password] [encryptionKey]\r\n"));
   // The failed preparation left no handle for either volume; a decimal handle begins with 0 only
   // when it is 0.
   EXPECT_EQ(RunTool("grep -c 'remove handle=0' <<<" + Quote(log)).output, "2\n");

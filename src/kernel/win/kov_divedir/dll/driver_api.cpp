@@ -17,6 +17,8 @@ using namespace UserMode::Diagnostics;
 constexpr const char* kLibraryDescription =
     "Kov backup mounting library\nPresents backup points as virtual disks.";
 constexpr uint32_t kLastKnownFileSystemType = 13;
+// A to Z.
+constexpr uint32_t kDriveLetterCount = 26;
 
 static_assert(VB_ERROR_NOT_INITIALIZED == kNotInitialized &&
               VB_ERROR_ALREADY_INITIALIZED == kAlreadyOpen &&
@@ -39,11 +41,15 @@ std::span<const VbMountVolume> VolumesOf(const VbMountParams& params) {
   return {params.volumes, params.volumeCount};
 }
 
+// A mount of no volume would do nothing and succeed, and a letter past Z would reach the driver as
+// another letter, since it takes only the index's low bits.
 bool IsWellFormed(const VbMountParams* params) {
   return params != nullptr && params->size == sizeof(VbMountParams) &&
-         (params->paths != nullptr || params->pathCount == 0) &&
-         (params->volumes != nullptr || params->volumeCount == 0) &&
-         std::ranges::count(PathsOf(*params), nullptr) == 0;
+         (params->paths != nullptr || params->pathCount == 0) && params->volumes != nullptr &&
+         params->volumeCount != 0 && std::ranges::count(PathsOf(*params), nullptr) == 0 &&
+         std::ranges::all_of(VolumesOf(*params), [](const VbMountVolume& volume) {
+           return volume.letterIndex < kDriveLetterCount;
+         });
 }
 
 // Traces what `action` throws under `context`, and answers it as a status.

@@ -20,6 +20,12 @@ constexpr uint32_t kDebuggerOutput = 4;
 constexpr uint32_t kWithTimeStamp = 1;
 constexpr uint32_t kWithSourceLocation = 2;
 
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+bool IsSurrogate(char32_t codePoint) {
+  return codePoint >= 0xD800 && codePoint <= 0xDFFF;
+}
+
 std::u16string LastComponent(std::string_view name) {
   return Widen(name.substr(name.find_last_of("/\\:") + 1));
 }
@@ -127,13 +133,16 @@ void TraceRedirector::Write(TraceLevel level, const TraceFormat& format, va_list
   }
 }
 
+// A surrogate without its other half, as in a path that the host gave, would leave the file
+// undecodable; it is written as U+FFFD.
 void TraceRedirector::WriteToFile(std::u16string_view line) {
   std::u16string& text = pendingLines_.emplace_back();
-  for (const char16_t unit : line) {
-    if (unit == u'\n') {
+  while (!line.empty()) {
+    const char32_t codePoint = TakeCodePoint(line);
+    if (codePoint == u'\n') {
       text += u'\r';
     }
-    text += unit;
+    AppendCodePoint(text, IsSurrogate(codePoint) ? kReplacementCharacter : codePoint);
   }
   if (bufferingDepth_ == 0) {
     WritePendingLines();
