@@ -9,6 +9,8 @@
 inline constexpr std::u16string_view kLongPathPrefix = uR"(\\?\)";
 inline constexpr std::u16string_view kLongUncPrefix = uR"(\\?\UNC\)";
 inline constexpr std::u16string_view kNetworkPrefix = uR"(\\)";
+// Followed by an object manager path, such as a device's name.
+inline constexpr std::u16string_view kGlobalRootPrefix = uR"(\\?\GLOBALROOT)";
 
 // Of "D:\".
 inline constexpr size_t kDriveRootLength = 3;

@@ -23,6 +23,7 @@
 #include "support/expect.h"
 #include "support/image/test_backup.h"
 #include "support/windows/mapped_folder.h"
+#include "support/windows/volume_names.h"
 
 namespace {
 
@@ -220,6 +221,39 @@ class Mounting : public Library {
     const std::string path = work_ / name;
     WriteHostFile(path, MountedDisk(driver_.devices.at(device)).Content());
     return path;
+  }
+
+  // Writes the file "G" that holds `text` on the mounted device of a FAT volume.
+  void Edit(uint32_t device, const std::string& text) {
+    const std::string edited = SaveDisk(device, "edited.img");
+    WriteHostFile(work_ / "g", ToBytes(text));
+    RunChecked("mcopy -o -i " + Quote(edited) + " " + Quote(work_ / "g") + " ::/G");
+    MountedDisk(driver_.devices.at(device)).ChangeTo(ReadHostFile(edited));
+  }
+
+  // The `files` of what mounting the FAT volume `id` shows, one after the other.
+  std::string FilesOf(uint32_t id, const std::string& files = "F G") {
+    uint32_t status = 0;
+    const uint32_t device = MountPoint(id, status);
+    if (device == 0) {
+      return "no mount: " + std::to_string(status);
+    }
+    const std::string disk = SaveDisk(device, "shown.img");
+    EXPECT_EQ(vbUnPlug(device), 0u);
+    return RunChecked("for file in " + files + "; do mtype -i " + Quote(disk) + " ::/$file; done");
+  }
+
+  // What mounting `id` shows.
+  Bytes MountedContent(uint32_t id) {
+    uint32_t status = 0;
+    const uint32_t device = MountPoint(id, status);
+    if (device == 0) {
+      ADD_FAILURE() << "no mount: " << status;
+      return {};
+    }
+    Bytes content = MountedDisk(driver_.devices.at(device)).Content();
+    EXPECT_EQ(vbUnPlug(device), 0u);
+    return content;
   }
 
   // Also a network share.
@@ -489,14 +523,27 @@ INSTANTIATE_TEST_SUITE_P(Mount, DamagedCommit,
                          testing::Values(ArchiveKind::VolumeSet, ArchiveKind::Container));
 
 // The archive changes under a mounted volume, so that its id now names another partition, or
-// none. The save refuses to land anywhere but on the point that was mounted.
+// none. The save lands on the point that was mounted, wherever it stands, or nowhere.
 class MovedPoints : public Mounting, public testing::TestWithParam<ArchiveKind> {
  protected:
   MovedPoints() {
     options_ = {.kind = GetParam(), .password = u"right"};
+    BackUpBoth();
+    EXPECT_EQ(vbInit(nullptr), 0u);
+  }
+
+  // A new archive of the volumes A and B, each a point of its own.
+  void BackUpBoth() {
+    RunChecked("rm -f " + Quote(archives_.Path()) + "/*");
     a_ = BackUpVolumeWithFile("a.img", "volume A\n", &BackUpToNewArchive);
     b_ = BackUpVolumeWithFile("b.img", "volume B\n", &BackUpToArchive);
-    EXPECT_EQ(vbInit(nullptr), 0u);
+  }
+
+  void RemovePoint(uint32_t point) {
+    const auto builder =
+        OpenBuilder(AppendToArchive(GetParam(), *ArchiveDir(), u"arch.kov"), options_);
+    const uint32_t points[] = {point};
+    ASSERT_OK(builder->RemovePoints(points, nullptr));
   }
 
   // Backs up a new FAT volume that holds the file "F".
@@ -519,37 +566,15 @@ class MovedPoints : public Mounting, public testing::TestWithParam<ArchiveKind> 
     return device;
   }
 
-  // Writes the file "G" that holds `text` on the mounted device.
-  void Edit(uint32_t device, const std::string& text) {
-    const std::string edited = SaveDisk(device, "edited.img");
-    WriteHostFile(work_ / "g", ToBytes(text));
-    RunChecked("mcopy -o -i " + Quote(edited) + " " + Quote(work_ / "g") + " ::/G");
-    MountedDisk(driver_.devices.at(device)).ChangeTo(ReadHostFile(edited));
-  }
-
-  // The `files` of what mounting `id` shows, one after the other.
-  std::string FilesOf(uint32_t id, const std::string& files = "F G") {
-    const std::string disk = SaveDisk(MountPoint(id), "shown.img");
-    EXPECT_EQ(vbUnPlug(driver_.devices.rbegin()->first), 0u);
-    return RunChecked("for file in " + files + "; do mtype -i " + Quote(disk) + " ::/$file; done");
-  }
-
-  // What mounting `id` shows.
-  Bytes MountedContent(uint32_t id) {
-    const uint32_t device = MountPoint(id);
-    Bytes content = MountedDisk(driver_.devices.at(device)).Content();
-    EXPECT_EQ(vbUnPlug(device), 0u);
-    return content;
-  }
-
   // The save fails, says why, and writes nothing.
   void ExpectRefusedSave(uint32_t device) {
     const std::string digests = ArchiveDigests();
     const std::wstring mountedItem = MountedItemOf(driver_.devices.at(device));
     ASSERT_TRUE(Exists(mountedItem));
+    const size_t logged = Log().size();
     EXPECT_EQ(vbDismountWithSave(device, L"right"), 31u);
     EXPECT_EQ(ArchiveDigests(), digests);
-    EXPECT_NE(Log().find("Error 0x250000c"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("Error 0x250000c", logged), std::string::npos) << Log().substr(logged);
     EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
     EXPECT_FALSE(Exists(mountedItem));
   }
@@ -558,20 +583,35 @@ class MovedPoints : public Mounting, public testing::TestWithParam<ArchiveKind> 
   uint32_t b_ = 0;
 };
 
-TEST_P(MovedPoints, ASaveAfterAnEarlierPointWasRemovedFails) {
-  const Bytes b = MountedContent(b_);
-  const uint32_t device = MountAndEdit(a_);
-  {
-    const auto builder =
-        OpenBuilder(AppendToArchive(GetParam(), *ArchiveDir(), u"arch.kov"), options_);
-    const uint32_t first[] = {0};
-    ASSERT_OK(builder->RemovePoints(first, nullptr));
+// As a retention job removes older points while a newer one is mounted.
+TEST_P(MovedPoints, ASaveFollowsItsPointWhenAnEarlierPointWasRemoved) {
+  const uint32_t device = MountAndEdit(b_);
+  RemovePoint(a_ - 1);
+  ASSERT_EQ(OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount(), 2u);
+  EXPECT_EQ(vbDismountWithSave(device, L"right"), 0u) << Log();
+  EXPECT_NE(Log().find("The partition mounted as item 3 is now item 1\r\n"), std::string::npos);
+  EXPECT_EQ(LeftChangesFiles(".item"), std::vector<std::string>());
+
+  // B's point is item 0 now, so its edit is item 3 behind the new point at 2.
+  EXPECT_EQ(FilesOf(3), "volume B\nwritten while mounted\n");
+  EXPECT_EQ(FilesOf(1, "F"), "volume B\n");
+  EXPECT_EQ(OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount(), 4u);
+  EXPECT_EQ(vbDone(), 0u);
+}
+
+// A's id then names B's partition; B's names nothing.
+TEST_P(MovedPoints, ASaveWhosePointWasRemovedFails) {
+  for (const bool removeA : {true, false}) {
+    SCOPED_TRACE(removeA ? "A removed" : "B removed");
+    BackUpBoth();
+    const uint32_t kept = removeA ? b_ : a_;
+    const Bytes keptContent = MountedContent(kept);
+    const uint32_t device = MountAndEdit(removeA ? a_ : b_);
+    RemovePoint(removeA ? a_ - 1 : b_ - 1);
+    ExpectRefusedSave(device);
+    EXPECT_TRUE(EqualBytes(MountedContent(a_), keptContent));
+    EXPECT_EQ(OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount(), 2u);
   }
-  // B's partition now has A's id.
-  ASSERT_EQ(b_ - 2, a_);
-  ExpectRefusedSave(device);
-  EXPECT_TRUE(EqualBytes(MountedContent(a_), b));
-  EXPECT_EQ(OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount(), 2u);
   EXPECT_EQ(vbDone(), 0u);
 }
 
@@ -597,9 +637,7 @@ TEST_P(MovedPoints, EachVolumeOfOneMountIsSavedBehindItsOwnPoint) {
 TEST_P(MovedPoints, ASaveIntoArchiveFilesThatWereReplacedFails) {
   const uint32_t device = MountAndEdit(b_);
   // Another archive of the same two volumes, under the same names.
-  RunChecked("rm " + Quote(archives_.Path()) + "/*");
-  BackUpVolumeWithFile("a.img", "volume A\n", &BackUpToNewArchive);
-  BackUpVolumeWithFile("b.img", "volume B\n", &BackUpToArchive);
+  BackUpBoth();
   const Bytes b = MountedContent(b_);
   ExpectRefusedSave(device);
   EXPECT_TRUE(EqualBytes(MountedContent(b_), b));
@@ -652,6 +690,129 @@ TEST_F(SmallTemporaryFolder, AFixUpThatRunsOutOfSpaceFailsTheMountOrLeavesASound
 
 INSTANTIATE_TEST_SUITE_P(Mount, MovedPoints,
                          testing::Values(ArchiveKind::VolumeSet, ArchiveKind::Container));
+
+// A save reads the mounted item beside the changes file on whatever volume holds the working
+// folder. The system names an open file on a volume that the mount manager does not know, such as
+// a RAM disk or a volume without a letter, only by its device; a volume that it knows but that has
+// no letter, by its GUID.
+class MountedItemLookups : public Mounting, public testing::Test {
+ protected:
+  MountedItemLookups() {
+    id_ = BackUpNewVolume(kFileSystems[0]);
+    EXPECT_EQ(vbInit(nullptr), 0u);
+  }
+  ~MountedItemLookups() override {
+    EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+    EXPECT_EQ(vbDone(), 0u);
+  }
+
+  uint32_t ItemCount() const {
+    return OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount();
+  }
+
+  uint32_t id_ = 0;
+};
+
+TEST_F(MountedItemLookups, ASaveFindsItByAnyNameThatTheSystemGivesTheChangesFile) {
+  const struct {
+    std::set<DWORD> failing;
+    uint32_t status;
+  } cases[] = {{{VOLUME_NAME_DOS}, 0},
+               {{VOLUME_NAME_DOS, VOLUME_NAME_GUID}, 0},
+               {{VOLUME_NAME_DOS, VOLUME_NAME_NT}, 0},
+               {{VOLUME_NAME_DOS, VOLUME_NAME_GUID, VOLUME_NAME_NT}, 31}};
+  for (const auto& [failing, status] : cases) {
+    const std::string text = "saved with the forms " +
+                             testing::PrintToString(std::vector(failing.begin(), failing.end())) +
+                             " failing\n";
+    SCOPED_TRACE(text);
+    const uint32_t device = MountPoint(id_);
+    ASSERT_NE(device, 0u);
+    Edit(device, text);
+    const uint32_t itemCount = ItemCount();
+    const std::string digests = ArchiveDigests();
+    const size_t logged = Log().size();
+    {
+      const VolumeNamesThatOpen volumeNames(Module(),
+                                            static_cast<wchar_t>(WindowsPath(Folder())[0]));
+      PATCH_IMPORT(
+          GetFinalPathNameByHandleW,
+          [&](auto real, HANDLE file, LPWSTR path, DWORD size, DWORD flags) {
+            constexpr DWORD kForms = VOLUME_NAME_GUID | VOLUME_NAME_NT | VOLUME_NAME_NONE;
+            if (failing.contains(flags & kForms)) {
+              SetLastError(ERROR_INVALID_FUNCTION);
+              return DWORD{0};
+            }
+            return real(file, path, size, flags);
+          },
+          Module());
+      EXPECT_EQ(vbDismountWithSave(device, nullptr), status);
+    }
+    const std::string log = Log().substr(logged);
+    if (status == 0) {
+      EXPECT_EQ(FilesOf(itemCount + id_, "G"), text) << log;
+    } else {
+      // The path within its volume, and what the system answered.
+      EXPECT_EQ(ArchiveDigests(), digests);
+      for (const std::string& line :
+           {std::string("Error 0x250000a"), std::string("\n| SystemCode: 0x1\r\n"),
+            "\\arch.kov." + std::to_string(id_) + ".mount\r\n"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << " in:\n" << log;
+      }
+    }
+  }
+}
+
+// The mounted item's name is five characters longer than that of the changes file. Wine reaches
+// past MAX_PATH - 1 characters with any path, Windows only with the long form, so the test holds
+// the library's calls to that.
+TEST_F(MountedItemLookups, AChangesFileNearTheShortPathLimitIsMountedAndSaved) {
+  const auto tooLong = [](LPCWSTR path) {
+    return !std::wstring_view(path).starts_with(LR"(\\?\)") && wcslen(path) >= MAX_PATH;
+  };
+  size_t changesFileLength = 0;
+  PATCH_IMPORT(
+      CreateFileW,
+      [&](auto real, LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+          DWORD disposition, DWORD flags, HANDLE model) {
+        if (std::wstring_view(name).ends_with(L".mount")) {
+          changesFileLength = wcslen(name);
+        }
+        if (tooLong(name)) {
+          SetLastError(ERROR_PATH_NOT_FOUND);
+          return INVALID_HANDLE_VALUE;
+        }
+        return real(name, access, share, security, disposition, flags, model);
+      },
+      Module());
+  PATCH_IMPORT(
+      DeleteFileW,
+      [&](auto real, LPCWSTR name) {
+        return tooLong(name) ? FailWith(ERROR_PATH_NOT_FOUND) : real(name);
+      },
+      Module());
+  const std::u16string folder = WindowsPath(Folder());
+  for (const size_t length : {256, 259}) {
+    const std::string text = "saved at " + std::to_string(length) + " characters\n";
+    SCOPED_TRACE(text);
+    // The working folder is the temporary one, a backslash, a UUID and a backslash.
+    const size_t temporaryLength =
+        length - 38 - std::string_view("arch.kov..mount").size() - std::to_string(id_).size();
+    const std::string padding(temporaryLength - folder.size() - 1, 'p');
+    RunChecked("mkdir " + Quote(Folder() + "/" + padding));
+    SetEnvironmentVariableW(L"TMP", AsWide(folder + u"\\" + Utf8ToUtf16(padding)));
+    uint32_t status = 0;
+    const uint32_t device = MountPoint(id_, status);
+    SetEnvironmentVariableW(L"TMP", AsWide(folder));
+    ASSERT_EQ(status, 0u) << Log();
+    EXPECT_EQ(changesFileLength, length);
+    Edit(device, text);
+    const uint32_t itemCount = ItemCount();
+    EXPECT_EQ(vbDismountWithSave(device, nullptr), 0u) << Log();
+    EXPECT_EQ(RunChecked("find " + Quote(Folder() + "/" + padding) + " -type f"), "");
+    EXPECT_EQ(FilesOf(itemCount + id_, "G"), text);
+  }
+}
 
 // The changes file reaches the driver sealed, or the mount fails.
 TEST_F(Refusals, AMountWhoseChangesFileCannotBeSealedFails) {

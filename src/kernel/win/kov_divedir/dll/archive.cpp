@@ -105,17 +105,37 @@ void FixPartition(BackupImageReader& reader, uint32_t volumeId,
   }
 }
 
-// A save lands on the partition that was mounted, or nowhere: points removed in the meantime, or
-// other archive files under the same names, give its index to another partition or to none. `image`
-// is an image reader or builder.
-template <class Image>
-void RequireMountedPartition(const Image& image, uint32_t volumeId, const std::string& mounted) {
+[[noreturn]] void ThrowPartitionGone(uint32_t volumeId, const std::string& mounted,
+                                     const std::string& found) {
+  throw Common::Error(Common::ErrorSite(), MountError::PartitionGone, u"",
+                      {{"PartitionId", uint64_t{volumeId}},
+                       {"Mounted", Utf8ToUtf16(mounted)},
+                       {"Found", Utf8ToUtf16(found)}});
+}
+
+// Where the partition that was mounted as `volumeId` stands now. Removing other points moves it,
+// but its string id stays; when its own point was removed, or other archive files took the same
+// names, no item has that id any more and the save has nowhere to land.
+uint32_t FindMountedPartition(const BackupImageReader& reader, uint32_t volumeId,
+                              const std::string& mounted) {
+  uint32_t index = 0;
+  if (reader.StridToIndex(mounted, index)) {
+    ThrowPartitionGone(volumeId, mounted, {});
+  }
+  if (index != volumeId) {
+    UserMode::Diagnostics::Trace("The partition mounted as item %u is now item %u\n", volumeId,
+                                 index);
+  }
+  return index;
+}
+
+// The builder reads the list again, and takes the parent by index: `index` must still name the
+// partition that was mounted there too.
+void RequireMountedPartition(const BackupImageBuilder& builder, uint32_t index,
+                             const std::string& mounted) {
   std::string current;
-  if (image.IndexToStrid(volumeId, current) || current != mounted) {
-    throw Common::Error(Common::ErrorSite(), MountError::MovedPartition, u"",
-                        {{"PartitionId", uint64_t{volumeId}},
-                         {"Mounted", Utf8ToUtf16(mounted)},
-                         {"Found", Utf8ToUtf16(current)}});
+  if (builder.IndexToStrid(index, current) || current != mounted) {
+    ThrowPartitionGone(index, mounted, current);
   }
 }
 
@@ -285,8 +305,8 @@ void Archive::FinalizeVolumeMounting(uint32_t volumeId, const std::string& mount
   if (password != nullptr && reader->IsEncrypted()) {
     key = Unlock(*reader, password);
   }
-  ArchivedPartition partition = GetVirtualPartition(*reader, volumeId);
-  RequireMountedPartition(*reader, volumeId, mountedStrid);
+  const uint32_t index = FindMountedPartition(*reader, volumeId, mountedStrid);
+  ArchivedPartition partition = GetVirtualPartition(*reader, index);
   ChangedRegionAccessor edited(std::move(partition.image), std::move(changesFile),
                                partition.sectorCount);
 
@@ -298,9 +318,8 @@ void Archive::FinalizeVolumeMounting(uint32_t volumeId, const std::string& mount
   if (builder->IsEncrypted()) {
     ThrowIfError(builder->SetRecoveredKey(key));
   }
-  // The builder read the list again, and takes the parent by index.
-  RequireMountedPartition(*builder, volumeId, mountedStrid);
-  ThrowIfError(builder->BackupEditedPartition(volumeId, edited, &edited), MountError::Save);
+  RequireMountedPartition(*builder, index, mountedStrid);
+  ThrowIfError(builder->BackupEditedPartition(index, edited, &edited), MountError::Save);
   ThrowIfError(builder->CommitBackup(), MountError::Save);
 }
 

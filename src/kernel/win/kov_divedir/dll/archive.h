@@ -33,8 +33,8 @@ class Archive {
                                                  const char16_t* password, Crypto::ArchiveKey& key,
                                                  std::span<const uint32_t> volumeIds);
 
-  // Adds a backup point with the volume as the changes file shows it, provided that `volumeId`
-  // still names the partition with the string id that was mounted.
+  // Adds a backup point with the volume as the changes file shows it, behind the point that holds
+  // the partition with the string id that was mounted as `volumeId`, wherever it stands now.
   void FinalizeVolumeMounting(uint32_t volumeId, const std::string& mountedStrid,
                               std::unique_ptr<rio_file> changesFile, const char16_t* password);
 

@@ -5,6 +5,7 @@
 
 #include "common/byte_view.h"
 #include "common/text.h"
+#include "file/nt/long_path.h"
 #include "kernel/win/framework/usermode/path.h"
 #include "kernel/win/kov_divedir/dll/api.h"
 #include "kernel/win/kov_divedir/dll/volume_notification.h"
@@ -112,8 +113,7 @@ void DumpDeviceInfo(uint32_t device, const VbDeviceInfo& info, bool readOnly) {
 }
 
 std::u16string NormalizeArchiveLocation(std::u16string_view location) {
-  constexpr std::u16string_view kObjectManagerRoot = uR"(\\?\GLOBALROOT)";
-  std::u16string path(location.starts_with(kObjectManagerRoot) ? u"" : kObjectManagerRoot);
+  std::u16string path(location.starts_with(kGlobalRootPrefix) ? u"" : kGlobalRootPrefix);
   path += location;
   return path.ends_with(u'\\') ? path : path + u'\\';
 }

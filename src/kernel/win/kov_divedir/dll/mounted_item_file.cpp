@@ -1,8 +1,11 @@
 #include "kernel/win/kov_divedir/dll/mounted_item_file.h"
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/wide_windows.h"
+#include "file/nt/long_path.h"
 #include "file/windows/win32_file.h"
 #include "kernel/win/kov_divedir/mount/mount_error.h"
 #include "kernel/win/kov_divedir/mount/mounted_item.h"
@@ -16,14 +19,24 @@ Common::Error LastWindowsError() {
   return Common::Error().AddWindowsErrorAt({}, GetLastError());
 }
 
-std::u16string PathOfOpenFile(HANDLE file) {
+// A mounted item that cannot be reached says where it was looked for and what the system answered,
+// but not as the system's code: that would tell the host that a file of the archive is missing or
+// locked.
+[[noreturn]] void ThrowUnreachable(std::u16string_view path, DWORD systemCode) {
+  throw Common::Error(Common::ErrorSite(), MountError::BadParameterRecord, u"",
+                      {{"Path", path}, {"SystemCode", uint64_t{systemCode}}});
+}
+
+// The path of the open file in one form; none, with the system's code in `code`, when the system
+// cannot name the file so.
+std::optional<std::u16string> PathOfOpenFile(HANDLE file, DWORD form, DWORD& code) {
   std::u16string path(MAX_PATH, u'\0');
   for (;;) {
-    const DWORD length =
-        GetFinalPathNameByHandleW(file, AsWide(path.data()), static_cast<DWORD>(path.size()),
-                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD length = GetFinalPathNameByHandleW(
+        file, AsWide(path.data()), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED | form);
     if (length == 0) {
-      throw LastWindowsError();
+      code = GetLastError();
+      return std::nullopt;
     }
     if (length < path.size()) {
       path.resize(length);
@@ -33,23 +46,56 @@ std::u16string PathOfOpenFile(HANDLE file) {
   }
 }
 
+// The paths of the open file in each form that the system gives, in the long form that reaches it
+// whatever its length. The mount manager names only the volumes that it knows; the device's name
+// reaches every other one, such as a RAM disk or a volume without a letter. Throws when the system
+// cannot name the file at all.
+std::vector<std::u16string> PathsOfOpenFile(HANDLE file) {
+  std::vector<std::u16string> paths;
+  DWORD code = ERROR_SUCCESS;
+  for (const DWORD form : {VOLUME_NAME_DOS, VOLUME_NAME_GUID}) {
+    if (const auto path = PathOfOpenFile(file, form, code)) {
+      paths.push_back(AddLongPathPrefix(*path));
+    }
+  }
+  if (const auto path = PathOfOpenFile(file, VOLUME_NAME_NT, code)) {
+    paths.push_back(std::u16string(kGlobalRootPrefix) + *path);
+  }
+  if (paths.empty()) {
+    // The path within its volume is all that is left to tell where the file was.
+    DWORD ignored = ERROR_SUCCESS;
+    ThrowUnreachable(PathOfOpenFile(file, VOLUME_NAME_NONE, ignored).value_or(u""), code);
+  }
+  return paths;
+}
+
 }  // namespace
 
 MountedItemFile MountedItemFile::Create(const std::u16string& changesFile, std::string_view strid) {
-  MountedItemFile item(Mount::MountedItemPath(changesFile));
-  UniqueHandle handle(CreateFileW(AsWide(item.path_), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+  // Its name is longer than that of the changes file, which may just have fitted the short form.
+  std::u16string path = AddLongPathPrefix(Mount::MountedItemPath(changesFile));
+  UniqueHandle handle(CreateFileW(AsWide(path), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!handle) {
-    item.Keep();
-    throw LastWindowsError();
+    throw Mount::MakePathError(MountError::LowerLayer, path, LastWindowsError());
   }
+  MountedItemFile item(std::move(path));
   win32_file file(std::move(handle));
   Mount::WriteMountedItem(file, strid);
   return item;
 }
 
+// A name that the system gives need not open: one by the volume's GUID, say, on a volume that is
+// known only by its letter.
 MountedItemFile MountedItemFile::Beside(HANDLE changesFile) {
-  return MountedItemFile(Mount::MountedItemPath(PathOfOpenFile(changesFile)));
+  std::vector<std::u16string> paths = PathsOfOpenFile(changesFile);
+  for (std::u16string& path : paths) {
+    path = Mount::MountedItemPath(path);
+    if (GetFileAttributesW(AsWide(path)) != INVALID_FILE_ATTRIBUTES) {
+      return MountedItemFile(std::move(path));
+    }
+  }
+  return MountedItemFile(std::move(paths.front()));
 }
 
 MountedItemFile::MountedItemFile(MountedItemFile&& other) noexcept
@@ -64,10 +110,8 @@ MountedItemFile::~MountedItemFile() {
 std::string MountedItemFile::Read() const {
   UniqueHandle handle(CreateFileW(AsWide(path_), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  // The system's code would tell the host that a file of the archive is missing or locked.
   if (!handle) {
-    throw Common::Error(Common::ErrorSite(), MountError::BadParameterRecord, u"",
-                        {{"Path", path_}, {"SystemCode", uint64_t{GetLastError()}}});
+    ThrowUnreachable(path_, GetLastError());
   }
   win32_file file(std::move(handle));
   std::optional<std::string> strid = Mount::ReadMountedItem(file);

@@ -14,9 +14,11 @@ namespace Kernel::KovDivedir::Dll {
 // volume dismounted without a save leaves it behind in the working directory, which stays as well.
 class MountedItemFile {
  public:
-  // Writes the file beside the changes file at `changesFile`. Throws the file's error.
+  // Writes the file beside the changes file at `changesFile`. Throws the file's error, under one
+  // that names the path.
   static MountedItemFile Create(const std::u16string& changesFile, std::string_view strid);
-  // The file beside the open changes file. Throws the system's error.
+  // The file beside the open changes file, under the first of the changes file's names where it
+  // is found. Throws MountError::BadParameterRecord when the system gives no name.
   static MountedItemFile Beside(HANDLE changesFile);
 
   MountedItemFile(MountedItemFile&& other) noexcept;

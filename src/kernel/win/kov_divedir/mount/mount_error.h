@@ -15,8 +15,8 @@ enum class MountError : uint32_t {
   NoFileName = 0x2500009,
   BadParameterRecord = 0x250000A,
   Save = 0x250000B,
-  // The volume id of a save no longer names the partition that was mounted.
-  MovedPartition = 0x250000C,
+  // The partition that a save belongs to is no longer in the archive.
+  PartitionGone = 0x250000C,
 };
 
 inline Common::Error MakeMountError(MountError code, const Common::Error& cause = {},
