@@ -144,8 +144,16 @@ PageReference GetRootReference(ByteView checkpoint, uint32_t index) {
   return checkpoint.Sub(offset, slot).Read<PageReference>();
 }
 
-ContainerTable::ContainerTable(const Geometry& geometry)
-    : clusterCount_(geometry.ClusterCount()), clustersPerBand_(geometry.ClustersPerBand()) {}
+VolumeForm FormOf(ByteView checkpoint) {
+  return checkpoint.Read<Checkpoint>().selfReferenceLength == kBareReferenceSize
+             ? VolumeForm::Bare
+             : VolumeForm::Padded;
+}
+
+ContainerTable::ContainerTable(const Geometry& geometry, VolumeForm form)
+    : clusterCount_(geometry.ClusterCount()),
+      clustersPerBand_(geometry.ClustersPerBand()),
+      form_(form) {}
 
 bool ContainerTable::AddRow(ConstByteSpan key, ConstByteSpan value) {
   if (key.size() != sizeof(ContainerKey) || value.size() < sizeof(ContainerExtent)) {
@@ -170,7 +178,7 @@ bool ContainerTable::Complete() {
 std::optional<uint64_t> ContainerTable::Translate(uint64_t virtualCluster) const {
   const uint64_t band = virtualCluster / clustersPerBand_;
   const uint64_t container = band / 2;
-  if (container == 0) {
+  if (band == 0 || (band == 1 && form_ == VolumeForm::Bare)) {
     return virtualCluster;
   }
   if (band % 2 != 0 || container == 1 || container >= usable_) {

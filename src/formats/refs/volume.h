@@ -46,21 +46,29 @@ Bytes LoadCheckpoint(const Geometry& geometry, const std::function<Bytes(uint64_
 // checkpoint's own.
 PageReference GetRootReference(ByteView checkpoint, uint32_t index);
 
-// Translates virtual clusters: virtual band 2k is container k, and the other bands are unused,
-// except in container 0. That is the start of the volume, two bands that translate to themselves,
-// and holds the table's own pages: in its first band on older volumes, in its second on those that
-// Windows 11 formats. Until the table's rows are added it knows only container 0.
+// The two forms of version 3. Older volumes pad the references of superblocks and checkpoints to
+// 104 bytes and keep the container table's own pages in the first band; those that Windows 11
+// formats (version 3.14) store bare references and keep those pages in the second band.
+enum class VolumeForm { Padded, Bare };
+
+// Of a checkpoint that LoadCheckpoint answered: the form that the slot of its self reference names.
+VolumeForm FormOf(ByteView checkpoint);
+
+// Translates virtual clusters: virtual band 2k is container k, and the odd bands are unused, except
+// the second on volumes of the bare form. Container 0 is the start of the volume and translates to
+// itself; it holds the table's own pages. Until the table's rows are added it knows only
+// container 0.
 class ContainerTable {
  public:
-  explicit ContainerTable(const Geometry& geometry);
+  ContainerTable(const Geometry& geometry, VolumeForm form);
 
   // Takes the rows in order. False for one that is damaged or out of place.
   [[nodiscard]] bool AddRow(ConstByteSpan key, ConstByteSpan value);
   // Ends the rows and puts them to use. False unless there is one for each band.
   [[nodiscard]] bool Complete();
 
-  // Nothing for a cluster in an odd band other than the second, in container 1 or in an unknown
-  // container.
+  // Nothing for a cluster in an odd band other than the second of the bare form, in container 1 or
+  // in an unknown container.
   std::optional<uint64_t> Translate(uint64_t virtualCluster) const;
   // The physical clusters of a page. Empty when the reference is damaged.
   std::vector<uint64_t> Locate(const PageReference& reference) const;
@@ -68,6 +76,7 @@ class ContainerTable {
  private:
   uint64_t clusterCount_;
   uint64_t clustersPerBand_;
+  VolumeForm form_;
   std::vector<uint64_t> firstClusters_ = {0, 0};
   size_t usable_ = 1;
 };

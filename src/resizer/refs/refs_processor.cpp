@@ -105,6 +105,7 @@ class ReFSProcessor final : public NoResizeFSProcessor {
 
   refs::Geometry geometry_;
   std::array<PageReference, Checkpoint::kRootCount> roots_{};
+  refs::VolumeForm form_ = refs::VolumeForm::Padded;
   std::optional<refs::ContainerTable> containers_;
 };
 
@@ -122,7 +123,8 @@ void ReFSProcessor::ReadSuperblock() {
   fsSectors_ = geometry_.sectorCount;
   sectorsPerBlock_ = geometry_.sectorsPerCluster;
   blockCount_ = geometry_.ClusterCount();
-  containers_.emplace(geometry_);
+  // Until a checkpoint names the form, only the first band translates.
+  containers_.emplace(geometry_, refs::VolumeForm::Padded);
   MutableByteView(volumeId_).Write<le64>(0, geometry_.serialNumber);
 }
 
@@ -148,10 +150,11 @@ void ReFSProcessor::LoadRoots() {
   for (uint32_t index = 0; index < roots_.size(); ++index) {
     roots_[index] = refs::GetRootReference({checkpoint, ThrowCorruptNode}, index);
   }
+  form_ = refs::FormOf({checkpoint, ThrowCorruptNode});
 }
 
 void ReFSProcessor::LoadContainerTable() {
-  containers_.emplace(geometry_);
+  containers_.emplace(geometry_, form_);
   Walk(roots_[Checkpoint::kContainerTableRoot], refs::kContainerTableId, [&](const Row& row) {
     Require(containers_->AddRow(row.key.Span(), row.value.Span()));
     return false;

@@ -1,5 +1,6 @@
 // No tool here makes or checks a ReFS volume: these run on volumes of RefsVolumeBuilder.
 #include <algorithm>
+#include <tuple>
 
 #include "formats/refs/checksums.h"
 #include "formats/refs/volume.h"
@@ -110,6 +111,22 @@ TEST(RefsProcessor, FindsTheLabelAndTheUsedClusters) {
     EXPECT_EQ(record.sectorsPerBlock * record.sectorSize, options.clusterSize);
     EXPECT_EQ(record.volumeLabel, options.label.substr(0, 255));
     EXPECT_EQ(ToHex(record.volumeId), "88776655443322110000000000000000");
+  }
+}
+
+// An odd band is used only by volumes of the Windows 11 form, whose container table lies in the
+// second band.
+TEST(RefsProcessor, TakesTheContainerTableFromTheSecondBandOnlyOnTheFormThatKeepsItThere) {
+  const uint64_t secondBand = refs::kBandBytes / 4096;
+  const std::tuple<bool, uint64_t, Common::ErrorCode> cases[] = {
+      {false, 64, 0},
+      {false, secondBand + 3, ResizerError::CorruptNode},
+      {true, secondBand + 3, 0},
+      {true, 64, 0},
+  };
+  for (const auto& [windows11, cluster, code] : cases) {
+    RefsVolumeBuilder builder({.windows11 = windows11, .containerTableCluster = cluster});
+    EXPECT_CODE(Examine(*builder.Finish()), code) << windows11 << " " << cluster;
   }
 }
 

@@ -26,9 +26,8 @@ RefsVolumeBuilder::RefsVolumeBuilder(const RefsOptions& options)
       bands_(options.volumeBytes / refs::kBandBytes),
       disk_(std::make_unique<TestDisk>(geometry_.sectorCount, options.sectorSize)),
       used_(geometry_.ClusterCount()),
-      // The newer form keeps the second band for the container table.
-      nextCluster_(geometry_.ClustersPerBand() * (options.windows11 ? 2 : 1)),
       checkpoints_{40, geometry_.ClusterCount() - 40} {
+  nextCluster_ = AlignUp(ContainerTableCluster() + 1, geometry_.ClustersPerBand());
   for (const uint64_t cluster : {uint64_t{0}, checkpoints_[0], checkpoints_[1], used_.size() - 3,
                                  used_.size() - 2, used_.size() - 1}) {
     MarkUsed(cluster, 1);
@@ -94,6 +93,11 @@ Bytes RefsVolumeBuilder::MakeBranch(RefsRows rows, ConstByteSpan information) {
 
 uint64_t RefsVolumeBuilder::ClustersPerPage() const {
   return DivideRoundingUp(kSmallestPageBytes, geometry_.clusterSize);
+}
+
+uint64_t RefsVolumeBuilder::ContainerTableCluster() const {
+  return options_.containerTableCluster.value_or(options_.windows11 ? geometry_.ClustersPerBand()
+                                                                    : kContainerTableCluster);
 }
 
 uint32_t RefsVolumeBuilder::ReferenceSlotSize() const {
@@ -174,8 +178,7 @@ PageReference RefsVolumeBuilder::WriteContainerTable() {
     Append(value, AsBytes(refs::ContainerExtent{ToPhysical(2 * index * perBand), perBand}));
     rows.push_back({key, value, 0, /*keyStartsValue=*/options_.windows11});
   }
-  const uint64_t resume =
-      std::exchange(nextCluster_, options_.windows11 ? perBand : kContainerTableCluster);
+  const uint64_t resume = std::exchange(nextCluster_, ContainerTableCluster());
   physicalAddresses_ = true;
   const PageReference root = WriteTree(refs::kContainerTableId, std::move(rows));
   physicalAddresses_ = false;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,10 @@ struct RefsOptions {
   // references, the container table lies in the second band with each row's key inside its value,
   // and object-table values are longer. Otherwise the older form, references in padded slots.
   bool windows11 = false;
+  // Where the container table's own pages begin, a physical cluster of the first two bands. By
+  // default where each form keeps them: cluster 64 on the older, the second band on the newer.
+  // Other data begins in the band after.
+  std::optional<uint64_t> containerTableCluster;
 };
 
 // Containers lie on the volume in reverse order, so a reader that does not translate fails.
@@ -73,6 +78,7 @@ class RefsVolumeBuilder {
  private:
   void MarkUsed(uint64_t first, uint64_t clusters);
   uint64_t ClustersPerPage() const;
+  uint64_t ContainerTableCluster() const;
   uint32_t ReferenceSlotSize() const;
   refs::PageReference Refer(ConstByteSpan page) const;
   void WriteSelfChecked(Bytes block, uint64_t cluster, uint32_t referenceOffset);

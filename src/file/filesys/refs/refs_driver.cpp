@@ -27,9 +27,7 @@ Ref<FileSystemMountHandler> CreateReFSDriver(const MountParameters& parameters) 
 }
 
 ReFSDriver::ReFSDriver(const MountParameters& parameters)
-    : FileSystemDriverWindows(parameters),
-      geometry_(ReadGeometry(parameters)),
-      containers_(geometry_) {
+    : FileSystemDriverWindows(parameters), geometry_(ReadGeometry(parameters)) {
   const Bytes checkpoint = LoadCheckpoint(
       geometry_,
       [this](uint64_t cluster) {
@@ -37,7 +35,7 @@ ReFSDriver::ReFSDriver(const MountParameters& parameters)
         return Bytes(buffer.Data().begin(), buffer.Data().end());
       },
       ThrowCorrupted);
-  ReadContainerTable(GetRootReference(checkpoint, Checkpoint::kContainerTableRoot));
+  ReadContainerTable(checkpoint);
   objectTable_ = std::make_unique<BTreeIterator>(*this, kObjectTableId);
   objectTable_->LoadRoot(GetRootReference(checkpoint, Checkpoint::kObjectTableRoot));
   ReadLabel();
@@ -85,17 +83,18 @@ ReFSDriver::Buffer ReFSDriver::ReadCluster(uint64_t cluster) {
   return GetExactBuffer(cluster * sectorsPerCluster, sectorsPerCluster);
 }
 
-void ReFSDriver::ReadContainerTable(const PageReference& root) {
+void ReFSDriver::ReadContainerTable(ByteView checkpoint) {
+  containers_.emplace(geometry_, FormOf(checkpoint));
   BTreeIterator rows(*this, kContainerTableId);
-  rows.LoadRoot(root);
+  rows.LoadRoot(GetRootReference(checkpoint, Checkpoint::kContainerTableRoot));
   const uint64_t bands = ClusterCount() / geometry_.ClustersPerBand();
   for (uint64_t index = 2; index < bands + 2; ++index) {
     const std::optional<TreeNode::Row> row = rows.Next();
-    if (!row || !containers_.AddRow(row->key.Span(), row->value.Span())) {
+    if (!row || !containers_->AddRow(row->key.Span(), row->value.Span())) {
       ThrowCorrupted();
     }
   }
-  if (rows.Next() || !containers_.Complete()) {
+  if (rows.Next() || !containers_->Complete()) {
     ThrowCorrupted();
   }
 }

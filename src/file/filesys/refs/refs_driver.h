@@ -57,7 +57,7 @@ class ReFSDriver : public FileSystemDriverWindows {
   uint32_t ClusterSize() const { return geometry_.clusterSize; }
   uint64_t ClusterCount() const { return geometry_.ClusterCount(); }
   char16_t Upcase(char16_t unit) const { return upcase_[unit]; }
-  const ContainerTable& Containers() const { return containers_; }
+  const ContainerTable& Containers() const { return *containers_; }
 
   // One whole cluster of the volume, by physical number.
   Buffer ReadCluster(uint64_t cluster);
@@ -73,12 +73,12 @@ class ReFSDriver : public FileSystemDriverWindows {
 
  private:
   Geometry ReadGeometry(const MountParameters& parameters);
-  void ReadContainerTable(const PageReference& root);
+  void ReadContainerTable(ByteView checkpoint);
   void ReadUpcaseTable();
   void ReadLabel();
 
   Geometry geometry_;
-  ContainerTable containers_;
+  std::optional<ContainerTable> containers_;  // Once the checkpoint names the volume's form.
   std::unique_ptr<BTreeIterator> objectTable_;
   std::u16string label_;
   std::array<char16_t, 0x10000> upcase_{};

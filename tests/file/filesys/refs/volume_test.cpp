@@ -173,6 +173,36 @@ TEST(RefsMount, TakesRootsUpToTheEndOfTheCheckpointInSlotsOfItsForm) {
   }
 }
 
+// Container 0 translates to itself. Older volumes keep the container table in its first band and
+// use no odd band; the second band holds the table only on volumes of the Windows 11 form.
+TEST(RefsMount, TakesTheContainerTableFromTheSecondBandOnlyOnTheFormThatKeepsItThere) {
+  struct Case {
+    const char* name;
+    bool windows11;
+    uint32_t clusterSize;
+    uint64_t bandsBefore;
+    uint64_t clustersIntoBand;
+    bool mounts;
+  };
+  const Case cases[] = {
+      {"older form, first band", false, 4096, 0, 64, true},
+      {"older form, second band", false, 4096, 1, 3, false},
+      {"older form, 64 KiB clusters, second band", false, 64 * kKiB, 1, 3, false},
+      {"Windows 11 form, second band", true, 4096, 1, 3, true},
+      {"Windows 11 form, first band", true, 4096, 0, 64, true},
+      {"Windows 11 form, 64 KiB clusters, second band", true, 64 * kKiB, 1, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t perBand = refs::kBandBytes / c.clusterSize;
+    RefsVolume volume =
+        MakeVolume({.clusterSize = c.clusterSize,
+                    .windows11 = c.windows11,
+                    .containerTableCluster = c.bandsBefore * perBand + c.clustersIntoBand});
+    EXPECT_EQ(static_cast<bool>(Mount(*volume.disk)), c.mounts);
+  }
+}
+
 // Blocks of real volumes that Windows 11 formatted: the superblock of one, which the boot sector
 // describes, and three pages of another of the same size.
 TEST(RefsLayout, AcceptsTheBlocksOfRealVolumesOfTheNewerForm) {
@@ -202,7 +232,7 @@ TEST(RefsLayout, AcceptsTheBlocksOfRealVolumesOfTheNewerForm) {
       .checksumKind = static_cast<uint32_t>(refs::ChecksumKind::Crc64),
       .checksumLength = sizeof(uint64_t)};
   EXPECT_TRUE(refs::IsTreePage(containerPage, containerReference, refs::kContainerTableId));
-  refs::ContainerTable containers(*geometry);
+  refs::ContainerTable containers(*geometry, refs::VolumeForm::Bare);
   EXPECT_EQ(containers.Locate(containerReference).size(), 4u);
   const refs::TreeNode containerLeaf(ByteView(containerPage).From(sizeof(refs::PageHeader)));
   ASSERT_FALSE(containerLeaf.IsBranch());
