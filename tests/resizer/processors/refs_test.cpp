@@ -9,7 +9,7 @@
 #include "resizer/refs/refs_processor.h"
 #include "support/disk/partition_on.h"
 #include "support/expect.h"
-#include "support/host.h"
+#include "support/refs/sample_blocks.h"
 #include "support/refs/volume_builder.h"
 
 namespace resizer {
@@ -43,28 +43,37 @@ TEST(RefsChecksums, GiveThePublishedCheckValues) {
   EXPECT_EQ(RotateAddChecksum16(0, ToBytes("ab")), 0x8092);
 }
 
-// Structures taken from real volumes.
-TEST(RefsLayout, AcceptsTheStructuresOfRealVolumesAndNoAlteredCopy) {
-  const auto load = [](std::string_view name) {
-    return ReadHostFile(SourcePath(std::string("tests/data/refs/") + std::string(name)));
-  };
-  const Bytes boot = load("v3-boot-sector.bin");
+// Structures laid out as volumes of other writers hold them: a boot sector of each version, and
+// a superblock and checkpoint of the older form of version 3.
+TEST(RefsLayout, AcceptsStructuresLaidOutAsOtherWritersStoreThemAndNoAlteredCopy) {
+  namespace samples = refs_samples;
+  const Bytes boot = samples::BootSector({3, 14, 0x77E0000, 8});
   const std::optional<refs::Geometry> geometry = refs::ParseBootSector(boot);
   ASSERT_TRUE(geometry.has_value());
   EXPECT_EQ(geometry->majorVersion, 3);
   EXPECT_EQ(geometry->clusterSize, 4096U);
   EXPECT_EQ(geometry->sectorCount, 0x77E0000U);
-  const std::optional<refs::Geometry> older = refs::ParseBootSector(load("v1-boot-sector.bin"));
+  const std::optional<refs::Geometry> older =
+      refs::ParseBootSector(samples::BootSector({1, 2, 1966080, 128}));
   ASSERT_TRUE(older.has_value());
   EXPECT_EQ(older->majorVersion, 1);
 
-  // The superblock sits in cluster 30 and lists the checkpoint first.
-  const Bytes superblock = load("v3-superblock.bin");
-  const Bytes checkpoint = load("v3-checkpoint.bin");
+  // The superblock sits in cluster 30 and lists the checkpoint first. Its roots lie in slots of
+  // 0x68 bytes from 0x138 on, the container table's in the first band.
+  const Bytes superblock = samples::Superblock(30, 0x68, {0x13F8, 0xEE34});
+  std::vector<refs::PageReference> roots;
+  for (uint64_t root = 0; root < refs::Checkpoint::kRootCount; ++root) {
+    const uint64_t first = root == refs::Checkpoint::kContainerTableRoot ? 84 : 75888 + 4 * root;
+    roots.push_back(samples::Refer(first, Bytes(16, static_cast<uint8_t>(root))));
+  }
+  const Bytes checkpoint = samples::Checkpoint(0x13F8, 33, roots);
   EXPECT_TRUE(refs::IsValidSuperblock(superblock, 30));
   EXPECT_FALSE(refs::IsValidSuperblock(superblock, 31));
   EXPECT_TRUE(refs::IsValidCheckpoint(checkpoint, 0x13F8));
   EXPECT_FALSE(refs::IsValidSuperblock(checkpoint, 0x13F8));
+  for (uint32_t index = 0; index < refs::Checkpoint::kRootCount; ++index) {
+    EXPECT_EQ(refs::GetRootReference(checkpoint, index).clusters, roots[index].clusters) << index;
+  }
   for (const size_t offset : {size_t{0x30}, size_t{0xC0}, superblock.size() - 1}) {
     Bytes altered = superblock;
     altered[offset] ^= 1;

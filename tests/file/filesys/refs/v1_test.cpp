@@ -15,6 +15,7 @@
 #include "support/data.h"
 #include "support/expect.h"
 #include "support/host.h"
+#include "support/refs/sample_blocks.h"
 #include "support/refs/v1_driver_tree.h"
 
 namespace {
@@ -386,19 +387,18 @@ TEST(RefsV1Mount, DamagedDirectoryPageIsCorrupted) {
       FileError::Corrupted);
 }
 
-// Structures taken from a real volume of version 1.
-TEST(RefsV1Layout, AcceptsTheStructuresOfARealVolumeAndNoAlteredCopy) {
-  const auto load = [](std::string_view name) {
-    return ReadHostFile(SourcePath(std::string("tests/data/refs/") + std::string(name)));
-  };
-  const std::optional<refs::Geometry> geometry = refs::ParseBootSector(load("v1-boot-sector.bin"));
+// Structures laid out as volumes of version 1 that other writers made hold them.
+TEST(RefsV1Layout, AcceptsStructuresLaidOutAsOtherWritersStoreThemAndNoAlteredCopy) {
+  namespace samples = refs_samples;
+  const std::optional<refs::Geometry> geometry =
+      refs::ParseBootSector(samples::BootSector({1, 2, 1966080, 128}));
   ASSERT_TRUE(geometry.has_value());
   EXPECT_EQ(geometry->majorVersion, 1);
   EXPECT_EQ(geometry->clusterSize, 64 * kKiB);
 
   // The superblock sits in page 30 and lists the checkpoint first.
-  Bytes superblock = load("v1-superblock.bin");
-  const Bytes checkpoint = load("v1-checkpoint.bin");
+  Bytes superblock = samples::V1Superblock(30, {0x286, 0x287A});
+  const Bytes checkpoint = samples::V1Checkpoint(0x286, 10, {0x77, 0x22, 0x2A, 0x2B, 0x7C, 0x7A});
   EXPECT_TRUE(refs::v1::IsValidSuperblock(superblock, 30));
   EXPECT_FALSE(refs::v1::IsValidSuperblock(superblock, 31));
   const auto stored = ByteView(superblock).Read<refs::v1::Superblock>();
@@ -410,6 +410,7 @@ TEST(RefsV1Layout, AcceptsTheStructuresOfARealVolumeAndNoAlteredCopy) {
   EXPECT_EQ(header.rootCount, refs::v1::Checkpoint::kRootCount);
   const auto objectTable =
       ByteView(checkpoint).Read<refs::v1::PageReference>(header.objectTableOffset);
+  EXPECT_EQ(objectTable.page, 0x77u);
   EXPECT_EQ(objectTable.checksumKind, refs::v1::kPageChecksumKind);
   EXPECT_EQ(objectTable.checksumLength, 8u);
 

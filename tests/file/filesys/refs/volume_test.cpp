@@ -9,8 +9,8 @@
 #include "file/filesys/probe/probe.h"
 #include "file/filesys/refs/refs_objects.h"
 #include "support/expect.h"
-#include "support/host.h"
 #include "support/refs/driver_tree.h"
+#include "support/refs/sample_blocks.h"
 
 namespace {
 
@@ -203,19 +203,20 @@ TEST(RefsMount, TakesTheContainerTableFromTheSecondBandOnlyOnTheFormThatKeepsItT
   }
 }
 
-// Blocks of real volumes that Windows 11 formatted: the superblock of one, which the boot sector
-// describes, and three pages of another of the same size.
-TEST(RefsLayout, AcceptsTheBlocksOfRealVolumesOfTheNewerForm) {
-  const auto load = [](std::string_view name) {
-    return ReadHostFile(SourcePath(std::string("tests/data/refs/") + std::string(name)));
-  };
-  const std::optional<refs::Geometry> geometry = refs::ParseBootSector(load("v3-boot-sector.bin"));
+// Blocks laid out as Windows 11 formats a volume of 959 bands: the superblock, a leaf of the
+// container table, the object table and the root directory's page.
+TEST(RefsLayout, AcceptsBlocksLaidOutAsWindows11FormatsThem) {
+  namespace samples = refs_samples;
+  const std::optional<refs::Geometry> geometry =
+      refs::ParseBootSector(samples::BootSector({3, 14, 0x77E0000, 8}));
   ASSERT_TRUE(geometry.has_value());
 
-  const Bytes superblock = load("v3.14-superblock.bin");
+  // The self reference is bare: its slot spans 0xD0 to 0x100, not the 0x68 bytes of a padded one.
+  const Bytes superblock = samples::Superblock(30, 0x30, {0x265E4, 0x1CC53C});
   EXPECT_TRUE(refs::IsValidSuperblock(superblock, 30));
   EXPECT_FALSE(refs::IsValidSuperblock(superblock, 31));
-  // The self reference lies at 0xD0; its checksum at 0xF8, and 0x100 is the first byte past it.
+  // Its checksum at 0xF8; 0x100 is the first byte past the reference, 0x137 the last of a padded
+  // slot.
   for (const size_t offset : {size_t{0x30}, size_t{0xC0}, size_t{0xF8}, size_t{0x100},
                               size_t{0x137}, superblock.size() - 1}) {
     Bytes altered = superblock;
@@ -223,17 +224,26 @@ TEST(RefsLayout, AcceptsTheBlocksOfRealVolumesOfTheNewerForm) {
     EXPECT_FALSE(refs::IsValidSuperblock(altered, 30)) << offset;
   }
 
-  // The container table addresses its own pages physically, in the second band, and each of its
-  // rows keeps the key at the start of the value.
-  const Bytes containerPage = load("v3.14-container-table-page.bin");
-  const auto containerHeader = ByteView(containerPage).Read<refs::PageHeader>();
-  const refs::PageReference containerReference{
-      .clusters = containerHeader.clusters,
-      .checksumKind = static_cast<uint32_t>(refs::ChecksumKind::Crc64),
-      .checksumLength = sizeof(uint64_t)};
+  // The container table addresses its own pages physically, in the second band, which only this
+  // form uses; each row keeps its key {index, 1 << 32} at the start of a value of 160 bytes.
+  RefsRows containerRows;
+  for (uint64_t index = 2; index < 90; ++index) {
+    Bytes value = StoredBytes(le64(index));
+    Append(value, AsBytes(le64(uint64_t{1} << 32)));
+    value.resize(144, 0x01);
+    Append(value, AsBytes(le64((index * 37 % 959) * 0x4000)));
+    Append(value, AsBytes(le64(0x4000)));
+    containerRows.push_back({Bytes(value.begin(), value.begin() + 16), value, 0, true});
+  }
+  const Bytes containerPage = samples::TreePage(0x4000, refs::kContainerTableId,
+                                                RefsVolumeBuilder::MakeLeaf(containerRows));
+  const refs::PageReference containerReference = samples::Refer(0x4000, containerPage);
   EXPECT_TRUE(refs::IsTreePage(containerPage, containerReference, refs::kContainerTableId));
   refs::ContainerTable containers(*geometry, refs::VolumeForm::Bare);
-  EXPECT_EQ(containers.Locate(containerReference).size(), 4u);
+  EXPECT_EQ(containers.Locate(containerReference),
+            (std::vector<uint64_t>{0x4000, 0x4001, 0x4002, 0x4003}));
+  EXPECT_TRUE(
+      refs::ContainerTable(*geometry, refs::VolumeForm::Padded).Locate(containerReference).empty());
   const refs::TreeNode containerLeaf(ByteView(containerPage).From(sizeof(refs::PageHeader)));
   ASSERT_FALSE(containerLeaf.IsBranch());
   ASSERT_EQ(containerLeaf.RowCount(), 88u);
@@ -242,12 +252,31 @@ TEST(RefsLayout, AcceptsTheBlocksOfRealVolumesOfTheNewerForm) {
     EXPECT_TRUE(containers.AddRow(row.key.Span(), row.value.Span())) << index;
   }
 
-  // The object table leads to the root directory's page, whose checksum it holds.
-  const Bytes objectPage = load("v3.14-object-table-page.bin");
-  const Bytes directoryPage = load("v3.14-directory-root-page.bin");
-  const auto objectHeader = ByteView(objectPage).Read<refs::PageHeader>();
+  // Values of the object table are of 80 or 88 bytes, the root's reference at 32 in both. The
+  // root directory's page holds only the self row, whose value is the root of the directory's own
+  // attributes.
+  const Bytes directoryPage = samples::TreePage(
+      0x13A00, refs::kRootDirectoryId,
+      RefsVolumeBuilder::MakeLeaf(
+          {{StoredBytes(le32(0x10)),
+            RefsVolumeBuilder::MakeLeaf(
+                {{Bytes(16, 0x01), Bytes(32, 0x02)}, {Bytes(16, 0x03), Bytes(72, 0x04)}},
+                Bytes(160, 0x05)),
+            1}},
+          Bytes(100, 0x06)));
+  const refs::PageReference directoryReference = samples::Refer(0x13A00, directoryPage);
+  RefsRows objectRows;
+  for (const uint64_t id :
+       {0x7, 0x8, 0x9, 0xA, 0xD, 0x500, 0x501, 0x520, 0x530, 0x540, 0x541, 0x600}) {
+    const refs::PageReference root =
+        id == 0x600 ? directoryReference : samples::Refer(0x10000 + 4 * id, Bytes(16));
+    objectRows.push_back({StoredBytes(refs::ObjectId{0, id}),
+                          samples::ObjectTableValue(root, id == 0x520 || id == 0x600 ? 88 : 80)});
+  }
+  const Bytes objectPage =
+      samples::TreePage(0x10804, refs::kObjectTableId, RefsVolumeBuilder::MakeLeaf(objectRows));
   EXPECT_TRUE(
-      refs::IsTreePage(objectPage, {.clusters = objectHeader.clusters}, refs::kObjectTableId));
+      refs::IsTreePage(objectPage, samples::Refer(0x10804, objectPage), refs::kObjectTableId));
   const refs::TreeNode objects(ByteView(objectPage).From(sizeof(refs::PageHeader)));
   ASSERT_EQ(objects.RowCount(), 12u);
   std::optional<refs::PageReference> directory;
@@ -255,16 +284,16 @@ TEST(RefsLayout, AcceptsTheBlocksOfRealVolumesOfTheNewerForm) {
     const refs::TreeNode::Row row = objects.GetRow(index);
     ASSERT_EQ(row.key.size(), sizeof(refs::ObjectId));
     const refs::PageReference root = row.value.Read<refs::ObjectTableValue>().root;
-    EXPECT_TRUE(refs::ChecksumKindOf(root).has_value()) << index;
+    EXPECT_EQ(refs::ChecksumKindOf(root), refs::ChecksumKind::Crc64) << index;
     if (row.key.Read<refs::ObjectId>() == refs::kRootDirectoryId) {
       directory = root;
     }
   }
   ASSERT_TRUE(directory.has_value());
+  EXPECT_EQ(directory->clusters, directoryReference.clusters);
   EXPECT_TRUE(refs::IsTreePage(directoryPage, *directory, refs::kRootDirectoryId));
   EXPECT_EQ(refs::ComputeChecksum(*refs::ChecksumKindOf(*directory), directoryPage),
             directory->checksum);
-  // Its only row is the self row, whose value is the root of the directory's own attributes.
   const refs::TreeNode table(ByteView(directoryPage).From(sizeof(refs::PageHeader)));
   ASSERT_EQ(table.RowCount(), 1u);
   EXPECT_EQ(table.GetRow(0).key.Read<le16>(), 0x10);
