@@ -1,6 +1,8 @@
 #include "file/filesys/hfsplus/catalog_file.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "common/byte_view.h"
 #include "common/file_error.h"
@@ -73,15 +75,28 @@ CatalogEntry CatalogFile::FindByName(const HFSPlusString& name, uint32_t parentI
 
 std::optional<CatalogEntry> CatalogFile::TryFindByText(std::u16string_view name,
                                                        uint32_t parentId) {
-  const HFSPlusString given = HFSPlusString::ConvertFrom(name, HFSPlusString::Form::AsGiven);
-  if (Decompose(name).size() <= HFSPlusString::kMaxLength) {
-    const HFSPlusString stored = HFSPlusString::ConvertFrom(name);
-    std::optional<CatalogEntry> entry = TryFindByName(stored, parentId);
-    if (entry || stored == given) {
-      return entry;
+  std::vector<HFSPlusString> spellings = {
+      HFSPlusString::ConvertFrom(name, HFSPlusString::Form::AsGiven)};
+  for (const std::u16string& form : {Decompose(name), DecomposeByOlderTable(name)}) {
+    if (form.size() <= HFSPlusString::kMaxLength) {
+      HFSPlusString spelling = HFSPlusString::ConvertFrom(form, HFSPlusString::Form::AsGiven);
+      if (std::ranges::find(spellings, spelling) == spellings.end()) {
+        spellings.push_back(std::move(spelling));
+      }
     }
   }
-  return TryFindByName(given, parentId);
+  // The tree finds a name without regard to case; such a match waits for the exact ones.
+  std::optional<CatalogEntry> alike;
+  for (const HFSPlusString& spelling : spellings) {
+    std::optional<CatalogEntry> entry = TryFindByName(spelling, parentId);
+    if (entry && entry->name == spelling) {
+      return entry;
+    }
+    if (entry && !alike) {
+      alike = std::move(entry);
+    }
+  }
+  return alike;
 }
 
 CatalogEntry CatalogFile::FindByText(std::u16string_view name, uint32_t parentId) {

@@ -42,8 +42,10 @@ class CatalogFile final : public SpecialFileWithBTree {
   std::optional<CatalogEntry> TryFindByName(const HFSPlusString& name, uint32_t parentId);
   CatalogEntry FindByName(const HFSPlusString& name, uint32_t parentId);
 
-  // A name as a caller gives it: in its stored, decomposed form or, as other writers may have
-  // left it, as given. Throws FileError::NotSupported for a name too long to be stored.
+  // A name as a caller gives it. The entry stored under exactly its units wins, then the one under
+  // its decomposed form, then the one under the older table's form that other writers use, and
+  // only then one of these whose name differs in case. Throws FileError::NotSupported for a name
+  // too long to be stored.
   std::optional<CatalogEntry> TryFindByText(std::u16string_view name, uint32_t parentId);
   CatalogEntry FindByText(std::u16string_view name, uint32_t parentId);
   CatalogEntry FindByFileID(uint32_t id);

@@ -79,10 +79,29 @@ void PutMarksInCanonicalOrder(std::vector<Character>& characters) {
   }
 }
 
+// The older table writes the tonos of the letters of the Greek block as U+030D.
+bool TakesOlderTonos(char32_t codePoint) {
+  constexpr char32_t kFirstGreek = 0x370;
+  constexpr char32_t kLastGreek = 0x3FF;
+  return codePoint >= kFirstGreek && codePoint <= kLastGreek;
+}
+
+std::u16string Encode(const std::vector<Character>& characters) {
+  std::u16string text;
+  for (const Character& character : characters) {
+    AppendCodePoint(text, character.codePoint);
+  }
+  return text;
+}
+
+bool NothingChanges(std::u16string_view name) {
+  return std::ranges::all_of(name, [](char16_t unit) { return unit < kFirstChangingUnit; });
+}
+
 }  // namespace
 
 std::u16string Decompose(std::u16string_view name) {
-  if (std::ranges::all_of(name, [](char16_t unit) { return unit < kFirstChangingUnit; })) {
+  if (NothingChanges(name)) {
     return std::u16string(name);
   }
   std::vector<Character> characters;
@@ -90,11 +109,27 @@ std::u16string Decompose(std::u16string_view name) {
     AppendDecomposed(characters, TakeCodePoint(rest));
   }
   PutMarksInCanonicalOrder(characters);
-  std::u16string decomposed;
-  for (const Character& character : characters) {
-    AppendCodePoint(decomposed, character.codePoint);
+  return Encode(characters);
+}
+
+std::u16string DecomposeByOlderTable(std::u16string_view name) {
+  if (NothingChanges(name)) {
+    return std::u16string(name);
   }
-  return decomposed;
+  constexpr char32_t kTonos = 0x301;
+  constexpr char32_t kOlderTonos = 0x30D;
+  std::vector<Character> characters;
+  for (std::u16string_view rest = name; !rest.empty();) {
+    const char32_t codePoint = TakeCodePoint(rest);
+    const size_t first = characters.size();
+    AppendDecomposed(characters, codePoint);
+    for (size_t i = first; TakesOlderTonos(codePoint) && i < characters.size(); ++i) {
+      if (characters[i].codePoint == kTonos) {
+        characters[i].codePoint = kOlderTonos;
+      }
+    }
+  }
+  return Encode(characters);
 }
 
 }  // namespace hfsplus

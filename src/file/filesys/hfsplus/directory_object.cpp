@@ -88,8 +88,21 @@ Ref<FileSystemDriver::FileObject> HFSPlusDirectoryObject::Open(const file_identi
   return Open(identifier.Name());
 }
 
+// The listed entry itself: its name may find another entry that means the same text.
 Ref<FileSystemDriver::FileObject> HFSPlusDirectoryObject::Open(IteratorObject& entry) {
-  return Open(entry.FileName());
+  auto* listing = dynamic_cast<HFSPlusIteratorObject*>(&entry);
+  if (listing == nullptr || listing->Entry().parentId != folderId_) {
+    return Open(entry.FileName());
+  }
+  const HFSPlusString& name = listing->Entry().name;
+  const std::optional<CatalogEntry> current = catalog_.TryFindByName(name, folderId_);
+  if (!current || current->name != name) {
+    throw MakeError(FileError::NotFound);
+  }
+  if (!current->record.IsFile()) {
+    throw MakeError(FileError::Open);
+  }
+  return opened_.OpenFileForRecord(*current);
 }
 
 Ref<FileSystemDriver::FileObject> HFSPlusDirectoryObject::Open(std::u16string_view name) {
@@ -174,7 +187,7 @@ void HFSPlusDirectoryObject::CreateSymLink(std::u16string_view name, std::u16str
     content.Flush();
   } catch (const Common::Error&) {
     // A link without a target would read as damage.
-    catalog_.Remove(Find(name));
+    catalog_.Remove(catalog_.FindByName(link.name, folderId_));
     throw;
   }
 }
@@ -222,7 +235,20 @@ void HFSPlusDirectoryObject::Rename(std::u16string_view oldName, DirectoryObject
   }
   const uint32_t newParentId = FolderIdOf(newParent);
   const HFSPlusString name = HFSPlusString::ConvertFrom(newName);
-  const std::optional<CatalogEntry> existing = catalog_.TryFindByText(newName, newParentId);
+  std::optional<CatalogEntry> existing = catalog_.TryFindByText(newName, newParentId);
+  if (!existing || existing->record.id == record.id) {
+    // The form in which the new name would be stored may be another entry's name.
+    if (auto other = catalog_.TryFindByName(name, newParentId);
+        other && other->record.id != record.id) {
+      const bool isOwnName =
+          newParentId == folderId_ &&
+          HFSPlusString::ConvertFrom(newName, HFSPlusString::Form::AsGiven) == entry.name;
+      if (isOwnName) {
+        return;
+      }
+      existing = std::move(other);
+    }
+  }
   // When only the case changes, the new name finds the entry itself.
   const bool nameIsTaken = existing && existing->record.id != record.id;
   if (nameIsTaken && AreLinksToOneFile(record, existing->record)) {

@@ -39,7 +39,8 @@ void HFSPlusIteratorObject::FollowChanges() {
   if (generation_ == catalog.Generation()) {
     return;
   }
-  if (auto current = catalog.TryFindByName(entry_.name, entry_.parentId)) {
+  if (auto current = catalog.TryFindByName(entry_.name, entry_.parentId);
+      current && current->name == entry_.name) {
     entry_ = std::move(*current);
   }
   cursor_.reset();

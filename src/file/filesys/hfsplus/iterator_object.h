@@ -12,8 +12,9 @@
 namespace hfsplus {
 
 // Walks the children of a folder in key order. It follows changes of the catalog by seeking its
-// key again; if its own entry has gone, it answers as it did before. A hard link answers for its
-// indirect node file, except for its name, kind and id.
+// key again; if its own entry has gone, it answers as it did before, also when a name that differs
+// from its own only in case has come. A hard link answers for its indirect node file, except for
+// its name, kind and id.
 class HFSPlusIteratorObject final : public FileSystemDriver::IteratorObject {
  public:
   // Stands on the first entry that is not hidden; null when there is none.
@@ -47,10 +48,12 @@ class HFSPlusIteratorObject final : public FileSystemDriver::IteratorObject {
   uint32_t DeviceMinor() override;
   std::u16string SymbolicLinkTarget() override;
 
+  // The entry as the catalog holds it now, or as it was if it has gone.
+  const CatalogEntry& Entry();
+
  private:
   void FollowChanges();
   bool Step();
-  const CatalogEntry& Entry();
   const CatalogRecord& Record();
   DeviceNumbers Device();
 

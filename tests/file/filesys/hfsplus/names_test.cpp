@@ -59,6 +59,21 @@ TEST(HfsPlusNames, ComposedNamesOfOtherWritersStillRead) {
   volume.Check();
 }
 
+// A listed entry stays itself: once it has gone, a name that sorts as one with its name, without
+// regard to case, does not take its place.
+TEST(HfsPlusNames, AListedEntryThatHasGoneOpensNoOtherEntry) {
+  TestVolume volume;
+  const auto root = volume.Mount();
+  WriteVolumeFile(*root, "abc", ToBytes("old"));
+  const auto listed = Stat(*root, u"abc");
+  const uint64_t id = listed->InodeId();
+  root->Remove(u"abc");
+  WriteVolumeFile(*root, "ABC", ToBytes("new"));
+  EXPECT_EQ(listed->InodeId(), id);
+  EXPECT_OUTCOME(root, OpenIO(listed.get(), /*share=*/false), FileError::NotFound);
+  EXPECT_EQ(ReadVolumeFile(*root, "ABC"), ToBytes("new"));
+}
+
 // A hard link to a folder is left as it reads: an empty file.
 TEST(HfsPlusNames, ThePrivateFoldersOfHardLinksAreHidden) {
   TestVolume volume("--macos-folders");

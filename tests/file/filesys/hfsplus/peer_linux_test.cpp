@@ -126,6 +126,89 @@ TEST(HfsPlusAndLinux, EachFindsByTheirComposedNamesTheFilesTheOtherCreated) {
   }
 }
 
+// Linux takes some names as they come and decomposes others by an older table, without putting
+// marks in order, so one folder can hold two names that mean one text. Each stays its own entry:
+// a listed or typed name reaches, changes and removes the file stored under those very units.
+class HfsPlusSpellings : public testing::TestWithParam<const char*> {};
+
+TEST_P(HfsPlusSpellings, NamesThatMeanOneTextEachReachOnlyTheirOwnFile) {
+  TestVolume volume(GetParam());
+  RUN_IN_LINUX_OR_SKIP(volume, R"(
+    mkdir d
+    echo -n composed >$'d/\u01F8'
+    echo -n decomposed >$'d/N\u0300'
+    echo -n unordered >$'d/a\u0301\u0323'
+    echo -n ordered >$'d/\u1EA1\u0301'
+    mkdir -p $'e/\u01F8/composed' $'e/N\u0300/decomposed')");
+  const Tree stored = {{"\u01F8", TreeEntry::File(ToBytes("composed"))},
+                       {"N\u0300", TreeEntry::File(ToBytes("decomposed"))},
+                       {"a\u0301\u0323", TreeEntry::File(ToBytes("unordered"))},
+                       {"a\u0323\u0301", TreeEntry::File(ToBytes("ordered"))}};
+  {
+    const auto root = volume.Mount();
+    const auto folder = root->OpenDir(u"d");
+    EXPECT_EQ(Differences(ReadTree(*folder), stored), "");
+    const std::pair<const char*, const char*> typed[] = {{"\u01F8", "composed"},
+                                                         {"N\u0300", "decomposed"},
+                                                         {"a\u0301\u0323", "unordered"},
+                                                         {"a\u0323\u0301", "ordered"},
+                                                         {"\u1EA1\u0301", "ordered"}};
+    for (const auto& [name, content] : typed) {
+      EXPECT_EQ(ReadVolumeFile(*folder, name), ToBytes(content)) << name;
+    }
+    EXPECT_OUTCOME(folder, Rename(u"\u01F8", u"\u01F8"), 0);
+    EXPECT_OUTCOME(folder, Rename(u"\u01F8", u"moved"), 0);
+    EXPECT_OUTCOME(folder, Remove(u"a\u0301\u0323"), 0);
+    EXPECT_OUTCOME(folder, SetUnixPermissions(u"N\u0300", 0100600), 0);
+    EXPECT_EQ(Differences(ReadTree(*root->OpenDir(u"e")),
+                          {{"\u01F8", TreeEntry::Directory()},
+                           {"\u01F8/composed", TreeEntry::Directory()},
+                           {"N\u0300", TreeEntry::Directory()},
+                           {"N\u0300/decomposed", TreeEntry::Directory()}}),
+              "");
+    EXPECT_OUTCOME(root, RemoveDir(u"e/\u01F8/composed"), 0);
+  }
+  volume.Check();
+  RUN_IN_LINUX_OR_SKIP(volume, R"(
+    cd d
+    [[ $(ls | wc -l) == 3 && $(cat moved) == composed && ! -e $'a\u0301\u0323' ]]
+    [[ $(cat $'a\u0323\u0301') == ordered && $(stat -c %a $'N\u0300') == 600 ]]
+    [[ -d $'../e/N\u0300/decomposed' && ! -e $'../e/\u01F8/composed' ]])",
+                       "nodecompose");
+}
+
+// Linux writes the tonos of Greek letters as U+030D and leaves marks in the order given. Its names
+// are found by the text they mean, so that creating one opens it rather than adding another.
+TEST_P(HfsPlusSpellings, NamesLinuxDecomposedByItsOwnTableAreFoundByTheirText) {
+  const std::vector<std::string> names = {"\u03AC",       "\u0390",           "\u038E\u03BD",
+                                          "\u00E1\u0323", "photo \u03CE.jpg", "\u00C9t\u00E9"};
+  std::string list;
+  for (const std::string& name : names) {
+    list += name + "\n";
+  }
+  TestVolume volume(GetParam());
+  WriteHostFile(volume.folder / "names", ToBytes(list));
+  RUN_IN_LINUX_OR_SKIP(volume, R"(
+    mapfile -t names <$host/names
+    mkdir d
+    for name in "${names[@]}"; do echo -n "$name" >"d/$name"; done)");
+  {
+    const auto root = volume.Mount();
+    for (const std::string& name : names) {
+      EXPECT_EQ(ReadVolumeFile(*root, "d/" + name), ToBytes(name)) << name;
+      WriteVolumeFile(*root, "d/" + name, ToBytes("ours " + name));
+    }
+    EXPECT_EQ(ReadTree(*root->OpenDir(u"d")).size(), names.size());
+  }
+  volume.Check();
+  RUN_IN_LINUX_OR_SKIP(volume, R"(
+    mapfile -t names <$host/names
+    for name in "${names[@]}"; do [[ $(cat "d/$name") == "ours $name" ]]; done
+    [[ $(ls d | wc -l) == ${#names[@]} ]])");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, HfsPlusSpellings, testing::Values("", "--hfsx"));
+
 class HfsPlusCatalogOrders : public testing::TestWithParam<const char*> {};
 
 // Each side finds, by name, what the other has sorted. Names that Linux folds alike are one file.
