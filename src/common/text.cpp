@@ -10,6 +10,8 @@ constexpr char32_t kFirstSupplementary = 0x10000;
 constexpr char32_t kLastCodePoint = 0x10FFFF;
 constexpr char16_t kHighSurrogates = 0xD800;
 constexpr char16_t kLowSurrogates = 0xDC00;
+// Past the low surrogates.
+constexpr char32_t kSurrogatesEnd = 0xE000;
 
 // The lowest code point that needs a sequence of this many bytes.
 constexpr char32_t kUtf8Minimum[] = {0, 0, 0x80, 0x800, kFirstSupplementary};
@@ -87,6 +89,12 @@ char32_t TakeCodePoint(std::u16string_view& text) {
   const char32_t low = text.front();
   text.remove_prefix(1);
   return kFirstSupplementary + ((unit - kHighSurrogates) << 10) + (low - kLowSurrogates);
+}
+
+char32_t TakeWellFormedCodePoint(std::u16string_view& text) {
+  const char32_t codePoint = TakeCodePoint(text);
+  return codePoint >= kHighSurrogates && codePoint < kSurrogatesEnd ? kReplacementCharacter
+                                                                    : codePoint;
 }
 
 bool Utf8ToUtf16(std::u16string& out, std::string_view text) {

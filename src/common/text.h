@@ -48,3 +48,7 @@ void AppendCodePoint(std::u16string& text, char32_t codePoint);
 // Removes the first code point from the text, which must not be empty, and answers it. A surrogate
 // without its other half is taken as it is.
 char32_t TakeCodePoint(std::u16string_view& text);
+
+// As TakeCodePoint, but a surrogate without its other half is answered as U+FFFD, so that what is
+// built of the answers is well-formed UTF-16.
+char32_t TakeWellFormedCodePoint(std::u16string_view& text);

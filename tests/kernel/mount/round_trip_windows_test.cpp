@@ -716,15 +716,18 @@ class MountedItemLookups : public Mounting, public testing::Test {
 TEST_F(MountedItemLookups, ASaveFindsItByAnyNameThatTheSystemGivesTheChangesFile) {
   const struct {
     std::set<DWORD> failing;
+    bool guidNameOpens;
     uint32_t status;
-  } cases[] = {{{VOLUME_NAME_DOS}, 0},
-               {{VOLUME_NAME_DOS, VOLUME_NAME_GUID}, 0},
-               {{VOLUME_NAME_DOS, VOLUME_NAME_NT}, 0},
-               {{VOLUME_NAME_DOS, VOLUME_NAME_GUID, VOLUME_NAME_NT}, 31}};
-  for (const auto& [failing, status] : cases) {
+  } cases[] = {{{VOLUME_NAME_DOS}, true, 0},
+               {{VOLUME_NAME_DOS}, false, 0},
+               {{VOLUME_NAME_DOS, VOLUME_NAME_GUID}, true, 0},
+               {{VOLUME_NAME_DOS, VOLUME_NAME_NT}, true, 0},
+               {{VOLUME_NAME_DOS, VOLUME_NAME_GUID, VOLUME_NAME_NT}, true, 31}};
+  for (const auto& [failing, guidNameOpens, status] : cases) {
     const std::string text = "saved with the forms " +
                              testing::PrintToString(std::vector(failing.begin(), failing.end())) +
-                             " failing\n";
+                             " failing" + (guidNameOpens ? "" : ", the GUID name not opening") +
+                             "\n";
     SCOPED_TRACE(text);
     const uint32_t device = MountPoint(id_);
     ASSERT_NE(device, 0u);
@@ -733,8 +736,8 @@ TEST_F(MountedItemLookups, ASaveFindsItByAnyNameThatTheSystemGivesTheChangesFile
     const std::string digests = ArchiveDigests();
     const size_t logged = Log().size();
     {
-      const VolumeNamesThatOpen volumeNames(Module(),
-                                            static_cast<wchar_t>(WindowsPath(Folder())[0]));
+      const VolumeNamesThatOpen volumeNames(
+          Module(), static_cast<wchar_t>(WindowsPath(Folder())[0]), guidNameOpens);
       PATCH_IMPORT(
           GetFinalPathNameByHandleW,
           [&](auto real, HANDLE file, LPWSTR path, DWORD size, DWORD flags) {

@@ -4,6 +4,8 @@
 
 namespace {
 
+constexpr std::wstring_view kLongPrefix = LR"(\\?\)";
+
 std::wstring GuidNameOf(const std::wstring& root) {
   wchar_t name[MAX_PATH] = {};
   if (!GetVolumeNameForVolumeMountPointW(root.c_str(), name, MAX_PATH)) {
@@ -22,10 +24,9 @@ std::wstring DeviceNameOf(const std::wstring& drive) {
 
 }  // namespace
 
-VolumeNamesThatOpen::VolumeNamesThatOpen(HMODULE module, wchar_t drive)
-    : guidName_(GuidNameOf(std::wstring{drive, L':', L'\\'})),
-      deviceName_(DeviceNameOf(std::wstring{drive, L':'})),
-      driveName_(LR"(\\?\)" + std::wstring{drive, L':', L'\\'}),
+VolumeNamesThatOpen::VolumeNamesThatOpen(HMODULE module, wchar_t drive, bool guidNameOpens)
+    : namesThatOpen_{DeviceNameOf(std::wstring{drive, L':'})},
+      driveName_(std::wstring(kLongPrefix) + std::wstring{drive, L':', L'\\'}),
       create_(
           "CreateFileW",
           [this](auto real, LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
@@ -38,11 +39,15 @@ VolumeNamesThatOpen::VolumeNamesThatOpen(HMODULE module, wchar_t drive)
           [this](auto real, LPCWSTR name) { return real(ByDrive(name).c_str()); }, module),
       delete_(
           "DeleteFileW", [this](auto real, LPCWSTR name) { return real(ByDrive(name).c_str()); },
-          module) {}
+          module) {
+  if (guidNameOpens) {
+    namesThatOpen_.push_back(GuidNameOf(driveName_.substr(kLongPrefix.size())));
+  }
+}
 
 std::wstring VolumeNamesThatOpen::ByDrive(LPCWSTR path) const {
   const std::wstring_view name(path);
-  for (const std::wstring& volume : {guidName_, deviceName_}) {
+  for (const std::wstring& volume : namesThatOpen_) {
     if (name.starts_with(volume)) {
       return driveName_ + std::wstring(name.substr(volume.size()));
     }

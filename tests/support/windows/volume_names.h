@@ -3,23 +3,24 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/windows/import_patch.h"
 
 // While it lives, the calls of `module` that open, look at or delete a file under the GUID name
 // (\\?\Volume{...}\x) or the device name (\\?\GLOBALROOT\Device\...\x) of the volume of `drive`
-// reach the file through the drive, as on Windows.
+// reach the file through the drive, as on Windows. Without `guidNameOpens` the GUID name opens
+// nothing, as can happen to a name that the system gives.
 class VolumeNamesThatOpen {
  public:
-  VolumeNamesThatOpen(HMODULE module, wchar_t drive);
+  VolumeNamesThatOpen(HMODULE module, wchar_t drive, bool guidNameOpens = true);
 
  private:
   // The path through the drive, or `path` itself.
   std::wstring ByDrive(LPCWSTR path) const;
 
   // Each with its final backslash.
-  std::wstring guidName_;
-  std::wstring deviceName_;
+  std::vector<std::wstring> namesThatOpen_;
   std::wstring driveName_;
   FunctionPatch<struct VolumeNamesCreateTag, decltype(CreateFileW)> create_;
   FunctionPatch<struct VolumeNamesAttributesTag, decltype(GetFileAttributesW)> attributes_;

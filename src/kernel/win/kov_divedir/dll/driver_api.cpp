@@ -42,8 +42,8 @@ std::span<const VbMountVolume> VolumesOf(const VbMountParams& params) {
   return {params.volumes, params.volumeCount};
 }
 
-// A mount of no volume would do nothing and succeed, and a letter past Z would reach the driver as
-// another letter, since it takes only the index's low bits.
+// A mount of no volume would do nothing and succeed. An index past Z names no letter, and past 31
+// it would reach the driver as another letter, since the driver takes only its low five bits.
 bool IsWellFormed(const VbMountParams* params) {
   return params != nullptr && params->size == sizeof(VbMountParams) &&
          (params->paths != nullptr || params->pathCount == 0) && params->volumes != nullptr &&

@@ -20,12 +20,6 @@ constexpr uint32_t kDebuggerOutput = 4;
 constexpr uint32_t kWithTimeStamp = 1;
 constexpr uint32_t kWithSourceLocation = 2;
 
-constexpr char32_t kReplacementCharacter = 0xFFFD;
-
-bool IsSurrogate(char32_t codePoint) {
-  return codePoint >= 0xD800 && codePoint <= 0xDFFF;
-}
-
 std::u16string LastComponent(std::string_view name) {
   return Widen(name.substr(name.find_last_of("/\\:") + 1));
 }
@@ -138,11 +132,11 @@ void TraceRedirector::Write(TraceLevel level, const TraceFormat& format, va_list
 void TraceRedirector::WriteToFile(std::u16string_view line) {
   std::u16string& text = pendingLines_.emplace_back();
   while (!line.empty()) {
-    const char32_t codePoint = TakeCodePoint(line);
+    const char32_t codePoint = TakeWellFormedCodePoint(line);
     if (codePoint == u'\n') {
       text += u'\r';
     }
-    AppendCodePoint(text, IsSurrogate(codePoint) ? kReplacementCharacter : codePoint);
+    AppendCodePoint(text, codePoint);
   }
   if (bufferingDepth_ == 0) {
     WritePendingLines();
