@@ -59,8 +59,26 @@ void ContainerArchive::PrepareForWriting(const ContainerState& state,
       std::max({state.highWaterMark, cursor_, usedMap_->KeyEnd(), committedMap_->KeyEnd()});
   volumes_.SetExistingBlocks(highWaterMark_);
   window_ = volumes_.Access().AllocateBuffer(kWindowSize);
+  RequireUsedBlocks();
   // Recycles what the last writer could not because a reader was present.
   Commit();
+}
+
+// An append that reached a block which is not there would fail after it had begun to write, so
+// that is found out before the first write. The used-space maps hold every block that anything
+// refers to, and their nodes are the ones that writing reads.
+void ContainerArchive::RequireUsedBlocks() {
+  const uint64_t blockEnd = volumes_.Geometry().BlockEnd();
+  std::vector<Run> used;
+  for (AllocationTree* map : {&*usedMap_, &*committedMap_}) {
+    for (uint64_t block = ContainerGeometry::kFirstDataBlock; block < blockEnd;) {
+      const Run run = map->Find(block, blockEnd - block);
+      if (run.value != 0)
+        used.push_back(run);
+      block = run.KeyEnd();
+    }
+  }
+  volumes_.RequireBlocks(used);
 }
 
 void ContainerArchive::RequireWritable() const {

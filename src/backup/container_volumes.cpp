@@ -258,6 +258,25 @@ void ContainerVolumes::FlushVolumes() {
   }
 }
 
+void ContainerVolumes::RequireBlocks(std::span<const Run> runs) {
+  std::map<uint32_t, uint64_t> ends;
+  for (const Run& run : runs) {
+    for (uint64_t block = run.key; block < run.KeyEnd();) {
+      const ContainerGeometry::Place place = geometry_.Locate(block * geometry_.blockSize);
+      const uint64_t blocks = std::min(run.KeyEnd() - block, place.room / geometry_.blockSize);
+      uint64_t& end = ends[place.volume];
+      end = std::max(end, place.offset + blocks * geometry_.blockSize);
+      block += blocks;
+    }
+  }
+  for (const auto& [index, end] : ends) {
+    ri_file& file = *OpenVolume(index).file;
+    const uint64_t size = file.SeekEnd(0);
+    CheckVolume(file, index);
+    RequireSound(size >= end);
+  }
+}
+
 void ContainerVolumes::ReadData(ri_file& file, uint32_t index, uint64_t offset, ByteSpan buffer) {
   uint64_t done = 0;
   file.Seek(static_cast<int64_t>(offset));

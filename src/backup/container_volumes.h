@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "backup/archive_name.h"
 #include "backup/archive_support.h"
 #include "backup/container_format.h"
+#include "backup/container_node.h"
 #include "file/dir.h"
 
 namespace backupmedia {
@@ -48,6 +50,10 @@ class ContainerVolumes {
   // Declares that the volumes of the blocks below `blockEnd` exist. Any others are created when
   // they are first needed.
   void SetExistingBlocks(uint64_t blockEnd) { volumeCount_ = geometry_.VolumesFor(blockEnd); }
+
+  // Throws FileError::Corrupted unless the volume files hold every block of `runs`, whose values
+  // are ignored.
+  void RequireBlocks(std::span<const Run> runs);
 
   // Any range of the blocks' bytes, into any buffer.
   void Read(uint64_t offset, ByteSpan buffer);

@@ -374,8 +374,31 @@ TEST_F(Container, ImpossibleStoredValuesAreRefused) {
   for (const auto& [what, edit] : edits) {
     Create({.blockSize = kBlock, .volumeBlocks = 3});
     EditMetadata(edit);
+    const auto before = Files();
     EXPECT_THROWS_CODE(OpenWriter(), FileError::Corrupted) << what;
+    EXPECT_TRUE(Files() == before) << what;
     EXPECT_THROWS_CODE(Content(kContainer), FileError::Corrupted) << what;
+  }
+}
+
+// A save must not change an archive that it cannot complete, so the blocks that the maps hold are
+// known to be there before the first write.
+TEST_F(Container, OneWhoseLastBlocksAreCutOffTakesNoAppendAndStaysAsItWas) {
+  const Bytes data = RandomBytes(40 * kBlock + 100);
+  for (const ContainerShape shape : {ContainerShape{.blockSize = 4096}, {kBlock}, {kBlock, 8}}) {
+    for (const size_t cut : {1, 100, 512}) {
+      SCOPED_TRACE(testing::Message() << shape.blockSize << "/" << shape.volumeBlocks << ", cut "
+                                      << cut);
+      Create(shape);
+      WriteAndFlush(*OpenWriter(), data);
+      const std::u16string last =
+          shape.volumeBlocks == 0 ? first_ : NumberedName(disk_.files.size());
+      Bytes& file = FileBytes(last);
+      file.resize(file.size() - cut);
+      const auto before = Files();
+      EXPECT_THROWS_CODE(OpenWriter(), FileError::Corrupted);
+      EXPECT_TRUE(Files() == before);
+    }
   }
 }
 

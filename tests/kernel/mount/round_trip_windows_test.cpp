@@ -371,6 +371,23 @@ TEST_F(Refusals, AnUnplugOrAFailedSaveLeavesTheArchiveAsItWas) {
   EXPECT_EQ(vbDismountWithSave(device, L"right"), 31u);
 }
 
+// A container that lost its last bytes still mounts, but a save into it could not complete, so
+// it fails before it writes.
+TEST_F(Refusals, ASaveIntoATruncatedContainerFailsBeforeItWrites) {
+  const std::string path = archives_ / "arch.kov";
+  const Bytes whole = ReadHostFile(path);
+  for (const size_t cut : {1, 100, 512}) {
+    SCOPED_TRACE(cut);
+    WriteHostFile(path, ConstByteSpan(whole).first(whole.size() - cut));
+    digests_ = ArchiveDigests();
+    EXPECT_EQ(vbDismountWithSave(MountAndWrite(100), L"right"), 31u);
+    EXPECT_EQ(ArchiveDigests(), digests_);
+    const std::string log = Log();
+    EXPECT_NE(log.find("Error 0x250000b"), std::string::npos) << log;
+    EXPECT_NE(log.find("error 0x4000d"), std::string::npos) << log;
+  }
+}
+
 // Without an intact mounted item a save cannot tell which partition was mounted.
 TEST_F(Refusals, ASaveWhoseMountedItemIsGoneOrDamagedFails) {
   for (const bool damaged : {false, true}) {
