@@ -387,8 +387,8 @@ TEST_F(Container, OneWhoseLastBlocksAreCutOffTakesNoAppendAndStaysAsItWas) {
   const Bytes data = RandomBytes(40 * kBlock + 100);
   for (const ContainerShape shape : {ContainerShape{.blockSize = 4096}, {kBlock}, {kBlock, 8}}) {
     for (const size_t cut : {1, 100, 512}) {
-      SCOPED_TRACE(testing::Message() << shape.blockSize << "/" << shape.volumeBlocks << ", cut "
-                                      << cut);
+      SCOPED_TRACE(testing::Message()
+                   << shape.blockSize << "/" << shape.volumeBlocks << ", cut " << cut);
       Create(shape);
       WriteAndFlush(*OpenWriter(), data);
       const std::u16string last =
