@@ -258,22 +258,25 @@ void ContainerVolumes::FlushVolumes() {
   }
 }
 
+// A run may reach over any number of volumes, but only as far as they exist does this go on.
 void ContainerVolumes::RequireBlocks(std::span<const Run> runs) {
-  std::map<uint32_t, uint64_t> ends;
-  for (const Run& run : runs) {
-    for (uint64_t block = run.key; block < run.KeyEnd();) {
-      const ContainerGeometry::Place place = geometry_.Locate(block * geometry_.blockSize);
-      const uint64_t blocks = std::min(run.KeyEnd() - block, place.room / geometry_.blockSize);
-      uint64_t& end = ends[place.volume];
-      end = std::max(end, place.offset + blocks * geometry_.blockSize);
-      block += blocks;
-    }
-  }
-  for (const auto& [index, end] : ends) {
+  std::map<uint32_t, uint64_t> sizes;
+  const auto sizeOf = [&](uint32_t index) {
+    if (const auto known = sizes.find(index); known != sizes.end())
+      return known->second;
     ri_file& file = *OpenVolume(index).file;
     const uint64_t size = file.SeekEnd(0);
     CheckVolume(file, index);
-    RequireSound(size >= end);
+    return sizes[index] = size;
+  };
+  const uint64_t blockSize = geometry_.blockSize;
+  for (const Run& run : runs) {
+    for (uint64_t block = run.value; block < run.ValueEnd();) {
+      const ContainerGeometry::Place place = geometry_.Locate(block * blockSize);
+      const uint64_t blocks = std::min(run.ValueEnd() - block, place.room / blockSize);
+      RequireSound(sizeOf(place.volume) >= place.offset + blocks * blockSize);
+      block += blocks;
+    }
   }
 }
 

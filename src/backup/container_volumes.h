@@ -51,8 +51,7 @@ class ContainerVolumes {
   // they are first needed.
   void SetExistingBlocks(uint64_t blockEnd) { volumeCount_ = geometry_.VolumesFor(blockEnd); }
 
-  // Throws FileError::Corrupted unless the volume files hold every block of `runs`, whose values
-  // are ignored.
+  // Throws FileError::Corrupted unless the volume files hold every block that `runs` map to.
   void RequireBlocks(std::span<const Run> runs);
 
   // Any range of the blocks' bytes, into any buffer.

@@ -402,6 +402,40 @@ TEST_F(Container, OneWhoseLastBlocksAreCutOffTakesNoAppendAndStaysAsItWas) {
   }
 }
 
+// Writing reads the nodes of all three maps, so a damaged one is met before the first write.
+TEST_F(Container, ADamagedTreeNodeStopsAnAppendBeforeItWrites) {
+  const uint32_t rootAreaSize = 32;
+  for (const uint32_t map : {0, 1, 2}) {
+    SCOPED_TRACE(map);
+    Create({kBlock, 0, 56, rootAreaSize});
+    WriteAndFlush(*OpenWriter(), RandomBytes(60 * kBlock));
+    {
+      // Every other block anew: the file map's runs and the free space alternate.
+      const auto writer = OpenWriter();
+      for (uint64_t block = 0; block < 60; block += 2) {
+        writer->Seek(static_cast<int64_t>(block * kBlock));
+        writer->Write(RandomBytes(kBlock));
+      }
+      writer->Flush();
+      ASSERT_OK(writer->GetError());
+    }
+    Bytes& file = FileBytes(first_);
+    const auto generation = [&](uint64_t block) {
+      return ByteView(file).Read<MetadataHeader>(block * kBlock).generation.Value();
+    };
+    const ConstByteSpan metadata =
+        ConstByteSpan(file).subspan((generation(2) > generation(1) ? 2 : 1) * kBlock, kBlock);
+    const ConstByteSpan root = metadata.subspan(56 + map * rootAreaSize, rootAreaSize);
+    ASSERT_GT(root[0], 0) << "the root has children";
+    const uint64_t child = LoadRuns(root.subspan(1)).at(0).value;
+    FillBytes(ByteSpan(file).subspan(child * kBlock, kBlock), 0xFF);
+
+    const auto before = Files();
+    EXPECT_THROWS_CODE(OpenWriter(), FileError::Corrupted);
+    EXPECT_TRUE(Files() == before);
+  }
+}
+
 TEST_F(Container, OpeningSaysWhyItFails) {
   EXPECT_THROWS_CODE(OpenWriter(), FileError::NotFound);
   Create();
