@@ -74,7 +74,7 @@ class ContainerVolumes {
 
   // Opens nothing.
   ContainerVolumes(std::unique_ptr<rio_dir> folder, std::u16string_view name, Mode mode);
-  void SetGeometry(const ContainerGeometry& geometry);
+  bool SetGeometry(const ContainerGeometry& geometry);
 
   // Volumes are indexed from 0 here.
   std::u16string VolumeName(uint32_t index) const;

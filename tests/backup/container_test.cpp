@@ -436,12 +436,25 @@ TEST_F(Container, ADamagedTreeNodeStopsAnAppendBeforeItWrites) {
   }
 }
 
+// Unbuffered files could not write such blocks one by one, so these are written through the
+// system's cache and flushed.
+TEST_F(Container, BlocksSmallerThanTheSectorsAreAppendedTo) {
+  disk_.sectorSize = 4096;
+  for (const ContainerShape shape : {ContainerShape{kBlock}, {1024}, {kBlock, 5}}) {
+    SCOPED_TRACE(testing::Message() << shape.blockSize << "/" << shape.volumeBlocks);
+    Create(shape);
+    Bytes expected = RandomBytes(3 * shape.blockSize + 100);
+    WriteAndFlush(*OpenWriter(), expected);
+    const Bytes more = RandomBytes(9000);
+    WriteAndFlush(*OpenWriter(), more);
+    Append(expected, more);
+    EXPECT_SAME_BYTES(ReadWithOracle(kContainer), expected);
+    EXPECT_SAME_BYTES(Content(kContainer), expected);
+  }
+}
+
 TEST_F(Container, OpeningSaysWhyItFails) {
   EXPECT_THROWS_CODE(OpenWriter(), FileError::NotFound);
-  Create();
-  disk_.sectorSize = 4096;
-  FileBytes(first_).resize(4096);
-  EXPECT_THROWS_CODE(OpenWriter(), FileError::Open);
 
   Create({});
   Bytes& file = FileBytes(first_);
