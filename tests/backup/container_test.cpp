@@ -404,10 +404,9 @@ TEST_F(Container, OneWhoseLastBlocksAreCutOffTakesNoAppendAndStaysAsItWas) {
 
 // Writing reads the nodes of all three maps, so a damaged one is met before the first write.
 TEST_F(Container, ADamagedTreeNodeStopsAnAppendBeforeItWrites) {
-  const uint32_t rootAreaSize = 32;
   for (const uint32_t map : {0, 1, 2}) {
     SCOPED_TRACE(map);
-    Create({kBlock, 0, 56, rootAreaSize});
+    Create({.blockSize = kBlock, .rootAreaSize = 32});
     WriteAndFlush(*OpenWriter(), RandomBytes(60 * kBlock));
     {
       // Every other block anew: the file map's runs and the free space alternate.
@@ -423,9 +422,10 @@ TEST_F(Container, ADamagedTreeNodeStopsAnAppendBeforeItWrites) {
     const auto generation = [&](uint64_t block) {
       return ByteView(file).Read<MetadataHeader>(block * kBlock).generation.Value();
     };
-    const ConstByteSpan metadata =
-        ConstByteSpan(file).subspan((generation(2) > generation(1) ? 2 : 1) * kBlock, kBlock);
-    const ConstByteSpan root = metadata.subspan(56 + map * rootAreaSize, rootAreaSize);
+    const uint64_t current = generation(2) > generation(1) ? 2 : 1;
+    const auto header = ByteView(file).Read<MetadataHeader>(current * kBlock);
+    const ConstByteSpan root = ConstByteSpan(file).subspan(
+        current * kBlock + header.headerSize + map * header.rootAreaSize, header.rootAreaSize);
     ASSERT_GT(root[0], 0) << "the root has children";
     const uint64_t child = LoadRuns(root.subspan(1)).at(0).value;
     FillBytes(ByteSpan(file).subspan(child * kBlock, kBlock), 0xFF);
