@@ -28,6 +28,8 @@ struct Options {
   uint32_t BlockSize() const { return 512U << (byte >> 1 & 3); }
   bool KeepsStoredBlockSize() const { return (byte & 8) != 0; }
   bool KeepsLaterHeaders() const { return (byte & 16) != 0; }
+  // Then blocks smaller than that are written through the system's cache.
+  uint32_t SectorSize() const { return (byte & 32) != 0 ? 4096 : 512; }
 
   uint8_t byte;
 };
@@ -101,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SealMetadataBlock(ByteSpan(archive).subspan(blockSize, blockSize));
 
   MemoryDir dir;
+  dir.Volume().sectorSize = options.SectorSize();
   PutVolumes(std::move(archive), options, dir);
   (void)CaptureError([&] {
     ReadSome(*OpenArchive(ArchiveKind::Container, dir, u"a.e"));

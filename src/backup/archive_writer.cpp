@@ -52,6 +52,8 @@ MultiFileArchiveWriter::MultiFileArchiveWriter(std::unique_ptr<ExtendedFileSpace
   if (reader.Magic() == kPlainLastVolumeMagic)
     throw MakeError(FileError::NotSupported);
   appending_ = true;
+  // An append that cannot create its first volume fails before it writes anything.
+  CheckNameIsFree();
 }
 
 MultiFileArchiveWriter::~MultiFileArchiveWriter() {

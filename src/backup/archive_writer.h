@@ -38,8 +38,9 @@ class MultiFileArchiveWriter : public rio_file {
 
   // Continues the archive that `reader` has opened over `base`. A file that has the name of a new
   // volume is replaced only if an interrupted append left it; any other is
-  // FileError::AlreadyExists. Throws FileError::NotSupported for an archive whose last volume must
-  // have the plain name.
+  // FileError::AlreadyExists, which names it, at once for the first new volume and again when a
+  // volume is created. Throws FileError::NotSupported for an archive whose last volume must have
+  // the plain name.
   MultiFileArchiveWriter(std::unique_ptr<ExtendedFileSpace> space,
                          const MultiFileArchiveReader& reader, std::shared_ptr<ArchiveBase> base,
                          bool sizeSplit);

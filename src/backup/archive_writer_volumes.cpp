@@ -41,6 +41,12 @@ Occupant Inspect(ExtendedFileSpace& space, std::u16string_view name, uint64_t ar
   return footer.Is(FileError::NotLastVolume) ? Occupant::Leftover : Occupant::MaybeCommitted;
 }
 
+// Names the file that the new volume would have to replace.
+Common::Error Occupied(std::u16string_view name, const Common::ErrorSite& site = {}) {
+  return Common::Error(site, FileError::AlreadyExists, MessageOf(FileError::AlreadyExists),
+                       {{"path", name}});
+}
+
 }  // namespace
 
 const VolumeHeader& MultiFileArchiveWriter::Header() {
@@ -141,16 +147,18 @@ void MultiFileArchiveWriter::RemoveStaleFirstVolume() {
 
 void MultiFileArchiveWriter::CheckNameIsFree() {
   uint32_t number = VolumeNumber();
-  Occupant occupant = Inspect(*space_, names_.GetName(nameIndex_), base_->archiveId, number);
+  std::u16string name = names_.GetName(nameIndex_);
+  Occupant occupant = Inspect(*space_, name, base_->archiveId, number);
   if (occupant == Occupant::Stranger)
-    throw MakeError(FileError::AlreadyExists);
+    throw Occupied(name);
   // Volumes without a footer are no leftovers if they lead up to one that the search missed.
   while (occupant == Occupant::Leftover) {
     ++number;
-    occupant = Inspect(*space_, names_.GetName(number), base_->archiveId, number);
+    name = names_.GetName(number);
+    occupant = Inspect(*space_, name, base_->archiveId, number);
   }
   if (occupant == Occupant::MaybeCommitted)
-    throw MakeError(FileError::AlreadyExists);
+    throw Occupied(name);
 }
 
 // Withdraws a volume that holds nothing yet.

@@ -59,8 +59,28 @@ void ContainerArchive::PrepareForWriting(const ContainerState& state,
       std::max({state.highWaterMark, cursor_, usedMap_->KeyEnd(), committedMap_->KeyEnd()});
   volumes_.SetExistingBlocks(highWaterMark_);
   window_ = volumes_.Access().AllocateBuffer(kWindowSize);
+  RequireSoundMaps();
   // Recycles what the last writer could not because a reader was present.
   Commit();
+}
+
+// An append that met a damaged node or a block that is not there would fail after it had begun to
+// write, so both are looked for before the first write. This reads every node of the three maps.
+void ContainerArchive::RequireSoundMaps() {
+  std::vector<Run> blocks;
+  const auto collect = [&](AllocationTree& map, uint64_t first, uint64_t end) {
+    for (uint64_t key = first; key < end;) {
+      const Run run = map.Find(key, end - key);
+      if (run.value != 0)
+        blocks.push_back(run);
+      key = run.KeyEnd();
+    }
+  };
+  collect(*fileMap_, 0, DivideRoundingUp(kMaxSize, blockSize_));
+  const uint64_t blockEnd = volumes_.Geometry().BlockEnd();
+  collect(*usedMap_, ContainerGeometry::kFirstDataBlock, blockEnd);
+  collect(*committedMap_, ContainerGeometry::kFirstDataBlock, blockEnd);
+  volumes_.RequireBlocks(blocks);
 }
 
 void ContainerArchive::RequireWritable() const {

@@ -60,6 +60,7 @@ class ContainerArchive final : public rio_file, private NodeStore {
 
   void PrepareForWriting(const ContainerState& state, AllocationTree::Limits limits);
   void RequireWritable() const;
+  void RequireSoundMaps();
 
   Extent Locate(uint64_t position, uint64_t maxLength);
   void ReadExtent(const Extent& extent, ByteSpan buffer);

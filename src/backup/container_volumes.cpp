@@ -63,10 +63,14 @@ void ContainerVolumes::Create(std::unique_ptr<rio_dir> folder, std::u16string_vi
   volumes.CreateVolume(0);
 }
 
-void ContainerVolumes::SetGeometry(const ContainerGeometry& geometry) {
-  if (geometry.blockSize < access_.Alignment())
-    throw MakeError(FileError::Open);
+// Returns false when the files that are open have to be opened again, through the system's cache:
+// unbuffered ones could not write single blocks smaller than their sectors.
+bool ContainerVolumes::SetGeometry(const ContainerGeometry& geometry) {
   geometry_ = geometry;
+  if (geometry.blockSize >= access_.Alignment())
+    return true;
+  access_ = FolderAccess(*folder_);
+  return false;
 }
 
 std::u16string ContainerVolumes::VolumeName(uint32_t index) const {
@@ -98,7 +102,12 @@ ContainerVolumes::VolumeSlot ContainerVolumes::OpenFile(uint32_t index, std::u16
 LongVolumeHeader ContainerVolumes::ReadHeader(ri_file& file, uint32_t index) {
   AlignedBuffer bytes =
       access_.AllocateBuffer(AlignUp(sizeof(LongVolumeHeader), access_.Alignment()));
-  ReadData(file, index, 0, bytes);
+  // A volume of small blocks may end before its first sector would.
+  uint64_t done = 0;
+  file.Seek(0);
+  file.Read(bytes, done);
+  CheckVolume(file, index);
+  RequireSound(done >= sizeof(LongVolumeHeader));
   return ParseContainerHeader(bytes);
 }
 
@@ -125,9 +134,9 @@ ContainerVolumes::VolumeSlot ContainerVolumes::OpenNamedVolume() {
   } else if (geometry.IsSplit() ? !names_.StripSuffix(number, folder_.get()) : number != 1) {
     throw MakeError(FileError::Corrupted);
   }
-  SetGeometry(geometry);
+  const bool keepsAccess = SetGeometry(geometry);
   slot.id = header.base.volumeId;
-  return number == 1 ? std::move(slot) : VolumeSlot();
+  return number == 1 && keepsAccess ? std::move(slot) : VolumeSlot();
 }
 
 ContainerVolumes::VolumeSlot ContainerVolumes::OpenAndCheck(uint32_t index) {
@@ -255,6 +264,28 @@ void ContainerVolumes::FlushVolumes() {
       failedFlush_ = slot.file->GetError();
     CheckVolume(*slot.file, index);
     slot.dirty = false;
+  }
+}
+
+// A run may reach over any number of volumes, but only as far as they exist does this go on.
+void ContainerVolumes::RequireBlocks(std::span<const Run> runs) {
+  std::map<uint32_t, uint64_t> sizes;
+  const auto sizeOf = [&](uint32_t index) {
+    if (const auto known = sizes.find(index); known != sizes.end())
+      return known->second;
+    ri_file& file = *OpenVolume(index).file;
+    const uint64_t size = file.SeekEnd(0);
+    CheckVolume(file, index);
+    return sizes[index] = size;
+  };
+  const uint64_t blockSize = geometry_.blockSize;
+  for (const Run& run : runs) {
+    for (uint64_t block = run.value; block < run.ValueEnd();) {
+      const ContainerGeometry::Place place = geometry_.Locate(block * blockSize);
+      const uint64_t blocks = std::min(run.ValueEnd() - block, place.room / blockSize);
+      RequireSound(sizeOf(place.volume) >= place.offset + blocks * blockSize);
+      block += blocks;
+    }
   }
 }
 

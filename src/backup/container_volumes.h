@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "backup/archive_name.h"
 #include "backup/archive_support.h"
 #include "backup/container_format.h"
+#include "backup/container_node.h"
 #include "file/dir.h"
 
 namespace backupmedia {
@@ -49,6 +51,9 @@ class ContainerVolumes {
   // they are first needed.
   void SetExistingBlocks(uint64_t blockEnd) { volumeCount_ = geometry_.VolumesFor(blockEnd); }
 
+  // Throws FileError::Corrupted unless the volume files hold every block that `runs` map to.
+  void RequireBlocks(std::span<const Run> runs);
+
   // Any range of the blocks' bytes, into any buffer.
   void Read(uint64_t offset, ByteSpan buffer);
   // Whole blocks. A source of more than one must be aligned as Access() requires.
@@ -69,7 +74,7 @@ class ContainerVolumes {
 
   // Opens nothing.
   ContainerVolumes(std::unique_ptr<rio_dir> folder, std::u16string_view name, Mode mode);
-  void SetGeometry(const ContainerGeometry& geometry);
+  bool SetGeometry(const ContainerGeometry& geometry);
 
   // Volumes are indexed from 0 here.
   std::u16string VolumeName(uint32_t index) const;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,14 @@ class ArchiveTest : public testing::Test {
   }
 
   Bytes& FileBytes(std::u16string_view name) { return disk_.File(name).bytes; }
+
+  // Every file with its bytes, to tell whether anything changed.
+  std::map<std::u16string, Bytes> Files() const {
+    std::map<std::u16string, Bytes> files;
+    for (const auto& [name, content] : disk_.files)
+      files[name] = content->bytes;
+    return files;
+  }
 
   Names FileNames() const {
     Names names;

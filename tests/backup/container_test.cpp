@@ -374,17 +374,87 @@ TEST_F(Container, ImpossibleStoredValuesAreRefused) {
   for (const auto& [what, edit] : edits) {
     Create({.blockSize = kBlock, .volumeBlocks = 3});
     EditMetadata(edit);
+    const auto before = Files();
     EXPECT_THROWS_CODE(OpenWriter(), FileError::Corrupted) << what;
+    EXPECT_TRUE(Files() == before) << what;
     EXPECT_THROWS_CODE(Content(kContainer), FileError::Corrupted) << what;
+  }
+}
+
+// A save must not change an archive that it cannot complete, so the blocks that the maps hold are
+// known to be there before the first write.
+TEST_F(Container, OneWhoseLastBlocksAreCutOffTakesNoAppendAndStaysAsItWas) {
+  const Bytes data = RandomBytes(40 * kBlock + 100);
+  for (const ContainerShape shape : {ContainerShape{.blockSize = 4096}, {kBlock}, {kBlock, 8}}) {
+    for (const size_t cut : {1, 100, 512}) {
+      SCOPED_TRACE(testing::Message()
+                   << shape.blockSize << "/" << shape.volumeBlocks << ", cut " << cut);
+      Create(shape);
+      WriteAndFlush(*OpenWriter(), data);
+      const std::u16string last =
+          shape.volumeBlocks == 0 ? first_ : NumberedName(disk_.files.size());
+      Bytes& file = FileBytes(last);
+      file.resize(file.size() - cut);
+      const auto before = Files();
+      EXPECT_THROWS_CODE(OpenWriter(), FileError::Corrupted);
+      EXPECT_TRUE(Files() == before);
+    }
+  }
+}
+
+// Writing reads the nodes of all three maps, so a damaged one is met before the first write.
+TEST_F(Container, ADamagedTreeNodeStopsAnAppendBeforeItWrites) {
+  for (const uint32_t map : {0, 1, 2}) {
+    SCOPED_TRACE(map);
+    Create({.blockSize = kBlock, .rootAreaSize = 32});
+    WriteAndFlush(*OpenWriter(), RandomBytes(60 * kBlock));
+    {
+      // Every other block anew: the file map's runs and the free space alternate.
+      const auto writer = OpenWriter();
+      for (uint64_t block = 0; block < 60; block += 2) {
+        writer->Seek(static_cast<int64_t>(block * kBlock));
+        writer->Write(RandomBytes(kBlock));
+      }
+      writer->Flush();
+      ASSERT_OK(writer->GetError());
+    }
+    Bytes& file = FileBytes(first_);
+    const auto generation = [&](uint64_t block) {
+      return ByteView(file).Read<MetadataHeader>(block * kBlock).generation.Value();
+    };
+    const uint64_t current = generation(2) > generation(1) ? 2 : 1;
+    const auto header = ByteView(file).Read<MetadataHeader>(current * kBlock);
+    const ConstByteSpan root = ConstByteSpan(file).subspan(
+        current * kBlock + header.headerSize + map * header.rootAreaSize, header.rootAreaSize);
+    ASSERT_GT(root[0], 0) << "the root has children";
+    const uint64_t child = LoadRuns(root.subspan(1)).at(0).value;
+    FillBytes(ByteSpan(file).subspan(child * kBlock, kBlock), 0xFF);
+
+    const auto before = Files();
+    EXPECT_THROWS_CODE(OpenWriter(), FileError::Corrupted);
+    EXPECT_TRUE(Files() == before);
+  }
+}
+
+// Unbuffered files could not write such blocks one by one, so these are written through the
+// system's cache and flushed.
+TEST_F(Container, BlocksSmallerThanTheSectorsAreAppendedTo) {
+  disk_.sectorSize = 4096;
+  for (const ContainerShape shape : {ContainerShape{kBlock}, {1024}, {kBlock, 5}}) {
+    SCOPED_TRACE(testing::Message() << shape.blockSize << "/" << shape.volumeBlocks);
+    Create(shape);
+    Bytes expected = RandomBytes(3 * shape.blockSize + 100);
+    WriteAndFlush(*OpenWriter(), expected);
+    const Bytes more = RandomBytes(9000);
+    WriteAndFlush(*OpenWriter(), more);
+    Append(expected, more);
+    EXPECT_SAME_BYTES(ReadWithOracle(kContainer), expected);
+    EXPECT_SAME_BYTES(Content(kContainer), expected);
   }
 }
 
 TEST_F(Container, OpeningSaysWhyItFails) {
   EXPECT_THROWS_CODE(OpenWriter(), FileError::NotFound);
-  Create();
-  disk_.sectorSize = 4096;
-  FileBytes(first_).resize(4096);
-  EXPECT_THROWS_CODE(OpenWriter(), FileError::Open);
 
   Create({});
   Bytes& file = FileBytes(first_);

@@ -120,21 +120,18 @@ TEST_F(VolumeSet, AppendsLeaveOldVolumesAloneAndAnyVolumeOpensTheSet) {
 }
 
 TEST_F(VolumeSet, AnAppendNeverReplacesAStrangerOrACommittedVolume) {
-  const auto expectRefusal = [&](rio_file& archive) {
-    std::map<std::u16string, Bytes> before;
-    for (const auto& name : FileNames())
-      before[name] = FileBytes(name);
-    EXPECT_THROWS_CODE(WriteAndFlush(archive, sample_), FileError::AlreadyExists);
+  const auto expectRefusal = [&](const std::function<void()>& append) {
+    const auto before = Files();
+    EXPECT_THROWS_CODE(append(), FileError::AlreadyExists);
     return before;
   };
   const auto expectUntouched = [&](const std::map<std::u16string, Bytes>& before) {
-    EXPECT_EQ(disk_.files.size(), before.size());
-    for (const auto& [name, bytes] : before)
-      EXPECT_SAME_BYTES(FileBytes(name), bytes);
+    EXPECT_TRUE(Files() == before);
   };
   WriteAndFlush(*CreateArchive(kSet, dir_, u"backup1.ext"), sample_);
   WriteAndFlush(*CreateArchive(kSet, dir_, u"backup2.ext"), sample_);
-  auto before = expectRefusal(*AppendToArchive(kSet, dir_, u"backup1.ext"));
+  // Seen when the append begins.
+  auto before = expectRefusal([&] { AppendToArchive(kSet, dir_, u"backup1.ext"); });
   expectUntouched(before);
 
   // Another save commits one volume, or several, that this one's search has not seen.
@@ -143,9 +140,44 @@ TEST_F(VolumeSet, AnAppendNeverReplacesAStrangerOrACommittedVolume) {
     WriteSample();
     auto late = AppendToArchive(kSet, dir_, u"arch.ext");
     WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext", params), sample_);
-    before = expectRefusal(*late);
+    before = expectRefusal([&] { WriteAndFlush(*late, sample_); });
     late.reset();
     expectUntouched(before);
+  }
+}
+
+// A volume that holds a commit is never replaced, so an append whose search passed over it fails,
+// and it does so before it writes. A last volume cut short within its footer's last sector is what
+// a save that was killed leaves, and the next append replaces it.
+TEST_F(VolumeSet, ADamagedLastVolumeStopsTheNextAppendBeforeItWrites) {
+  const std::pair<const char*, std::function<void(Bytes&)>> damages[] = {
+      {"magic", [](Bytes& bytes) { bytes[0] = 0; }},
+      {"header size", [](Bytes& bytes) { bytes[4] = 37; }},
+      {"checksum", [](Bytes& bytes) { bytes[9] = 0; }},
+      {"footer size that would skip the checksum",
+       [](Bytes& bytes) { bytes[bytes.size() - 5] = 23; }},
+      {"footer size too large", [](Bytes& bytes) { bytes[bytes.size() - 5] = 37; }},
+      {"footer magic", [](Bytes& bytes) { bytes[bytes.size() - 1] = 0; }},
+      {"footer's archive id", [](Bytes& bytes) { bytes[bytes.size() - 10] ^= 1; }},
+  };
+  const auto damaged = [&](const std::function<void(Bytes&)>& damage) {
+    disk_.files.clear();
+    WriteSample();
+    WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext"), sample_);
+    damage(FileBytes(u"arch4.ext"));
+    return Files();
+  };
+  for (const auto& [what, damage] : damages) {
+    const auto before = damaged(damage);
+    const Common::Error error = ErrorThrownBy([&] { AppendToArchive(kSet, dir_, u"arch.ext"); });
+    EXPECT_CODE(error, FileError::AlreadyExists) << what;
+    EXPECT_EQ(error.GetWideStringParameter("path"), u"arch4.ext") << what;
+    EXPECT_TRUE(Files() == before) << what;
+  }
+  for (const size_t cut : {1, 100, 512}) {
+    damaged([&](Bytes& bytes) { bytes.resize(bytes.size() - cut); });
+    WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext"), sample_);
+    EXPECT_SAME_BYTES(Content(kSet), Joined(sample_, sample_)) << cut;
   }
 }
 

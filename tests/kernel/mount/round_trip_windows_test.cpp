@@ -371,6 +371,23 @@ TEST_F(Refusals, AnUnplugOrAFailedSaveLeavesTheArchiveAsItWas) {
   EXPECT_EQ(vbDismountWithSave(device, L"right"), 31u);
 }
 
+// A container that lost its last bytes still mounts, but a save into it could not complete, so
+// it fails before it writes.
+TEST_F(Refusals, ASaveIntoATruncatedContainerFailsBeforeItWrites) {
+  const std::string path = archives_ / "arch.kov";
+  const Bytes whole = ReadHostFile(path);
+  for (const size_t cut : {1, 100, 512}) {
+    SCOPED_TRACE(cut);
+    WriteHostFile(path, ConstByteSpan(whole).first(whole.size() - cut));
+    digests_ = ArchiveDigests();
+    EXPECT_EQ(vbDismountWithSave(MountAndWrite(100), L"right"), 31u);
+    EXPECT_EQ(ArchiveDigests(), digests_);
+    const std::string log = Log();
+    EXPECT_NE(log.find("Error 0x250000b"), std::string::npos) << log;
+    EXPECT_NE(log.find("error 0x4000d"), std::string::npos) << log;
+  }
+}
+
 // Without an intact mounted item a save cannot tell which partition was mounted.
 TEST_F(Refusals, ASaveWhoseMountedItemIsGoneOrDamagedFails) {
   for (const bool damaged : {false, true}) {
@@ -471,7 +488,8 @@ TEST_P(DamagedCommit, IsPassedOverByTheMountWhichTracesWhatItPassedOver) {
     disk.ChangeTo(changed);
   }
   ASSERT_EQ(vbDismountWithSave(device, nullptr), 0u) << Log();
-  ASSERT_GT(OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount(), itemCount);
+  const uint32_t savedCount = OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount();
+  ASSERT_GT(savedCount, itemCount);
   const std::string warning = "[W] The archive opened without its newest commit: ";
   ASSERT_EQ(Log().find(warning), std::string::npos) << Log();
 
@@ -506,7 +524,6 @@ TEST_P(DamagedCommit, IsPassedOverByTheMountWhichTracesWhatItPassedOver) {
   EXPECT_TRUE(EqualBytes(MountedDisk(driver_.devices.at(device)).Content(), first));
   EXPECT_EQ(vbUnPlug(device), 0u);
   EXPECT_EQ(OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount(), itemCount);
-  EXPECT_EQ(vbDone(), 0u);
 
   // The warning runs up to the next line of the trace.
   std::string log = Log();
@@ -517,6 +534,32 @@ TEST_P(DamagedCommit, IsPassedOverByTheMountWhichTracesWhatItPassedOver) {
   for (const std::string& line : traced) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
   }
+
+  // A container's next save writes over the damaged copy. A volume set's would have to replace
+  // the volume that still holds the lost commit, so it fails before it writes, for that reason.
+  const std::string digests = ArchiveDigests();
+  device = MountPoint(id);
+  ASSERT_NE(device, 0u);
+  Bytes changed = first;
+  FillBytes(ByteSpan(changed).subspan(512 * 300, 512), 0xBB);
+  MountedDisk(driver_.devices.at(device)).ChangeTo(changed);
+  if (GetParam() == ArchiveKind::Container) {
+    EXPECT_EQ(vbDismountWithSave(device, nullptr), 0u) << Log();
+    EXPECT_EQ(OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount(), savedCount);
+  } else {
+    EXPECT_EQ(vbDismountWithSave(device, nullptr), 31u);
+    EXPECT_EQ(ArchiveDigests(), digests);
+    log = Log();
+    std::erase(log, '\r');
+    const size_t failure = log.find("Error 0x250000b", begin);
+    ASSERT_NE(failure, std::string::npos) << log;
+    // The first cause in the chain, which names the volume.
+    const std::string cause = log.substr(failure, log.find("\n[", failure) - failure);
+    const size_t first = cause.find("\n| error 0x");
+    EXPECT_EQ(cause.find("\n| error 0x40013: The file (folder) already exists."), first) << cause;
+    EXPECT_NE(cause.find("\n| path: arch2.kov\n", first), std::string::npos) << cause;
+  }
+  EXPECT_EQ(vbDone(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mount, DamagedCommit,

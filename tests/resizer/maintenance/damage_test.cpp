@@ -98,14 +98,15 @@ void ExpectPassedOver(TwoPoints& points) {
   EXPECT_CODE(check, ResizerError::CommitPassedOver);
   EXPECT_CODE(check.GetSubError(), FileError::Corrupted);
   // A container's next save goes over the copy, and what it holds then is sound. A volume set
-  // keeps the volume that held the lost commit, so a save that would replace it fails.
+  // keeps the volume that held the lost commit, so a save that would replace it fails as it
+  // opens the archive.
   const Bytes third = Chunks("Dd");
   if (points.archive.options.kind == ArchiveKind::Container) {
     ASSERT_OK(points.archive.BackUp(third));
     EXPECT_CONTENTS(points.archive, points.first, third);
     EXPECT_OK(Check(points.archive));
   } else {
-    EXPECT_TRUE(points.archive.BackUp(third));
+    EXPECT_THROWS_CODE(points.archive.BackUp(third), FileError::AlreadyExists);
     EXPECT_CONTENTS(points.archive, points.first);
     EXPECT_CODE(Check(points.archive), ResizerError::CommitPassedOver);
   }
