@@ -139,6 +139,37 @@ def forged(records, entries=((0, 9, 0),)):
     return partition_image(writer, volume, {0: region})
 
 
+# 64 sectors copied sector by sector, holding file systems whose records state their sectors from
+# their clusters: the type's flag, sectors per cluster, clusters, file-system sectors and the
+# records that place the first cluster.
+FILE_SYSTEMS = {
+    "ntfs": ({13: FLAG, 102: FLAG}, 8, 7, 57),
+    "fat16": ({14: FLAG, 22: 1, 27: 1, 28: 2, 29: 4}, 1, 56, 63),
+    "fat32": ({15: FLAG, 22: 8, 27: 4, 28: 2}, 8, 5, 56),
+    "refs": ({251: FLAG}, 8, 7, 56),
+}
+
+
+def sector_by_sector(file_system, left_out):
+    """Without the records in `left_out`, as older writers stored it."""
+    records, per_cluster, clusters, sectors = FILE_SYSTEMS[file_system]
+    writer, volume = Writer(), Volume(per_block=8, per_chunk=4, chunks=2)
+    volume.blocks = [volume.make_block() for _ in range(8)]
+    item = {**records, 2: 512, 18: 64, 19: sectors, 3: per_cluster, 20: clusters, 90: FLAG}
+    for record in left_out:
+        del item[record]
+    writer.add({**POINT, 32768: 64 * 512})
+    writer.add(item, put_sequential(writer, volume, {250: 4}))
+    return writer.finish(), volume.raw()[:item.get(19, 64) * 512], {}
+
+
+def tree_empty_tail():
+    """Four empty chunks after the last that holds data, beyond what the record states."""
+    stated = Volume(chunks=9)
+    stated.blocks = stated.blocks[:50]
+    return tree(Volume(chunks=9), item_volume=stated)
+
+
 def put_disk_map(writer, groups, records):
     """Every sector is filled with the low byte of its number."""
     entries = []
@@ -179,6 +210,15 @@ def catalogue():
     return writer.finish({97: name, 32775: 22}), content, {}
 
 
+def disk_beyond():
+    """A hard disk of 8 sectors with two of its stored sectors beyond them."""
+    writer = Writer()
+    writer.add(POINT)
+    writer.add({72: FLAG, 18: 8, 74: 63, 75: 254, 2: 512, 7: 4},
+               {0: put_disk_map(writer, [[1, 2], [20, 21]], {199: FLAG})})
+    return writer.finish(), b"", {}
+
+
 def oldest():
     """A partition before any point, and points without identifier, kind or size."""
     writer, volume = Writer(), Volume()
@@ -209,6 +249,11 @@ SAMPLES = {
     "tree_bad_second_root": lambda: tree(Volume(), lambda root: {156: root, 210: FLAG}),
     # One bit for each chunk number: chunks 1, 3, 4 and 11 hold metadata.
     "tree_metadata": lambda: tree(Volume(), metadata=b"\x1A\x08"),
+    **{f"sector_by_sector_{name}{''.join(f'_no_{record}' for record in left_out)}":
+       (lambda name=name, left_out=left_out: sector_by_sector(name, left_out))
+       for name in FILE_SYSTEMS for left_out in ((), (19,), (3,), (19, 3))},
+    "tree_empty_tail": tree_empty_tail,
+    "disk_beyond": disk_beyond,
     "catalogue": catalogue,
     "oldest": oldest,
     "bad_sector_size": lambda: forged({2: 0}),

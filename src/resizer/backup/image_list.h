@@ -13,6 +13,7 @@
 #include "common/bytes.h"
 #include "resizer/backup/item_descriptions.h"
 #include "resizer/compress/compressor.h"
+#include "resizer/generic/partition_codec.h"
 #include "resizer/generic/partition_information.h"
 
 namespace resizer {
@@ -72,6 +73,7 @@ struct PartitionImageParameters {
 
 struct PartitionItem : PartitionImageParameters {
   PartitionInformation information;
+  StatedSizes stated;
 };
 
 struct ExtraFileItem {

@@ -186,7 +186,7 @@ PartitionItem DecodePartition(StoreReader& store) {
   for (const auto [record, region] : kPartitionRegionFields) {
     partition.regions.*region = GetRegion(store, record);
   }
-  Decode(partition.information, store);
+  partition.stated = Decode(partition.information, store);
   Decode(partition.description, store);
   partition.information.informationComplete = false;
   partition.description.hasFilter = !partition.regions.filterBitmap.Empty();

@@ -24,31 +24,38 @@ uint64_t StoredEnd(const PartitionItem& partition, const ChunkGeometry& geometry
   return sectors + geometry.firstSectorOffset;
 }
 
-void CheckRecord(const PartitionInformation& record, const ChunkGeometry& geometry) {
+void CheckRecord(const PartitionItem& partition, const ChunkGeometry& geometry) {
+  const PartitionInformation& record = partition.information;
   Require(record.sectorSize == geometry.sectorSize && record.fsSectors <= record.partitionSectors);
   // A processor that failed may have left its counts half done.
   if (record.status || record.blockCount == 0) {
     return;
   }
+  // The processors that state a file system's sectors from its blocks, with what they add to
+  // them. The defaults are no smaller than the file system, so its blocks fit them too, but the
+  // sectors beyond the blocks are known only where the record states both sizes.
   const uint64_t sectorsPerBlock = std::max(1U, record.sectorsPerBlock);
-  const auto sectorsBeyondBlocks = [&]() -> uint64_t {
+  const bool statesBoth = partition.stated.fsSectors && partition.stated.sectorsPerBlock;
+  const auto beyondBlocks = [&](uint64_t least, uint64_t most) {
     Require(record.blockCount <= record.fsSectors / sectorsPerBlock);
-    return record.fsSectors - record.blockCount * sectorsPerBlock;
+    const uint64_t beyond = record.fsSectors - record.blockCount * sectorsPerBlock;
+    Require(!statesBoth || (beyond >= least && beyond <= most));
   };
-  // The processors that state a file system's sectors from its blocks.
   switch (record.fsType) {
     case FSType::None:
     case FSType::ReFS:
-      Require(sectorsBeyondBlocks() == 0);
+      beyondBlocks(0, 0);
       break;
     case FSType::NTFS:
-      // One sector more where the backup boot sector follows the last cluster.
-      Require(sectorsBeyondBlocks() <= 1);
+      // The backup boot sector, where it follows the last cluster.
+      beyondBlocks(0, 1);
       break;
     case FSType::FAT16:
-    case FSType::FAT32:
-      Require(sectorsBeyondBlocks() == GetFATDataStart(record));
+    case FSType::FAT32: {
+      const uint64_t dataStart = GetFATDataStart(record);
+      beyondBlocks(dataStart, dataStart);
       break;
+    }
     default:
       break;
   }
@@ -90,7 +97,7 @@ void CheckPointDataBytes(const ImageList& list, const PartitionItem& partition,
 
 void CheckStatedSizes(const ImageList& list, const PartitionItem& partition,
                       const ChunkMapInfo& map) {
-  CheckRecord(partition.information, map);
+  CheckRecord(partition, map);
   CheckPointDataBytes(list, partition, map);
   if (!map.entries.empty()) {
     Require(map.entries.back().position * map.sectorsPerBlock < StoredEnd(partition, map));
@@ -98,18 +105,14 @@ void CheckStatedSizes(const ImageList& list, const PartitionItem& partition,
 }
 
 void CheckStatedSizes(const ImageList& list, const PartitionItem& partition,
-                      const ChunkGeometry& geometry, uint64_t chunkCount) {
-  CheckRecord(partition.information, geometry);
+                      const ChunkGeometry& geometry) {
+  CheckRecord(partition, geometry);
   CheckPointDataBytes(list, partition, geometry);
-  if (chunkCount != 0) {
-    Require((chunkCount - 1) * geometry.SectorsPerChunk() < StoredEnd(partition, geometry));
-  }
 }
 
 void CheckStatedSizes(const HardDiskItem& disk, const DiskChunkMap& map) {
   // Readers take the sector size from the map; an item may leave it out.
   Require(disk.description.sectorSize == 0 || disk.description.sectorSize == map.sectorSize);
-  Require(map.entries.empty() || map.entries.back().position <= disk.description.lastSector);
 }
 
 void CheckStatedSizes(const ExtraFileItem& file, const ExtraFileChunkMap& map) {

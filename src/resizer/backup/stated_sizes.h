@@ -8,18 +8,20 @@
 
 namespace resizer {
 
-// A partition of `list`: another sector size, a file system larger than its partition or other than
-// the blocks its record counts (where its processor states the one from the other), a chunk that
-// begins beyond the stored sectors, or a partition size other than the sectors that its point
-// counts as read. Maps may leave out chunks of zeros, and a partition may be larger than its file
-// system, so a size that grew is seen only where something counted it: a point that holds one
-// partition, copied sector by sector.
+// A partition of `list`: another sector size, a file system larger than its partition or than its
+// blocks, or other than them where its record states both its sectors and its block size and its
+// processor states the one from the other, a chunk that begins beyond the stored sectors, or a
+// partition size other than the sectors that its point counts as read. Maps may leave out chunks of
+// zeros, and a partition may be larger than its file system, so a size that grew is seen only where
+// something counted it: a point that holds one partition, copied sector by sector.
 void CheckStatedSizes(const ImageList& list, const PartitionItem& partition,
                       const ChunkMapInfo& map);
-// A tree-type map, of `chunkCount` chunks.
+// A tree-type map. Its chunks may reach beyond the stored sectors, empty, and the stream serves
+// none of them, so only the record and the point are compared.
 void CheckStatedSizes(const ImageList& list, const PartitionItem& partition,
-                      const ChunkGeometry& geometry, uint64_t chunkCount);
-// Another sector size, or a chunk that begins beyond the disk's last sector.
+                      const ChunkGeometry& geometry);
+// Another sector size. Chunks may lie beyond the disk's last sector: the stream serves every sector
+// it holds by its number.
 void CheckStatedSizes(const HardDiskItem& disk, const DiskChunkMap& map);
 // Every chunk of an extra file is stored, so the map holds exactly as many as its length takes.
 void CheckStatedSizes(const ExtraFileItem& file, const ExtraFileChunkMap& map);

@@ -315,17 +315,20 @@ void Encode(const PartitionInformation& partition, StoreBuilder& store) {
   EncodeSpecialFields(partition, store);
 }
 
-void Decode(PartitionInformation& partition, StoreReader& store) {
+StatedSizes Decode(PartitionInformation& partition, StoreReader& store) {
   partition = {};
+  StatedSizes stated;
   partition.fsType = DecodeFSType(store);
   partition.featureMask = DecodeFeatures(partition.fsType, store);
   partition.conditionFlags = DecodeConditions(store);
   VisitPlainFields(partition, [&](uint32_t id, auto& value) { DecodeField(id, value, store); });
   partition.declaredSectors = partition.partitionSectors;
-  if (!store.GetNumber(kFsSectors, partition.fsSectors)) {
+  stated.fsSectors = store.GetNumber(kFsSectors, partition.fsSectors);
+  if (!stated.fsSectors) {
     partition.fsSectors = partition.partitionSectors;
   }
-  if (!store.GetNumber(kSectorsPerBlock, partition.sectorsPerBlock)) {
+  stated.sectorsPerBlock = store.GetNumber(kSectorsPerBlock, partition.sectorsPerBlock);
+  if (!stated.sectorsPerBlock) {
     partition.sectorsPerBlock = 1;
   }
   partition.volumeLabel = DecodeLabel(partition.fsType, store);
@@ -336,6 +339,7 @@ void Decode(PartitionInformation& partition, StoreReader& store) {
   for (const uint32_t id : kObsoleteRecords) {
     store.Find(id);
   }
+  return stated;
 }
 
 void EncodeFSType(FSType type, StoreBuilder& store) {

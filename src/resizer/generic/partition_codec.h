@@ -11,10 +11,18 @@
 
 namespace resizer {
 
+// The sizes that a record may leave out, and that Decode then fills in: the file system's sectors
+// as the partition's, and one sector per block. Older writers left them out, so a comparison of
+// sizes holds only for what the record states.
+struct StatedSizes {
+  bool fsSectors = true;
+  bool sectorsPerBlock = true;
+};
+
 void Encode(const PartitionInformation& partition, StoreBuilder& store);
 // Replaces the whole record. The caller calls StoreReader::Done once it has read its own records.
 // Throws UnsupportedImageVersion for an unknown file system or feature, and CorruptImage.
-void Decode(PartitionInformation& partition, StoreReader& store);
+StatedSizes Decode(PartitionInformation& partition, StoreReader& store);
 
 void EncodeFSType(FSType type, StoreBuilder& store);
 FSType DecodeFSType(StoreReader& store);

@@ -159,6 +159,38 @@ TEST_F(StoredForms, UnsafeMapsAreRefusedAtLoad) {
   EXPECT_THROWS_CODE(ReadPartition(*reader_, 0), ResizerError::InvalidFileSystem);
 }
 
+// Older writers left out a file system's sectors and its block size, which then load as the
+// partition's sectors and one sector per block. A tree-type map may count empty chunks beyond what
+// its record states, and a hard disk may hold sectors beyond its last one. Each reads as its writer
+// stored it, and its check passes.
+TEST_F(StoredForms, WhatARecordLeavesOutOrAMapHoldsBeyondItReadsAndChecks) {
+  std::vector<std::string> forms = {"tree_empty_tail"};
+  for (const char* system : {"ntfs", "fat16", "fat32", "refs"}) {
+    for (const char* leftOut : {"", "_no_19", "_no_3", "_no_19_no_3"}) {
+      forms.push_back(std::string("sector_by_sector_") + system + leftOut);
+    }
+  }
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    Open(form);
+    Bytes content;
+    EXPECT_NO_THROW(content = ReadPartition(*reader_, 1));
+    EXPECT_TRUE(content == expected_);
+    EXPECT_OK(reader_->CheckArchive(nullptr, nullptr));
+  }
+
+  Open("disk_beyond");
+  const auto disk = reader_->OpenHardDisk(1);
+  ASSERT_TRUE(disk);
+  Bytes data(2 * 512);
+  EXPECT_OK(disk->ReadSectors(20, data));
+  EXPECT_EQ((std::array{data.front(), data.back()}), (std::array<uint8_t, 2>{20, 21}));
+  TestDisk target(32);
+  EXPECT_OK(reader_->CopyHardDisk(1, target, nullptr, nullptr, nullptr));
+  EXPECT_EQ(target.Peek(21 * 512, 512), Bytes(512, 21));
+  EXPECT_OK(reader_->CheckArchive(nullptr, nullptr));
+}
+
 TEST_F(StoredForms, ReadsRecoverFromAFailureButNotFromTheReadersEnd) {
   for (const char* form : {"sequential", "tree"}) {
     Open(form);

@@ -185,7 +185,6 @@ TEST(DamagedSizes, FailTheReadAndTheCheck) {
       {"the file system's blocks, 8,192 to 8,320", 20, 8192, 0x0080},
       {"the extra file's length, grown by a chunk", 18, 2 * kChunk, 0x4000},
       {"the extra file's length, shrunk to nothing", 18, 2 * kChunk, 0x8000},
-      {"the hard disk's sectors, 400 to 16", 18, 400, 0x0180},
   };
   for (const ArchiveForm& form : {kArchiveForms[0], kArchiveForms[2]}) {
     // A partition of 4 MiB alone in its point, then a hard disk and an extra file.
