@@ -19,7 +19,14 @@ std::u16string DecodePaddedName(ConstByteSpan field);
 ShortName Unescaped(ShortName name);
 ShortName Escaped(ShortName name);
 
-// What formatting tools put in the boot sector of a volume that has no label.
+// What formatting tools put in the boot sector of a volume that has no label. Checkers refuse a
+// blank field there, so readers take either as none.
 inline constexpr ShortName kNoNameLabel = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
+inline constexpr ShortName kBlankLabel = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+
+// The boot sector's field for a label as a label entry holds it, unescaped.
+inline ShortName BootSectorLabel(const ShortName& label) {
+  return label == kBlankLabel ? kNoNameLabel : label;
+}
 
 }  // namespace fat

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "formats/fat/names.h"
 #include "resizer/library/errors.h"
 
 namespace resizer {
@@ -246,7 +247,9 @@ void DescribeVolume(ByteSpan reservedArea, const FatLayout& layout, const FatVol
   identity.flags = facts.dirty ? kDirtyFlag : 0;
   identity.signature = fat::VolumeIdentity::kSignature;
   identity.serialNumber = facts.serialNumber;
-  identity.label = facts.label.value_or(identity.label);
+  if (facts.label) {
+    identity.label = fat::BootSectorLabel(*facts.label);
+  }
   std::ranges::copy("FAT" + std::to_string(layout.EntryBits()) + "   ", identity.typeName.begin());
 
   if (layout.isFat32) {

@@ -117,7 +117,7 @@ void ConvertDirectory(FatEntries source, FatEntries target, const FatEntryConver
 void ConvertRootDirectory(FatEntries source, FatEntries target, const FatEntryConverter& convert,
                           const fat::ShortName& label) {
   const FatEntries rest = PackEntries(source, target, convert, /*keepLabels=*/false);
-  if (label == kBlankFatLabel) {
+  if (label == fat::kBlankLabel) {
     return;
   }
   if (rest.empty()) {
@@ -127,7 +127,7 @@ void ConvertRootDirectory(FatEntries source, FatEntries target, const FatEntryCo
 }
 
 std::optional<fat::ShortName> EncodeFatLabel(std::u16string_view text) {
-  fat::ShortName label = kBlankFatLabel;
+  fat::ShortName label = fat::kBlankLabel;
   const std::optional<std::string> bytes = ToOemWithin(text, label.size());
   if (!bytes) {
     return std::nullopt;

@@ -8,13 +8,11 @@
 
 #include "common/bytes.h"
 #include "formats/fat/directory_entry.h"
+#include "formats/fat/names.h"
 
 namespace resizer {
 
 using FatEntries = std::span<fat::DirectoryEntry>;
-
-inline constexpr fat::ShortName kBlankFatLabel = {' ', ' ', ' ', ' ', ' ', ' ',
-                                                  ' ', ' ', ' ', ' ', ' '};
 
 inline FatEntries AsFatEntries(ByteSpan bytes) {
   return {reinterpret_cast<fat::DirectoryEntry*>(bytes.data()),

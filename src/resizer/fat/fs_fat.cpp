@@ -121,7 +121,7 @@ void FATProcessor::DoReadControlStructures(FatReadOptions options) {
   directoryCount_ = content_.directoryCount;
   fileBytes_ = content_.fileBytes;
   demand_ = content_.demand;
-  SetLabel(content_.label.value_or(kBlankFatLabel));
+  SetLabel(content_.label.value_or(fat::kBlankLabel));
 }
 
 void FATProcessor::StoreInformation(PartitionInformation& record) {

@@ -72,7 +72,7 @@ class FATProcessor : public FSProcessor {
   FatContent content_;
   uint32_t declaredSectors_ = 0;
   BootCodeKind codeKind_ = BootCodeKind::Unknown;
-  fat::ShortName label_ = kBlankFatLabel;  // Unescaped, as the boot sector keeps it.
+  fat::ShortName label_ = fat::kBlankLabel;  // Unescaped, as the boot sector keeps it.
 
   bool excludeSwapFiles_ = false;
   std::optional<Bitmap> filter_;

@@ -113,7 +113,7 @@ void FATProcessor::DoSetVolumeLabel(bool markDirty) {
   TransferDirectory(*this, layout_, Fdisk::IoOperation::Write, content_.rootClusters,
                     content_.root.data());
   ChangeBootSector([&](ByteSpan sector) {
-    IdentityOf(sector, layout_.isFat32).label = label_;
+    IdentityOf(sector, layout_.isFat32).label = fat::BootSectorLabel(label_);
     if (markDirty) {
       SetDirtyFlag(sector, layout_.isFat32);
     }

@@ -149,6 +149,36 @@ TEST(FatLabel, IsReplacedInTheRootAndTheBootSector) {
   }
 }
 
+// A volume without a label holds "NO NAME" in its boot sector, as the formatting tools write it:
+// fsck.fat refuses a blank field there. The processor reads it as no label.
+TEST(FatLabel, NoneIsNoNameInTheBootSector) {
+  const auto expectNone = [](FatPartition& volume, const Tree& tree) {
+    EXPECT_EQ(volume.Faults(tree), "");
+    EXPECT_NE(volume.Tool("minfo", "::").find("disk label=\"NO NAME    \""), std::string::npos);
+    EXPECT_EQ(volume.Checked().volumeLabel, u"");
+  };
+  for (const FSType type : {FAT16, FAT32}) {
+    SCOPED_TRACE("a format as " + std::string(FSTypeName(type)));
+    FatPartition volume({"", nullptr, 40'000, 512});
+    PartitionInformation record = volume.Record();
+    Format(record, {.fsType = type});
+    expectNone(volume, {});
+  }
+  for (const FatFormat& format : {kLabelled12, kLabelled16, kLabelled32}) {
+    SCOPED_TRACE(std::string("a cleared label on ") + format.name);
+    FatPartition volume(format);
+    const Tree tree = volume.FillWithSample();
+    SetLabel(volume, u"");
+    expectNone(volume, tree);
+  }
+  SCOPED_TRACE("a copy of an unlabelled FAT16 volume as FAT32");
+  FatPartition volume({"Fat16", "-F 16 -s 2", 40'000});
+  const Tree tree = volume.FillWithSample();
+  Drive drive(volume.disk);
+  const FSParameters target{.fsType = FAT32};
+  expectNone(*Extract(drive.disk, drive.Resize(0, volume.disk.GetSectorCount(), target)), tree);
+}
+
 // The label entry stores a first byte 0xE5 as 0x05, as names do; the boot sector keeps it as it
 // is. minfo shows the boot sector's bytes; mlabel and fatlabel read the entry, in code page 437.
 TEST(FatLabel, StartsWith0xE5AsTheToolsWriteIt) {

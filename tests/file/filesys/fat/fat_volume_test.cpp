@@ -96,6 +96,11 @@ TEST_P(FatGeometries, LabelsReadAsMlabelAndFatlabelReadThem) {
   };
   EXPECT_EQ(volume.Mount()->GetVolumeLabel(), labelsOfTools());
   EXPECT_EQ(volume.Mount()->GetVolumeLabel(), u"");
+  // mkfs.fat wrote "NO NAME" into the boot sector; a blank field there is no label either.
+  const uint64_t bootLabel = std::string_view(GetParam().options).starts_with("-F 32") ? 71 : 43;
+  EXPECT_TRUE(volume.disk.Peek(bootLabel, 11) == ToBytes("NO NAME    "));
+  volume.disk.Poke(bootLabel, Bytes(11, ' '));
+  EXPECT_EQ(volume.Mount()->GetVolumeLabel(), u"");
   volume.Tool("DEFAULT_CODEPAGE=850 mlabel", "::\u00D5ABC");
   EXPECT_EQ(volume.Mount()->GetVolumeLabel(), labelsOfTools());
   EXPECT_EQ(volume.Mount()->GetVolumeLabel(), u"\u03C3ABC");
