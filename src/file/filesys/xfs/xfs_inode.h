@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/clock.h"
 #include "file/filesys/xfs/xfs_layout.h"
 #include "file/filesys/xfs/xfs_volume.h"
 
@@ -58,8 +59,10 @@ class Inode final : public ReferenceCount {
 
  private:
   const InodeCore& Core() const { return Raw().At<InodeCore>(); }
+  // Times before 1970 wrap around, as the library keeps them.
   static uint64_t ToMs(const Timestamp& time) {
-    return uint64_t{time.seconds} * 1000 + time.nanoseconds / 1'000'000;
+    const int64_t seconds = static_cast<int32_t>(time.seconds.Value());
+    return static_cast<uint64_t>(seconds * kMsPerSecond + time.nanoseconds / 1'000'000);
   }
 
   const uint64_t number_;

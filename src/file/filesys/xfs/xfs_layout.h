@@ -83,7 +83,7 @@ struct SuperBlock {
 };
 static_assert(sizeof(SuperBlock) == 264);
 
-// The seconds are unsigned.
+// Signed seconds since 1970, so that times from 1901 to 2038 can be told.
 struct Timestamp {
   be32 seconds;
   be32 nanoseconds;

@@ -511,6 +511,51 @@ TEST(XfsFiles, FlagsTravelInTheLayoutOfExtInodes) {
   EXPECT_EQ(KindsOf(BackUpEntry(volume.Root(), u"g")), (std::vector{1, 2, 6, 5}));
 }
 
+// Inode times are signed seconds: those before 1970 come out as the library keeps them, wrapped
+// around. xfs_db writes a time's seconds and nanoseconds as one 64-bit field, and prints its date.
+TEST(XfsFiles, TimesFrom1901To2038ReadAsTheirDates) {
+  struct Time {
+    int64_t seconds;
+    uint32_t nanoseconds;
+    const char* date;
+  };
+  const struct {
+    const char* field;
+    Time time;
+    uint64_t (i_dir::iterator::*read)();
+  } cases[] = {
+      {"core.mtime",
+       {-631'152'000, 500'000'000, "Sun Jan  1 00:00:00 1950"},
+       &i_dir::iterator::ModificationTime},
+      {"core.atime", {INT32_MIN, 0, "Fri Dec 13 20:45:52 1901"}, &i_dir::iterator::AccessTime},
+      {"core.ctime",
+       {-1, 999'000'000, "Wed Dec 31 23:59:59 1969"},
+       &i_dir::iterator::StatusChangeTime},
+      {"v3.crtime",
+       {INT32_MAX, 7'000'000, "Tue Jan 19 03:14:07 2038"},
+       &i_dir::iterator::CreationTime},
+  };
+  XfsVolume volume(kVersion5, {{"f", TreeEntry::File(ToBytes("abc"))}});
+  std::vector<std::string> commands = {"path /f"};
+  for (const auto& test : cases) {
+    const int64_t both = test.time.seconds * (int64_t{1} << 32) + test.time.nanoseconds;
+    commands.push_back("write " + std::string(test.field) + ".sec -- " + std::to_string(both));
+  }
+  volume.Db(commands);
+  ASSERT_EQ(volume.Complaints(), "");
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.field);
+    const std::string printed = volume.Db({"path /f", std::string("print ") + test.field});
+    ASSERT_HAS(printed, std::string(test.field) + ".sec = " + test.time.date);
+    ASSERT_HAS(printed,
+               std::string(test.field) + ".nsec = " + std::to_string(test.time.nanoseconds));
+    const auto entry = volume.Root().GetIterator(u"f");
+    volume.Root().ThrowIfError();
+    EXPECT_EQ(((*entry).*test.read)(),
+              static_cast<uint64_t>(test.time.seconds * 1000 + test.time.nanoseconds / 1'000'000));
+  }
+}
+
 // mkfs.xfs writes the remote block of a long link on version 5 without its header: this adds it.
 TEST(XfsDirectories, LongLinksOfVersion5CarryCheckedHeaders) {
   const std::string target(700, 'a');
