@@ -19,8 +19,8 @@ std::u16string DecodePaddedName(ConstByteSpan field);
 ShortName Unescaped(ShortName name);
 ShortName Escaped(ShortName name);
 
-// What formatting tools put in the boot sector of a volume that has no label. Checkers refuse a
-// blank field there, so readers take either as none.
+// What formatting tools put in the boot sector of a volume that has no label; checkers refuse a
+// blank field there. Readers take either as no label.
 inline constexpr ShortName kNoNameLabel = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '};
 inline constexpr ShortName kBlankLabel = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 
