@@ -5,6 +5,7 @@
 #include <set>
 
 #include "file/filesys/fat/sequential_sector_set.h"
+#include "formats/fat/boot_sector.h"
 #include "support/filesys/random_changes.h"
 
 namespace {
@@ -97,7 +98,10 @@ TEST_P(FatGeometries, LabelsReadAsMlabelAndFatlabelReadThem) {
   EXPECT_EQ(volume.Mount()->GetVolumeLabel(), labelsOfTools());
   EXPECT_EQ(volume.Mount()->GetVolumeLabel(), u"");
   // mkfs.fat wrote "NO NAME" into the boot sector; a blank field there is no label either.
-  const uint64_t bootLabel = std::string_view(GetParam().options).starts_with("-F 32") ? 71 : 43;
+  const uint64_t bootLabel = offsetof(fat::VolumeIdentity, label) +
+                             (std::string_view(GetParam().options).starts_with("-F 32")
+                                  ? offsetof(fat::BootSector32, identity)
+                                  : offsetof(fat::BootSector16, identity));
   EXPECT_TRUE(volume.disk.Peek(bootLabel, 11) == ToBytes("NO NAME    "));
   volume.disk.Poke(bootLabel, Bytes(11, ' '));
   EXPECT_EQ(volume.Mount()->GetVolumeLabel(), u"");
