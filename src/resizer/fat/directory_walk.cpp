@@ -7,6 +7,7 @@
 #include "resizer/fat/file_info.h"
 #include "resizer/fat/sector_batch.h"
 #include "resizer/generic/file_enumerator.h"
+#include "resizer/library/fat_time.h"
 #include "resizer/library/name_tables.h"
 
 namespace resizer {
@@ -197,7 +198,7 @@ class DirectoryWalk {
     if (Is(FatReadMode::Collect) && !directory.clusters.empty()) {
       Md5 hash;
       hash.Update(ElementBytes(directory.entries)).Update(ElementBytes(directory.clusters));
-      content_.hashes.push_back({first, hash.Finish()});
+      content_.hashes.push_back({first, hash.Finish(), std::nullopt});
     }
     ParseDirectory(directory);
     announced_.Flush();
@@ -358,7 +359,8 @@ class DirectoryWalk {
       content_.swapFiles.push_back(first);
     } else if (Is(FatReadMode::Collect) &&
                !std::ranges::binary_search(options_.openFiles, PositionOf(directory, entry))) {
-      content_.hashes.push_back({cluster, HashFile(entry, first)});
+      content_.hashes.push_back(
+          {cluster, HashFile(entry, first), CountFATSeconds(entry.writeDate, entry.writeTime)});
     }
   }
 

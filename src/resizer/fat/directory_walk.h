@@ -50,6 +50,8 @@ struct FatContent {
   struct Hash {
     uint32_t cluster;  // The first of a file or directory.
     Md5Digest digest;
+    // Of a file, in seconds of the volume's own clock; a directory's digest covers its data.
+    std::optional<uint64_t> writeTime;
   };
 
   // With overlong chains cut and, unless the read was shallow, unreached clusters freed.

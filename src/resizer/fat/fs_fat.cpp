@@ -5,12 +5,15 @@
 
 #include "formats/fat/names.h"
 #include "resizer/generic/processor_factory.h"
+#include "resizer/library/racily_clean.h"
 
 namespace resizer {
 namespace {
 
 constexpr uint32_t kShallowReadBit = 1;
 constexpr uint32_t kFat12Feature = 1;
+// Write times are kept to two seconds.
+constexpr uint64_t kWriteTimeResolution = 2;
 
 template <class Processor>
 std::unique_ptr<FSProcessor> Create() {
@@ -225,20 +228,31 @@ void FATProcessor::GetIncrementalHash(Bitmap& hashed, Buffer& hashes, Bitmap& un
   const CompactFat& table = Table();
   unchanged.Init(hashed.Empty() ? 0 : blockCount_);
   const DigestList previous(hashed, hashes);
+  const auto markChain = [&](uint32_t cluster, bool value) {
+    table.ForEachInChain(table.RankOf(cluster), [&](uint32_t rank) {
+      unchanged.SetRange(table.ClusterOf(rank), table.ClusterOf(rank) + 1, value);
+    });
+  };
+  RacilyCleanFiles<uint32_t> racy(kWriteTimeResolution);
   Bitmap clusters(blockCount_);
-  for (const auto& [cluster, digest] : content_.hashes) {
+  for (const auto& [cluster, digest, writeTime] : content_.hashes) {
     clusters.Set(cluster);
     if (const Md5Digest* before = previous.Find(cluster); before != nullptr && *before == digest) {
-      table.ForEachInChain(table.RankOf(cluster),
-                           [&](uint32_t rank) { unchanged.Set(table.ClusterOf(rank)); });
+      markChain(cluster, true);
+      if (writeTime) {
+        racy.Add(*writeTime, cluster);
+      }
     }
+  }
+  for (const uint32_t cluster : racy.Take()) {
+    markChain(cluster, false);
   }
 
   clusters.Shrink(std::max<uint64_t>(clusters.SetBitsEnd(), 1));
   hashed = std::move(clusters);
   hashes.assign(content_.hashes.size() * sizeof(Md5Digest), 0);
   const DigestList current(hashed, hashes);
-  for (const auto& [cluster, digest] : content_.hashes) {
+  for (const auto& [cluster, digest, writeTime] : content_.hashes) {
     *current.Find(cluster) = digest;
   }
 }

@@ -1,5 +1,7 @@
 #include "resizer/library/fat_time.h"
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 
 #include "common/clock.h"
@@ -33,6 +35,16 @@ int64_t ConvertFATTime(uint16_t date, uint16_t time, uint8_t centiseconds) {
   local.tm_year = (date >> 9) + kFirstYear;
   local.tm_isdst = -1;
   return std::mktime(&local) * kMsPerSecond + centiseconds * 10;
+}
+
+uint64_t CountFATSeconds(uint16_t date, uint16_t time) {
+  using namespace std::chrono;
+  // A day beyond its month's end counts on into the next; a month out of range gives some value.
+  const year_month_day day{year(1980 + (date >> 9)), month(date >> 5 & 15), std::chrono::day(1)};
+  const int64_t days = (sys_days(day) - sys_days(1980y / January / 1)).count() + (date & 31) - 1;
+  const int64_t seconds =
+      days * 86400 + (time >> 11) * 3600 + (time >> 5 & 63) * 60 + (time & 31) * 2;
+  return static_cast<uint64_t>(std::max<int64_t>(seconds, 0));
 }
 
 std::optional<FATTime> ConvertToFATTime(int64_t milliseconds) {

@@ -13,5 +13,9 @@ struct FATTime {
 // Milliseconds since 1970 UTC; 0 when date and time are both 0.
 int64_t ConvertFATTime(uint16_t date, uint16_t time, uint8_t centiseconds = 0);
 
+// Seconds since 1980 on the clock that wrote the time, whatever its zone: for comparing the times
+// of one volume with each other.
+uint64_t CountFATSeconds(uint16_t date, uint16_t time);
+
 // Nothing for a time outside the years 1980 to 2107.
 std::optional<FATTime> ConvertToFATTime(int64_t milliseconds);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/md5.h"
+#include "resizer/library/racily_clean.h"
 #include "resizer/ntfs/ntfs_processor.h"
 
 namespace resizer {
@@ -15,6 +16,8 @@ using namespace ntfs;
 namespace {
 
 constexpr uint32_t kFirstLevelWithAnchors = 2;
+// Windows stamps file times from a clock that advances in steps of up to 15.625 ms.
+constexpr uint64_t kWriteTimeResolution = 156'250;
 
 // What a reader of the backup needs before it can find any file's data.
 bool IsMetadata(uint64_t base, const Attribute& attribute) {
@@ -29,6 +32,16 @@ bool IsMetadata(uint64_t base, const Attribute& attribute) {
   }
   return (base == kMftRecord || base == kAttrDefRecord || base == kUpcaseRecord) &&
          attribute.Is(AttributeType::Data);
+}
+
+// 0 for a record without the time.
+uint64_t WriteTimeOf(const FileRecord& base) {
+  const std::optional<Attribute> information = base.FindAttr(AttributeType::StandardInformation);
+  if (!information || !information->IsResident() ||
+      information->Value().size() < sizeof(StandardInformation)) {
+    return 0;
+  }
+  return information->Value().Read<StandardInformation>().times.modification;
 }
 
 // Zeroes, in memory, what changes when a file is only read.
@@ -92,7 +105,8 @@ class NTFSProcessor::IncrementalHash {
         volume_(processor.volume_),
         previous_(previous),
         openFiles_(std::move(openFiles)),
-        batch_(volume_) {
+        batch_(volume_),
+        racy_(kWriteTimeResolution) {
     std::ranges::sort(openFiles_);
   }
 
@@ -106,6 +120,11 @@ class NTFSProcessor::IncrementalHash {
         ProcessRecord(record);
       } else {
         Require(!IsRecordInUse(image), ThrowCorruptMFTBitmap);
+      }
+    }
+    for (const StoredRunlist& runs : racy_.Take()) {
+      for (const Run& run : runs.Runs()) {
+        unchanged_.SetRange(run.lcn, run.EndLcn(), false);
       }
     }
   }
@@ -173,6 +192,7 @@ class NTFSProcessor::IncrementalHash {
   }
 
   void HashFile(FileRecord& base) {
+    const uint64_t writeTime = WriteTimeOf(base);
     Md5 md5;
     StoredRunlist dataRuns;
     HashFileRecord(md5, dataRuns, base);
@@ -190,8 +210,10 @@ class NTFSProcessor::IncrementalHash {
     const Md5Digest digest = md5.Finish();
     hashed_.Set(base.Number());
     Append(hashes_, digest);
-    if (previous_.Matches(base.Number(), digest))
+    if (previous_.Matches(base.Number(), digest)) {
       dataRuns.CopyToBitmap(unchanged_);
+      racy_.Add(writeTime, std::move(dataRuns));
+    }
   }
 
   void UpdateBitmap(const FileRecord& record) {
@@ -249,6 +271,7 @@ class NTFSProcessor::IncrementalHash {
   Bitmap hashed_;
   Buffer hashes_;
   Bitmap unchanged_;
+  RacilyCleanFiles<StoredRunlist> racy_;
 };
 
 void NTFSProcessor::GetIncrementalHash(Bitmap& hashed, Buffer& hashes, Bitmap& unchanged) {

@@ -367,12 +367,13 @@ struct SilentEdit {
   std::function<void(TestDisk& disk, uint64_t offset, ConstByteSpan bytes)> apply;
 };
 
-void WriteThroughDriver(DriverFactory driver, TestDisk& disk, uint64_t offset,
-                        ConstByteSpan bytes) {
+// With no `modification`, the file keeps the times it had.
+void WriteThroughDriver(DriverFactory driver, TestDisk& disk, uint64_t offset, ConstByteSpan bytes,
+                        std::optional<uint64_t> modification = {}) {
   const std::unique_ptr<rio_dir> root = MountVolume(driver, disk);
   const auto entry = root->GetIterator(u"b");
   SetFileTimesRequest times;
-  times.modification = entry->ModificationTime();
+  times.modification = modification.value_or(entry->ModificationTime());
   times.creation = entry->CreationTime();
   times.access = entry->AccessTime();
   const auto file = root->OpenIO(u"b", /*share=*/false);
@@ -382,6 +383,43 @@ void WriteThroughDriver(DriverFactory driver, TestDisk& disk, uint64_t offset,
   file->IOCTL(times);
   file->ThrowIfError();
   FlushVolume(*root);
+}
+
+// Two writes of the file "b", the second after the parent's snapshot, in the same step of the file
+// system's clock: the second leaves the record as the first left it.
+struct SameStepRewrite {
+  const Fixture& fixture;
+  DriverFactory driver;
+  uint64_t laterBy;  // Milliseconds after the first write.
+};
+
+TEST_F(Volumes, AFileRewrittenInTheClockStepOfTheParentsSnapshotIsReadAgain) {
+  // 2030-01-01 00:00:00 UTC, later than the files that the tools wrote, at the start of a step.
+  constexpr uint64_t kLastWrite = 1'893'456'000'000;
+  const SameStepRewrite rewrites[] = {
+      {kFat16, &CreateFATDriver, 1000},
+      {kFixtures[2], &ntfs::CreateNTFSDriver, 0},
+  };
+  for (const SameStepRewrite& rewrite : rewrites) {
+    SCOPED_TRACE(rewrite.fixture.name);
+    const std::string image = Make(rewrite.fixture);
+    TestDisk live(ReadHostFile(image));
+    WriteThroughDriver(rewrite.driver, live, 0, RandomBytes(64, 1), kLastWrite);
+    TestArchive archive;
+    archive.options.parameters = {};
+    ASSERT_OK(archive.BackUp(live.Content()));
+
+    WriteThroughDriver(rewrite.driver, live, 0, RandomBytes(64, 2), kLastWrite + rewrite.laterBy);
+    ASSERT_OK(archive.BackUp(live.Content()));
+    const std::vector<Bytes> contents = archive.Contents();
+    ASSERT_EQ(contents.size(), 2);
+    live.SaveTo(folder_ / "live");
+    EXPECT_EQ(Differences(AllocatedRanges(folder_ / "live", rewrite.fixture.unitBytes),
+                          live.Content(), contents[1]),
+              0);
+    // Older files are still taken from the parent.
+    EXPECT_LT(archive.BytesPassed(), 3'000'000);
+  }
 }
 
 // The parameters under which the backups are made, each with a shortcut that skips reading.

@@ -135,7 +135,16 @@ TEST_P(FatBackup, AFilteredBackupRestoresExactlyTheChosenFiles) {
   EXPECT_EQ(volume.Checked().freeBlocks, used.blocks.Size() - used.blocks.Count());
 }
 
-TEST_P(FatBackup, OnlyChangedAndOpenFilesCountAsChanged) {
+TEST_P(FatBackup, OnlyChangedOpenAndNewestFilesCountAsChanged) {
+  // A rewrite in the two seconds of the newest write time may leave its entry as it was, so the
+  // files that new are read again whatever their entries say. The sample's are all equally new;
+  // one is made a day newer.
+  Chooser all;
+  TraverseFSDirectoryTree(record, {}, all, 0);
+  volume.Patch<fat::DirectoryEntry>(
+      all.positions["Some Folder/file number 20"],
+      [](fat::DirectoryEntry& entry) { entry.writeDate = entry.writeDate + 1; });
+  const std::vector<uint64_t> newest = volume.Clusters("Some Folder/file number 20");
   const auto changed = [&] {
     GetFileSystemBitmaps(&snapshot, record, used, false, bitmaps, 4);
     std::set<uint64_t> clusters = SetBits(used.blocks);
@@ -145,7 +154,7 @@ TEST_P(FatBackup, OnlyChangedAndOpenFilesCountAsChanged) {
   };
   const std::set<uint64_t> atFirst = changed();
   EXPECT_EQ(atFirst, SetBits(used.blocks));
-  EXPECT_EQ(changed(), std::set<uint64_t>());
+  EXPECT_EQ(changed(), std::set<uint64_t>(newest.begin(), newest.end()));
 
   const std::vector<uint64_t> big = volume.Clusters("big.bin");
   for (size_t i = 0; i < big.size(); ++i) {
@@ -155,8 +164,6 @@ TEST_P(FatBackup, OnlyChangedAndOpenFilesCountAsChanged) {
   EXPECT_TRUE(bitmaps.first.Test(volume.Clusters("Some Folder").back()));
 
   // The digest of a file is part of the archive format.
-  Chooser all;
-  TraverseFSDirectoryTree(record, {}, all, 0);
   auto entry = volume.Peek<fat::DirectoryEntry>(all.positions["big.bin"]);
   entry.accessDate = 0;
   const std::vector<uint32_t> later(big.begin() + 1, big.end());
@@ -165,7 +172,7 @@ TEST_P(FatBackup, OnlyChangedAndOpenFilesCountAsChanged) {
 
   volume.Tool("mattrib", "+h ::/other/deep/leaf");
   snapshot.openFiles = {UINT64_MAX, all.positions["pagefile.sys"], 0};
-  std::set<uint64_t> expected;
+  std::set<uint64_t> expected(newest.begin(), newest.end());
   for (const char* path : {"other/deep/leaf", "other/deep", "pagefile.sys"}) {
     const std::vector<uint64_t> clusters = volume.Clusters(path);
     expected.insert(clusters.begin(), clusters.end());

@@ -1,4 +1,4 @@
-// Errors, name tables, FAT times and LZNT1.
+// Errors, name tables, FAT times, racily clean files and LZNT1.
 #include <algorithm>
 #include <new>
 #include <ranges>
@@ -10,6 +10,8 @@
 #include "resizer/library/fat_time.h"
 #include "resizer/library/lznt1.h"
 #include "resizer/library/name_tables.h"
+#include "resizer/library/racily_clean.h"
+#include "support/data.h"
 #include "support/expect.h"
 #include "support/host.h"
 
@@ -111,6 +113,58 @@ TEST(FatTime, IsLocalTimeFrom1980To2107) {
   const int64_t last = ConvertFATTime(127 << 9 | 12 << 5 | 31, 23 << 11 | 59 << 5 | 29, 199);
   EXPECT_TRUE(ConvertToFATTime(first) && ConvertToFATTime(last));
   EXPECT_FALSE(ConvertToFATTime(first - 1) || ConvertToFATTime(last + 10) || ConvertToFATTime(-1));
+}
+
+// Counted without a time zone, so two times of one volume compare as its clock wrote them.
+TEST(FatTime, SecondsCountOnAcrossDaysMonthsAndYears) {
+  const std::string epoch = RunChecked("date -u -d '1980-01-01 00:00:00' +%s");
+  const auto seconds = [&](const char* time) {
+    return std::stoull(RunChecked("date -u -d '" + std::string(time) + "' +%s")) -
+           std::stoull(epoch);
+  };
+  const std::tuple<uint16_t, uint16_t, const char*> cases[] = {
+      {0 << 9 | 1 << 5 | 1, 0, "1980-01-01 00:00:00"},
+      {44 << 9 | 2 << 5 | 28, 23 << 11 | 59 << 5 | 29, "2024-02-28 23:59:58"},
+      {44 << 9 | 2 << 5 | 29, 0, "2024-02-29 00:00:00"},
+      {44 << 9 | 12 << 5 | 31, 23 << 11 | 59 << 5 | 29, "2024-12-31 23:59:58"},
+      {45 << 9 | 1 << 5 | 1, 0 << 11 | 0 << 5 | 1, "2025-01-01 00:00:02"},
+      {127 << 9 | 12 << 5 | 31, 23 << 11 | 59 << 5 | 29, "2107-12-31 23:59:58"},
+  };
+  for (const auto& [date, time, expected] : cases) {
+    EXPECT_EQ(CountFATSeconds(date, time), seconds(expected)) << expected;
+  }
+}
+
+// Whatever the order in which files come, those kept are the files within the resolution of the
+// newest, as a sort of them all finds.
+TEST(RacilyCleanFiles, KeepsTheFilesWithinTheResolutionOfTheNewest) {
+  constexpr uint64_t kResolution = 2;
+  for (const uint32_t seed : {1U, 2U, 3U}) {
+    const Bytes random = RandomBytes(3000, seed);
+    std::vector<uint64_t> times;
+    for (size_t i = 0; i < random.size(); ++i) {
+      // Mostly old files, some of them among the newest, and times that climb towards the end.
+      times.push_back(random[i] < 200 ? random[i] % 50 : 1000 + i / 300 + random[i] % 3);
+    }
+    if (seed == 3) {
+      std::ranges::sort(times);
+    }
+    RacilyCleanFiles<size_t> racy(kResolution);
+    for (size_t i = 0; i < times.size(); ++i) {
+      racy.Add(times[i], i);
+    }
+    std::vector<size_t> kept = racy.Take();
+    std::ranges::sort(kept);
+    const uint64_t newest = std::ranges::max(times);
+    std::vector<size_t> expected;
+    for (size_t i = 0; i < times.size(); ++i) {
+      if (times[i] + kResolution >= newest) {
+        expected.push_back(i);
+      }
+    }
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(kept, expected) << seed;
+  }
 }
 
 TEST(Lznt1, DamageAndMissingInputBecomeZeros) {

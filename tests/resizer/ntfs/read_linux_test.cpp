@@ -95,6 +95,9 @@ TEST(NtfsHash, OnlyTheClustersOfAnOverwrittenFileAreChanged) {
   tree.AddSample(100);
   NtfsImage image({.bytes = 16 * kMiB});
   image.Apply(tree);
+  // Written after the sample, which the tools wrote earlier; the newest file is read again
+  // whatever its record says.
+  image.CopyIn("/newest", RandomBytes(5000, 4));
   TestDisk disk(image.Path());
   TestSnapshot snapshot(disk);
   PartitionInformation record = NtfsPartition(disk);
@@ -109,7 +112,7 @@ TEST(NtfsHash, OnlyTheClustersOfAnOverwrittenFileAreChanged) {
     image.CopyIn("/new" + std::to_string(i), RandomBytes(5000));
   GetFileSystemBitmaps(&snapshot, record, used, false, bitmaps, 0);
 
-  // Every cluster of every other file, found by its content.
+  // Every cluster of every other file of the sample, found by its content.
   Bitmap expected(record.blockCount);
   std::map<Bytes, uint64_t> clusterByStart;
   for (uint64_t i = 0; i < record.blockCount; ++i) {
