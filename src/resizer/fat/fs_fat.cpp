@@ -228,32 +228,30 @@ void FATProcessor::GetIncrementalHash(Bitmap& hashed, Buffer& hashes, Bitmap& un
   const CompactFat& table = Table();
   unchanged.Init(hashed.Empty() ? 0 : blockCount_);
   const DigestList previous(hashed, hashes);
-  const auto markChain = [&](uint32_t cluster, bool value) {
-    table.ForEachInChain(table.RankOf(cluster), [&](uint32_t rank) {
-      unchanged.SetRange(table.ClusterOf(rank), table.ClusterOf(rank) + 1, value);
-    });
+  const auto forEachCluster = [&](uint32_t first, const auto& visit) {
+    table.ForEachInChain(table.RankOf(first), [&](uint32_t rank) { visit(table.ClusterOf(rank)); });
   };
   RacilyCleanFiles<uint32_t> racy(kWriteTimeResolution);
   Bitmap clusters(blockCount_);
   for (const auto& [cluster, digest, writeTime] : content_.hashes) {
     clusters.Set(cluster);
     if (const Md5Digest* before = previous.Find(cluster); before != nullptr && *before == digest) {
-      markChain(cluster, true);
+      forEachCluster(cluster, [&](uint32_t each) { unchanged.Set(each); });
       if (writeTime) {
         racy.Add(*writeTime, cluster);
       }
     }
   }
-  for (const uint32_t cluster : racy.Take()) {
-    markChain(cluster, false);
+  for (const uint32_t first : racy.Take()) {
+    forEachCluster(first, [&](uint32_t each) { unchanged.Clear(each); });
   }
 
   clusters.Shrink(std::max<uint64_t>(clusters.SetBitsEnd(), 1));
   hashed = std::move(clusters);
   hashes.assign(content_.hashes.size() * sizeof(Md5Digest), 0);
   const DigestList current(hashed, hashes);
-  for (const auto& [cluster, digest, writeTime] : content_.hashes) {
-    *current.Find(cluster) = digest;
+  for (const FatContent::Hash& hash : content_.hashes) {
+    *current.Find(hash.cluster) = hash.digest;
   }
 }
 

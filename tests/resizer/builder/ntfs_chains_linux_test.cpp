@@ -146,8 +146,8 @@ class RandomChanges {
         return "ln " + path + " " + Quote("m" + files_.back().path) + "\n";
       }
       default:
-        return "cat " + Data(size) + " >" + Quote("m" + file.path + ":s" + std::to_string(Pick(1, 3))) +
-               "\n";
+        return "cat " + Data(size) + " >" +
+               Quote("m" + file.path + ":s" + std::to_string(Pick(1, 3))) + "\n";
     }
   }
 
@@ -284,10 +284,11 @@ void NtfsChains::ExpectEveryPointToHoldTheVolume(Writer writer, std::initializer
       Restore(archive, point, before.size(), /*fixUp=*/false);
       EXPECT_EQ(AllocatedDigest(folder_ / "r"), digests[point]) << point;
     }
-    std::printf("seed %d: %d incremental points stored %llu bytes for %llu bytes changed; the "
-                "full one %llu\n",
-                seed, kPoints - 1, static_cast<unsigned long long>(stored),
-                static_cast<unsigned long long>(changed), static_cast<unsigned long long>(full));
+    std::printf(
+        "seed %d: %d incremental points stored %llu bytes for %llu bytes changed; the "
+        "full one %llu\n",
+        seed, kPoints - 1, static_cast<unsigned long long>(stored),
+        static_cast<unsigned long long>(changed), static_cast<unsigned long long>(full));
     // Each builds on its parent rather than storing the volume again.
     EXPECT_LT(stored, (kPoints - 1) * full / 4);
   }
