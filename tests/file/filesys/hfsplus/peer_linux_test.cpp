@@ -1,6 +1,8 @@
 // The Linux driver, in user-mode Linux, writes volumes for us and reads ours.
+#include <sstream>
 #include <stdexcept>
 
+#include "common/text.h"
 #include "support/filesys/random_changes.h"
 #include "test_volume.h"
 
@@ -180,8 +182,13 @@ TEST_P(HfsPlusSpellings, NamesThatMeanOneTextEachReachOnlyTheirOwnFile) {
 // Linux writes the tonos of Greek letters as U+030D and leaves marks in the order given. Its names
 // are found by the text they mean, so that creating one opens it rather than adding another.
 TEST_P(HfsPlusSpellings, NamesLinuxDecomposedByItsOwnTableAreFoundByTheirText) {
-  const std::vector<std::string> names = {"\u03AC",       "\u0390",           "\u038E\u03BD",
-                                          "\u00E1\u0323", "photo \u03CE.jpg", "\u00C9t\u00E9"};
+  const std::vector<std::string> names = {"\u03AC",
+                                          "\u0390",
+                                          "\u038E\u03BD",
+                                          "\u00E1\u0323",
+                                          "photo \u03CE.jpg",
+                                          "\u00C9t\u00E9",
+                                          "\u00EEnv\u0103\u021B\u0103tur\u0103"};
   std::string list;
   for (const std::string& name : names) {
     list += name + "\n";
@@ -205,6 +212,54 @@ TEST_P(HfsPlusSpellings, NamesLinuxDecomposedByItsOwnTableAreFoundByTheirText) {
     mapfile -t names <$host/names
     for name in "${names[@]}"; do [[ $(cat "d/$name") == "ours $name" ]]; done
     [[ $(ls d | wc -l) == ${#names[@]} ]])");
+}
+
+// Linux's table leaves some letters composed and spells or orders others otherwise. Every letter
+// that decomposes, written by Linux beside one that it decomposes as the format does, is found by
+// its composed text.
+TEST_P(HfsPlusSpellings, EveryLetterThatLinuxWroteIsFoundByItsComposedText) {
+  std::string letters;
+  for (char32_t codePoint = 0xC0; codePoint <= 0xFFFF; ++codePoint) {
+    // Hangul syllables all decompose by one rule, which a few of them stand for.
+    const bool isSyllable = codePoint >= 0xAC00 && codePoint <= 0xD7A3;
+    if ((codePoint < 0xD800 || codePoint > 0xDFFF) && (!isSyllable || codePoint < 0xAC10)) {
+      std::u16string letter;
+      AppendCodePoint(letter, codePoint);
+      letters += Utf16ToUtf8(letter) + "\n";
+    }
+  }
+  TestVolume volume(GetParam());
+  WriteHostFile(volume.folder / "letters", ToBytes(letters));
+  std::istringstream letterLines(letters);
+  std::istringstream decomposedLines(
+      RunChecked(Oracle("hfsplus_decompose.py") + "<" + Quote(volume.folder / "letters")));
+  std::vector<std::string> names;
+  std::string list;
+  for (std::string letter, decomposed;
+       std::getline(letterLines, letter) && std::getline(decomposedLines, decomposed);) {
+    if (decomposed != letter) {
+      names.push_back(std::to_string(names.size()) + " " + letter + "\u00E9");
+      list += names.back() + "\n";
+    }
+  }
+  ASSERT_GT(names.size(), 900u);
+  WriteHostFile(volume.folder / "names", ToBytes(list));
+  RUN_IN_LINUX_OR_SKIP(volume, R"(
+    mapfile -t names <$host/names
+    mkdir d
+    for name in "${names[@]}"; do echo -n "$name" >"d/$name"; done)");
+  const auto folder = volume.Mount()->OpenDir(u"d");
+  std::string unreached;
+  for (const std::string& name : names) {
+    try {
+      if (ReadVolumeFile(*folder, name) == ToBytes(name)) {
+        continue;
+      }
+    } catch (const Common::Error&) {
+    }
+    unreached += name + "\n";
+  }
+  EXPECT_EQ(unreached, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(All, HfsPlusSpellings, testing::Values("", "--hfsx"));
