@@ -158,10 +158,11 @@ TEST_P(HfsPlusSpellings, NamesThatMeanOneTextEachReachOnlyTheirOwnFile) {
     for (const auto& [name, content] : typed) {
       EXPECT_EQ(ReadVolumeFile(*folder, name), ToBytes(content)) << name;
     }
+    EXPECT_OUTCOME(folder, SetUnixPermissions(u"\u01F8", 0100600), 0);
+    EXPECT_OUTCOME(folder, CreateHardLink(u"link", u"\u01F8"), 0);
     EXPECT_OUTCOME(folder, Rename(u"\u01F8", u"\u01F8"), 0);
     EXPECT_OUTCOME(folder, Rename(u"\u01F8", u"moved"), 0);
     EXPECT_OUTCOME(folder, Remove(u"a\u0301\u0323"), 0);
-    EXPECT_OUTCOME(folder, SetUnixPermissions(u"N\u0300", 0100600), 0);
     EXPECT_EQ(Differences(ReadTree(*root->OpenDir(u"e")),
                           {{"\u01F8", TreeEntry::Directory()},
                            {"\u01F8/composed", TreeEntry::Directory()},
@@ -173,8 +174,10 @@ TEST_P(HfsPlusSpellings, NamesThatMeanOneTextEachReachOnlyTheirOwnFile) {
   volume.Check();
   RUN_IN_LINUX_OR_SKIP(volume, R"(
     cd d
-    [[ $(ls | wc -l) == 3 && $(cat moved) == composed && ! -e $'a\u0301\u0323' ]]
-    [[ $(cat $'a\u0323\u0301') == ordered && $(stat -c %a $'N\u0300') == 600 ]]
+    [[ $(ls | wc -l) == 4 && $(cat moved) == composed && ! -e $'a\u0301\u0323' ]]
+    [[ $(cat link) == composed && $(stat -c %h moved) == 2 ]]
+    [[ $(cat $'a\u0323\u0301') == ordered ]]
+    [[ $(stat -c %a moved) == 600 && $(stat -c %a $'N\u0300') != 600 ]]
     [[ -d $'../e/N\u0300/decomposed' && ! -e $'../e/\u01F8/composed' ]])",
                        "nodecompose");
 }
