@@ -32,6 +32,15 @@ bool RunInLinux(TestVolume& volume, const std::string& script,
     GTEST_SKIP() << "User-mode Linux cannot run here"; \
   }
 
+// One a line, as the scripts read them with mapfile.
+void WriteLines(const std::string& path, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line + "\n";
+  }
+  WriteHostFile(path, ToBytes(text));
+}
+
 TEST(HfsPlusAndLinux, WeReadAndChangeWhatLinuxWrote) {
   TestVolume volume("--clump 4096");
   Bytes data;
@@ -100,12 +109,8 @@ TEST(HfsPlusAndLinux, EachFindsByTheirComposedNamesTheFilesTheOtherCreated) {
                                           "\u00F1and\u00FA",
                                           "\u01D6\u1EC7",
                                           "cafe\u0301 given decomposed"};
-  std::string list;
-  for (const std::string& name : names) {
-    list += name + "\n";
-  }
   TestVolume volume;
-  WriteHostFile(volume.folder / "names", ToBytes(list));
+  WriteLines(volume.folder / "names", names);
   {
     const auto root = volume.Mount();
     root->CreateDir(u"ours");
@@ -192,12 +197,8 @@ TEST_P(HfsPlusSpellings, NamesLinuxDecomposedByItsOwnTableAreFoundByTheirText) {
                                           "photo \u03CE.jpg",
                                           "\u00C9t\u00E9",
                                           "\u00EEnv\u0103\u021B\u0103tur\u0103"};
-  std::string list;
-  for (const std::string& name : names) {
-    list += name + "\n";
-  }
   TestVolume volume(GetParam());
-  WriteHostFile(volume.folder / "names", ToBytes(list));
+  WriteLines(volume.folder / "names", names);
   RUN_IN_LINUX_OR_SKIP(volume, R"(
     mapfile -t names <$host/names
     mkdir d
@@ -221,32 +222,30 @@ TEST_P(HfsPlusSpellings, NamesLinuxDecomposedByItsOwnTableAreFoundByTheirText) {
 // that decomposes, written by Linux beside one that it decomposes as the format does, is found by
 // its composed text.
 TEST_P(HfsPlusSpellings, EveryLetterThatLinuxWroteIsFoundByItsComposedText) {
-  std::string letters;
+  std::vector<std::string> letters;
   for (char32_t codePoint = 0xC0; codePoint <= 0xFFFF; ++codePoint) {
     // Hangul syllables all decompose by one rule, which a few of them stand for.
     const bool isSyllable = codePoint >= 0xAC00 && codePoint <= 0xD7A3;
     if ((codePoint < 0xD800 || codePoint > 0xDFFF) && (!isSyllable || codePoint < 0xAC10)) {
       std::u16string letter;
       AppendCodePoint(letter, codePoint);
-      letters += Utf16ToUtf8(letter) + "\n";
+      letters.push_back(Utf16ToUtf8(letter));
     }
   }
   TestVolume volume(GetParam());
-  WriteHostFile(volume.folder / "letters", ToBytes(letters));
-  std::istringstream letterLines(letters);
+  WriteLines(volume.folder / "letters", letters);
   std::istringstream decomposedLines(
       RunChecked(Oracle("hfsplus_decompose.py") + "<" + Quote(volume.folder / "letters")));
   std::vector<std::string> names;
-  std::string list;
-  for (std::string letter, decomposed;
-       std::getline(letterLines, letter) && std::getline(decomposedLines, decomposed);) {
+  for (const std::string& letter : letters) {
+    std::string decomposed;
+    ASSERT_TRUE(std::getline(decomposedLines, decomposed));
     if (decomposed != letter) {
       names.push_back(std::to_string(names.size()) + " " + letter + "\u00E9");
-      list += names.back() + "\n";
     }
   }
   ASSERT_GT(names.size(), 900u);
-  WriteHostFile(volume.folder / "names", ToBytes(list));
+  WriteLines(volume.folder / "names", names);
   RUN_IN_LINUX_OR_SKIP(volume, R"(
     mapfile -t names <$host/names
     mkdir d
@@ -278,15 +277,13 @@ TEST_P(HfsPlusCatalogOrders, AgreeWithLinuxAcrossTheTableOfCases) {
       {0x531, 0x587},   {0x10A0, 0x10F6}, {0x200B, 0x2010}, {0x2029, 0x202F},
       {0x2069, 0x2070}, {0x215F, 0x2180}, {0xFEFE, 0xFF5B}};
   std::vector<std::string> names;
-  std::string list;
   for (const auto& [first, last] : ranges) {
     for (char16_t unit = first; unit <= last; ++unit) {
       names.push_back(Utf16ToUtf8(std::u16string{u'x', unit, u'y'}));
-      list += names.back() + "\n";
     }
   }
   TestVolume volume(GetParam());
-  WriteHostFile(volume.folder / "composed", ToBytes(list));
+  WriteLines(volume.folder / "composed", names);
   RunChecked(Oracle("hfsplus_decompose.py") + "<" + Quote(volume.folder / "composed") + " >" +
              Quote(volume.folder / "names"));
   {
