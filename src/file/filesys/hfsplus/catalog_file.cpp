@@ -35,7 +35,7 @@ CatalogEntry EntryAt(const BTree::Cursor& cursor) {
 }
 
 bool IsHardLink(const CatalogRecord& record) {
-  // Linux gives its links no mode.
+  // Some writers give their links no mode.
   return record.IsFile() && (record.ModeType() == kModeRegular || record.ModeType() == 0) &&
          record.finderInfo.fileType == kHardLinkType &&
          record.finderInfo.fileCreator == kHfsPlusCreator;
@@ -85,7 +85,7 @@ std::optional<CatalogEntry> CatalogFile::TryFindByText(std::u16string_view name,
       }
     }
   }
-  // The tree finds a name without regard to case; such a match waits for the exact ones.
+  // A catalog that ignores case finds a name in any case; such a match waits for the exact ones.
   std::optional<CatalogEntry> alike;
   for (const HFSPlusString& spelling : spellings) {
     std::optional<CatalogEntry> entry = TryFindByName(spelling, parentId);

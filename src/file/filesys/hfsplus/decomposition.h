@@ -10,10 +10,10 @@ namespace hfsplus {
 // combining marks in canonical order. Units that are no character, such as a lone surrogate, stay.
 std::u16string Decompose(std::u16string_view name);
 
-// The form in which other writers store a name by an older table: each character decomposed as
-// above, but the marks left in the order given and the tonos of the letters of U+0370 to U+03FF
-// written as U+030D. The few letters that table leaves composed or orders otherwise are not
-// followed.
+// The form in which other writers store a name by an older table: each character decomposed by
+// itself, with the marks left in the order given. That table leaves some letters composed, spells
+// or orders the marks of others otherwise, and writes the tonos of the letters of U+0370 to U+03FF
+// as U+030D.
 std::u16string DecomposeByOlderTable(std::u16string_view name);
 
 }  // namespace hfsplus

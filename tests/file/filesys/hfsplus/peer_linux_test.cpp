@@ -1,6 +1,8 @@
 // The Linux driver, in user-mode Linux, writes volumes for us and reads ours.
+#include <sstream>
 #include <stdexcept>
 
+#include "common/text.h"
 #include "support/filesys/random_changes.h"
 #include "test_volume.h"
 
@@ -29,6 +31,15 @@ bool RunInLinux(TestVolume& volume, const std::string& script,
   if (!RunInLinux(volume, __VA_ARGS__)) {              \
     GTEST_SKIP() << "User-mode Linux cannot run here"; \
   }
+
+// One a line, as the scripts read them with mapfile.
+void WriteLines(const std::string& path, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line + "\n";
+  }
+  WriteHostFile(path, ToBytes(text));
+}
 
 TEST(HfsPlusAndLinux, WeReadAndChangeWhatLinuxWrote) {
   TestVolume volume("--clump 4096");
@@ -98,12 +109,8 @@ TEST(HfsPlusAndLinux, EachFindsByTheirComposedNamesTheFilesTheOtherCreated) {
                                           "\u00F1and\u00FA",
                                           "\u01D6\u1EC7",
                                           "cafe\u0301 given decomposed"};
-  std::string list;
-  for (const std::string& name : names) {
-    list += name + "\n";
-  }
   TestVolume volume;
-  WriteHostFile(volume.folder / "names", ToBytes(list));
+  WriteLines(volume.folder / "names", names);
   {
     const auto root = volume.Mount();
     root->CreateDir(u"ours");
@@ -156,10 +163,11 @@ TEST_P(HfsPlusSpellings, NamesThatMeanOneTextEachReachOnlyTheirOwnFile) {
     for (const auto& [name, content] : typed) {
       EXPECT_EQ(ReadVolumeFile(*folder, name), ToBytes(content)) << name;
     }
+    EXPECT_OUTCOME(folder, SetUnixPermissions(u"\u01F8", 0100600), 0);
+    EXPECT_OUTCOME(folder, CreateHardLink(u"link", u"\u01F8"), 0);
     EXPECT_OUTCOME(folder, Rename(u"\u01F8", u"\u01F8"), 0);
     EXPECT_OUTCOME(folder, Rename(u"\u01F8", u"moved"), 0);
     EXPECT_OUTCOME(folder, Remove(u"a\u0301\u0323"), 0);
-    EXPECT_OUTCOME(folder, SetUnixPermissions(u"N\u0300", 0100600), 0);
     EXPECT_EQ(Differences(ReadTree(*root->OpenDir(u"e")),
                           {{"\u01F8", TreeEntry::Directory()},
                            {"\u01F8/composed", TreeEntry::Directory()},
@@ -171,8 +179,10 @@ TEST_P(HfsPlusSpellings, NamesThatMeanOneTextEachReachOnlyTheirOwnFile) {
   volume.Check();
   RUN_IN_LINUX_OR_SKIP(volume, R"(
     cd d
-    [[ $(ls | wc -l) == 3 && $(cat moved) == composed && ! -e $'a\u0301\u0323' ]]
-    [[ $(cat $'a\u0323\u0301') == ordered && $(stat -c %a $'N\u0300') == 600 ]]
+    [[ $(ls | wc -l) == 4 && $(cat moved) == composed && ! -e $'a\u0301\u0323' ]]
+    [[ $(cat link) == composed && $(stat -c %h moved) == 2 ]]
+    [[ $(cat $'a\u0323\u0301') == ordered ]]
+    [[ $(stat -c %a moved) == 600 && $(stat -c %a $'N\u0300') != 600 ]]
     [[ -d $'../e/N\u0300/decomposed' && ! -e $'../e/\u01F8/composed' ]])",
                        "nodecompose");
 }
@@ -180,14 +190,15 @@ TEST_P(HfsPlusSpellings, NamesThatMeanOneTextEachReachOnlyTheirOwnFile) {
 // Linux writes the tonos of Greek letters as U+030D and leaves marks in the order given. Its names
 // are found by the text they mean, so that creating one opens it rather than adding another.
 TEST_P(HfsPlusSpellings, NamesLinuxDecomposedByItsOwnTableAreFoundByTheirText) {
-  const std::vector<std::string> names = {"\u03AC",       "\u0390",           "\u038E\u03BD",
-                                          "\u00E1\u0323", "photo \u03CE.jpg", "\u00C9t\u00E9"};
-  std::string list;
-  for (const std::string& name : names) {
-    list += name + "\n";
-  }
+  const std::vector<std::string> names = {"\u03AC",
+                                          "\u0390",
+                                          "\u038E\u03BD",
+                                          "\u00E1\u0323",
+                                          "photo \u03CE.jpg",
+                                          "\u00C9t\u00E9",
+                                          "\u00EEnv\u0103\u021B\u0103tur\u0103"};
   TestVolume volume(GetParam());
-  WriteHostFile(volume.folder / "names", ToBytes(list));
+  WriteLines(volume.folder / "names", names);
   RUN_IN_LINUX_OR_SKIP(volume, R"(
     mapfile -t names <$host/names
     mkdir d
@@ -207,6 +218,52 @@ TEST_P(HfsPlusSpellings, NamesLinuxDecomposedByItsOwnTableAreFoundByTheirText) {
     [[ $(ls d | wc -l) == ${#names[@]} ]])");
 }
 
+// Linux's table leaves some letters composed and spells or orders others otherwise. Every letter
+// that decomposes, written by Linux beside one that it decomposes as the format does, is found by
+// its composed text.
+TEST_P(HfsPlusSpellings, EveryLetterThatLinuxWroteIsFoundByItsComposedText) {
+  std::vector<std::string> letters;
+  for (char32_t codePoint = 0xC0; codePoint <= 0xFFFF; ++codePoint) {
+    // Hangul syllables all decompose by one rule, which a few of them stand for.
+    const bool isSyllable = codePoint >= 0xAC00 && codePoint <= 0xD7A3;
+    if ((codePoint < 0xD800 || codePoint > 0xDFFF) && (!isSyllable || codePoint < 0xAC10)) {
+      std::u16string letter;
+      AppendCodePoint(letter, codePoint);
+      letters.push_back(Utf16ToUtf8(letter));
+    }
+  }
+  TestVolume volume(GetParam());
+  WriteLines(volume.folder / "letters", letters);
+  std::istringstream decomposedLines(
+      RunChecked(Oracle("hfsplus_decompose.py") + "<" + Quote(volume.folder / "letters")));
+  std::vector<std::string> names;
+  for (const std::string& letter : letters) {
+    std::string decomposed;
+    ASSERT_TRUE(std::getline(decomposedLines, decomposed));
+    if (decomposed != letter) {
+      names.push_back(std::to_string(names.size()) + " " + letter + "\u00E9");
+    }
+  }
+  ASSERT_GT(names.size(), 900u);
+  WriteLines(volume.folder / "names", names);
+  RUN_IN_LINUX_OR_SKIP(volume, R"(
+    mapfile -t names <$host/names
+    mkdir d
+    for name in "${names[@]}"; do echo -n "$name" >"d/$name"; done)");
+  const auto folder = volume.Mount()->OpenDir(u"d");
+  std::string unreached;
+  for (const std::string& name : names) {
+    try {
+      if (ReadVolumeFile(*folder, name) == ToBytes(name)) {
+        continue;
+      }
+    } catch (const Common::Error&) {
+    }
+    unreached += name + "\n";
+  }
+  EXPECT_EQ(unreached, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(All, HfsPlusSpellings, testing::Values("", "--hfsx"));
 
 class HfsPlusCatalogOrders : public testing::TestWithParam<const char*> {};
@@ -220,15 +277,13 @@ TEST_P(HfsPlusCatalogOrders, AgreeWithLinuxAcrossTheTableOfCases) {
       {0x531, 0x587},   {0x10A0, 0x10F6}, {0x200B, 0x2010}, {0x2029, 0x202F},
       {0x2069, 0x2070}, {0x215F, 0x2180}, {0xFEFE, 0xFF5B}};
   std::vector<std::string> names;
-  std::string list;
   for (const auto& [first, last] : ranges) {
     for (char16_t unit = first; unit <= last; ++unit) {
       names.push_back(Utf16ToUtf8(std::u16string{u'x', unit, u'y'}));
-      list += names.back() + "\n";
     }
   }
   TestVolume volume(GetParam());
-  WriteHostFile(volume.folder / "composed", ToBytes(list));
+  WriteLines(volume.folder / "composed", names);
   RunChecked(Oracle("hfsplus_decompose.py") + "<" + Quote(volume.folder / "composed") + " >" +
              Quote(volume.folder / "names"));
   {
