@@ -123,19 +123,24 @@ TEST(RefsProcessor, FindsTheLabelAndTheUsedClusters) {
   }
 }
 
-// An odd band is used only by volumes of the Windows 11 form, whose container table lies in the
-// second band.
+// An odd band is used only by volumes of the Windows 11 form, which their superblocks name and
+// whose container table lies in the second band.
 TEST(RefsProcessor, TakesTheContainerTableFromTheSecondBandOnlyOnTheFormThatKeepsItThere) {
   const uint64_t secondBand = refs::kBandBytes / 4096;
-  const std::tuple<bool, uint64_t, Common::ErrorCode> cases[] = {
-      {false, 64, 0},
-      {false, secondBand + 3, ResizerError::CorruptNode},
-      {true, secondBand + 3, 0},
-      {true, 64, 0},
+  const std::tuple<bool, uint32_t, uint64_t, Common::ErrorCode> cases[] = {
+      {false, refs::kPaddedReferenceSize, 64, 0},
+      {false, refs::kPaddedReferenceSize, secondBand + 3, ResizerError::CorruptNode},
+      {false, refs::kBareReferenceSize, secondBand + 3, ResizerError::CorruptNode},
+      {true, refs::kBareReferenceSize, secondBand + 3, 0},
+      {true, refs::kPaddedReferenceSize, secondBand + 3, 0},
+      {true, refs::kBareReferenceSize, 64, 0},
   };
-  for (const auto& [windows11, cluster, code] : cases) {
-    RefsVolumeBuilder builder({.windows11 = windows11, .containerTableCluster = cluster});
-    EXPECT_CODE(Examine(*builder.Finish()), code) << windows11 << " " << cluster;
+  for (const auto& [windows11, checkpointSlot, cluster, code] : cases) {
+    RefsVolumeBuilder builder({.windows11 = windows11,
+                               .containerTableCluster = cluster,
+                               .checkpointSlot = checkpointSlot});
+    EXPECT_CODE(Examine(*builder.Finish()), code)
+        << windows11 << " " << checkpointSlot << " " << cluster;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -174,7 +175,8 @@ TEST(RefsMount, TakesRootsUpToTheEndOfTheCheckpointInSlotsOfItsForm) {
 }
 
 // Container 0 translates to itself. Older volumes keep the container table in its first band and
-// use no odd band; the second band holds the table only on volumes of the Windows 11 form.
+// use no odd band; the second band holds the table only on volumes of the Windows 11 form, which
+// their superblocks name, whatever slots their checkpoints use.
 TEST(RefsMount, TakesTheContainerTableFromTheSecondBandOnlyOnTheFormThatKeepsItThere) {
   struct Case {
     const char* name;
@@ -183,14 +185,19 @@ TEST(RefsMount, TakesTheContainerTableFromTheSecondBandOnlyOnTheFormThatKeepsItT
     uint64_t bandsBefore;
     uint64_t clustersIntoBand;
     bool mounts;
+    std::optional<uint32_t> checkpointSlot = std::nullopt;
   };
   const Case cases[] = {
       {"older form, first band", false, 4096, 0, 64, true},
       {"older form, second band", false, 4096, 1, 3, false},
       {"older form, 64 KiB clusters, second band", false, 64 * kKiB, 1, 3, false},
+      {"older form, bare checkpoints, second band", false, 4096, 1, 3, false,
+       refs::kBareReferenceSize},
       {"Windows 11 form, second band", true, 4096, 1, 3, true},
       {"Windows 11 form, first band", true, 4096, 0, 64, true},
       {"Windows 11 form, 64 KiB clusters, second band", true, 64 * kKiB, 1, 3, true},
+      {"Windows 11 form, padded checkpoints, second band", true, 4096, 1, 3, true,
+       refs::kPaddedReferenceSize},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +205,8 @@ TEST(RefsMount, TakesTheContainerTableFromTheSecondBandOnlyOnTheFormThatKeepsItT
     RefsVolume volume =
         MakeVolume({.clusterSize = c.clusterSize,
                     .windows11 = c.windows11,
-                    .containerTableCluster = c.bandsBefore * perBand + c.clustersIntoBand});
+                    .containerTableCluster = c.bandsBefore * perBand + c.clustersIntoBand,
+                    .checkpointSlot = c.checkpointSlot});
     EXPECT_EQ(static_cast<bool>(Mount(*volume.disk)), c.mounts);
   }
 }
