@@ -59,7 +59,8 @@ TEST(RefsLayout, AcceptsStructuresLaidOutAsOtherWritersStoreThemAndNoAlteredCopy
   EXPECT_EQ(older->majorVersion, 1);
 
   // The superblock sits in cluster 30 and lists the checkpoint first. Its roots lie in slots of
-  // 0x68 bytes from 0x138 on, the container table's in the first band.
+  // 0x68 bytes from 0x138 on, the container table's in the first band; the checksum covers the
+  // rest of each slot, 0x178 in the first.
   const Bytes superblock = samples::Superblock(30, 0x68, {0x13F8, 0xEE34});
   std::vector<refs::PageReference> roots;
   for (uint64_t root = 0; root < refs::Checkpoint::kRootCount; ++root) {
@@ -79,7 +80,7 @@ TEST(RefsLayout, AcceptsStructuresLaidOutAsOtherWritersStoreThemAndNoAlteredCopy
     altered[offset] ^= 1;
     EXPECT_FALSE(refs::IsValidSuperblock(altered, 30)) << offset;
   }
-  for (const size_t offset : {size_t{0x58}, size_t{0x140}, checkpoint.size() - 1}) {
+  for (const size_t offset : {size_t{0x58}, size_t{0x140}, size_t{0x178}, checkpoint.size() - 1}) {
     Bytes altered = checkpoint;
     altered[offset] ^= 0x80;
     EXPECT_FALSE(refs::IsValidCheckpoint(altered, 0x13F8)) << offset;
