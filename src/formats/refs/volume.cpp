@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #include "common/checksum.h"
 #include "formats/refs/checksums.h"
@@ -112,14 +113,19 @@ bool IsValidCheckpoint(ConstByteSpan block, uint64_t cluster) {
   return IsSelfChecked<Checkpoint>(block, cluster, Checkpoint::kMinReferenceOffset);
 }
 
-Bytes LoadCheckpoint(const Geometry& geometry, const std::function<Bytes(uint64_t)>& readCluster,
-                     OutOfBoundsHandler onDamage) {
+CurrentCheckpoint LoadCheckpoint(const Geometry& geometry,
+                                 const std::function<Bytes(uint64_t)>& readCluster,
+                                 OutOfBoundsHandler onDamage) {
   std::vector<uint64_t> candidates;
+  VolumeForm form = VolumeForm::Padded;
   for (const uint64_t distance : Superblock::kDistancesFromEnd) {
     const uint64_t cluster = geometry.ClusterCount() - distance;
     if (const Bytes superblock = readCluster(cluster); IsValidSuperblock(superblock, cluster)) {
       candidates = ListCheckpoints({superblock, onDamage},
                                    geometry.ClusterCount() - Superblock::kDistancesFromEnd[0]);
+      form = ByteView(superblock).Read<Superblock>().selfReferenceLength == kBareReferenceSize
+                 ? VolumeForm::Bare
+                 : VolumeForm::Padded;
       break;
     }
   }
@@ -133,7 +139,7 @@ Bytes LoadCheckpoint(const Geometry& geometry, const std::function<Bytes(uint64_
     }
   }
   Require(headerOf(newest).rootCount == Checkpoint::kRootCount, onDamage);
-  return newest;
+  return {std::move(newest), form};
 }
 
 PageReference GetRootReference(ByteView checkpoint, uint32_t index) {
@@ -142,12 +148,6 @@ PageReference GetRootReference(ByteView checkpoint, uint32_t index) {
   Require(offset >= Checkpoint::kMinReferenceOffset && IsReferenceSlotSize(slot),
           checkpoint.Handler());
   return checkpoint.Sub(offset, slot).Read<PageReference>();
-}
-
-VolumeForm FormOf(ByteView checkpoint) {
-  return checkpoint.Read<Checkpoint>().selfReferenceLength == kBareReferenceSize
-             ? VolumeForm::Bare
-             : VolumeForm::Padded;
 }
 
 ContainerTable::ContainerTable(const Geometry& geometry, VolumeForm form)

@@ -38,21 +38,26 @@ uint64_t ComputeChecksum(ChecksumKind kind, ConstByteSpan data);
 bool IsValidSuperblock(ConstByteSpan block, uint64_t cluster);
 bool IsValidCheckpoint(ConstByteSpan block, uint64_t cluster);
 
+// The two forms of version 3. Older volumes pad the references of superblocks and checkpoints to
+// 104 bytes and keep the container table's own pages in the first band; those that Windows 11
+// formats (version 3.14) store bare references in their superblocks and keep those pages in the
+// second band. The superblock's slot tells them apart, being known in both forms; the slots of
+// checkpoints are not relied on for it.
+enum class VolumeForm { Padded, Bare };
+
+struct CurrentCheckpoint {
+  Bytes block;
+  VolumeForm form;  // Of the superblock that lists it.
+};
+
 // The valid checkpoint with the highest sequence number, the later of equals, among those that the
 // first valid superblock lists. `readCluster` takes a physical cluster; damage goes to `onDamage`.
-Bytes LoadCheckpoint(const Geometry& geometry, const std::function<Bytes(uint64_t)>& readCluster,
-                     OutOfBoundsHandler onDamage);
+CurrentCheckpoint LoadCheckpoint(const Geometry& geometry,
+                                 const std::function<Bytes(uint64_t)>& readCluster,
+                                 OutOfBoundsHandler onDamage);
 // Of a checkpoint that LoadCheckpoint answered. Each root takes a slot of the size of the
 // checkpoint's own.
 PageReference GetRootReference(ByteView checkpoint, uint32_t index);
-
-// The two forms of version 3. Older volumes pad the references of superblocks and checkpoints to
-// 104 bytes and keep the container table's own pages in the first band; those that Windows 11
-// formats (version 3.14) store bare references and keep those pages in the second band.
-enum class VolumeForm { Padded, Bare };
-
-// Of a checkpoint that LoadCheckpoint answered: the form that the slot of its self reference names.
-VolumeForm FormOf(ByteView checkpoint);
 
 // Translates virtual clusters: virtual band 2k is container k, and the odd bands are unused, except
 // the second on volumes of the bare form. Container 0 is the start of the volume and translates to

@@ -123,7 +123,7 @@ void ReFSProcessor::ReadSuperblock() {
   fsSectors_ = geometry_.sectorCount;
   sectorsPerBlock_ = geometry_.sectorsPerCluster;
   blockCount_ = geometry_.ClusterCount();
-  // Until a checkpoint names the form, only the first band translates.
+  // Until the superblock names the form, only the first band translates.
   containers_.emplace(geometry_, refs::VolumeForm::Padded);
   MutableByteView(volumeId_).Write<le64>(0, geometry_.serialNumber);
 }
@@ -146,11 +146,12 @@ void ReFSProcessor::LoadRoots() {
     ReadBlocks({&cluster, 1}, buffer.data());
     return Bytes(buffer.begin(), buffer.end());
   };
-  const Bytes checkpoint = refs::LoadCheckpoint(geometry_, readCluster, ThrowCorruptNode);
+  const refs::CurrentCheckpoint checkpoint =
+      refs::LoadCheckpoint(geometry_, readCluster, ThrowCorruptNode);
   for (uint32_t index = 0; index < roots_.size(); ++index) {
-    roots_[index] = refs::GetRootReference({checkpoint, ThrowCorruptNode}, index);
+    roots_[index] = refs::GetRootReference({checkpoint.block, ThrowCorruptNode}, index);
   }
-  form_ = refs::FormOf({checkpoint, ThrowCorruptNode});
+  form_ = checkpoint.form;
 }
 
 void ReFSProcessor::LoadContainerTable() {

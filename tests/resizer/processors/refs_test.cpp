@@ -59,7 +59,8 @@ TEST(RefsLayout, AcceptsStructuresLaidOutAsOtherWritersStoreThemAndNoAlteredCopy
   EXPECT_EQ(older->majorVersion, 1);
 
   // The superblock sits in cluster 30 and lists the checkpoint first. Its roots lie in slots of
-  // 0x68 bytes from 0x138 on, the container table's in the first band.
+  // 0x68 bytes from 0x138 on, the container table's in the first band; the checksum covers the
+  // rest of each slot, 0x178 in the first.
   const Bytes superblock = samples::Superblock(30, 0x68, {0x13F8, 0xEE34});
   std::vector<refs::PageReference> roots;
   for (uint64_t root = 0; root < refs::Checkpoint::kRootCount; ++root) {
@@ -79,7 +80,7 @@ TEST(RefsLayout, AcceptsStructuresLaidOutAsOtherWritersStoreThemAndNoAlteredCopy
     altered[offset] ^= 1;
     EXPECT_FALSE(refs::IsValidSuperblock(altered, 30)) << offset;
   }
-  for (const size_t offset : {size_t{0x58}, size_t{0x140}, checkpoint.size() - 1}) {
+  for (const size_t offset : {size_t{0x58}, size_t{0x140}, size_t{0x178}, checkpoint.size() - 1}) {
     Bytes altered = checkpoint;
     altered[offset] ^= 0x80;
     EXPECT_FALSE(refs::IsValidCheckpoint(altered, 0x13F8)) << offset;
@@ -123,19 +124,24 @@ TEST(RefsProcessor, FindsTheLabelAndTheUsedClusters) {
   }
 }
 
-// An odd band is used only by volumes of the Windows 11 form, whose container table lies in the
-// second band.
+// An odd band is used only by volumes of the Windows 11 form, which their superblocks name and
+// whose container table lies in the second band.
 TEST(RefsProcessor, TakesTheContainerTableFromTheSecondBandOnlyOnTheFormThatKeepsItThere) {
   const uint64_t secondBand = refs::kBandBytes / 4096;
-  const std::tuple<bool, uint64_t, Common::ErrorCode> cases[] = {
-      {false, 64, 0},
-      {false, secondBand + 3, ResizerError::CorruptNode},
-      {true, secondBand + 3, 0},
-      {true, 64, 0},
+  const std::tuple<bool, uint32_t, uint64_t, Common::ErrorCode> cases[] = {
+      {false, refs::kPaddedReferenceSize, 64, 0},
+      {false, refs::kPaddedReferenceSize, secondBand + 3, ResizerError::CorruptNode},
+      {false, refs::kBareReferenceSize, secondBand + 3, ResizerError::CorruptNode},
+      {true, refs::kBareReferenceSize, secondBand + 3, 0},
+      {true, refs::kPaddedReferenceSize, secondBand + 3, 0},
+      {true, refs::kBareReferenceSize, 64, 0},
   };
-  for (const auto& [windows11, cluster, code] : cases) {
-    RefsVolumeBuilder builder({.windows11 = windows11, .containerTableCluster = cluster});
-    EXPECT_CODE(Examine(*builder.Finish()), code) << windows11 << " " << cluster;
+  for (const auto& [windows11, checkpointSlot, cluster, code] : cases) {
+    RefsVolumeBuilder builder({.windows11 = windows11,
+                               .containerTableCluster = cluster,
+                               .checkpointSlot = checkpointSlot});
+    EXPECT_CODE(Examine(*builder.Finish()), code)
+        << windows11 << " " << checkpointSlot << " " << cluster;
   }
 }
 

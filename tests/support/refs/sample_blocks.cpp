@@ -1,7 +1,9 @@
 #include "support/refs/sample_blocks.h"
 
+#include <algorithm>
 #include <bit>
 
+#include "common/arithmetic.h"
 #include "common/byte_view.h"
 #include "common/checksum.h"
 #include "formats/refs/checksums.h"
@@ -114,6 +116,10 @@ Bytes Checkpoint(uint64_t cluster, uint64_t sequence,
     const auto at = static_cast<uint32_t>(kCheckpointSelf + kPaddedSlot * (i + 1));
     view.Write(0x94 + 4 * i, le32(at));
     WriteReference(view, at, roots[i]);
+    // Volumes leave other bytes in the rest of a root's slot, which its checksum covers.
+    for (uint32_t pad = sizeof(refs::PageReference); pad < kPaddedSlot; ++pad) {
+      block[at + pad] = static_cast<uint8_t>(0xA5 ^ (pad + i));
+    }
   }
   SealV3(block, cluster, kCheckpointSelf, kPaddedSlot);
   return block;
@@ -124,6 +130,60 @@ refs::PageReference Refer(uint64_t first, ConstByteSpan page) {
           .checksumKind = kCrc64Kind,
           .checksumLength = 8,
           .checksum = resizer::TableChecksum64(page)};
+}
+
+Bytes Row(uint16_t flags, uint16_t keyOffset, ConstByteSpan key, uint16_t valueOffset,
+          ConstByteSpan value) {
+  const size_t end = std::max(keyOffset + key.size(), valueOffset + value.size());
+  Bytes row(AlignUp(end, 8));
+  const MutableByteView view(row);
+  view.Write(0x00, le32(static_cast<uint32_t>(row.size())));
+  view.Write(0x04, le16(keyOffset));
+  view.Write(0x06, le16(static_cast<uint16_t>(key.size())));
+  view.Write(0x08, le16(flags));
+  view.Write(0x0A, le16(valueOffset));
+  view.Write(0x0C, le32(static_cast<uint32_t>(value.size())));
+  view.WriteBytes(keyOffset, key);
+  view.WriteBytes(valueOffset, value);
+  return row;
+}
+
+// The index header's offsets count from its start: the data start at +0x00, the data end at +0x04,
+// the index at +0x10, the row count at +0x14 and the node's end at +0x20. The data begins at 0x28.
+// Each index entry keeps the row's offset in its low half; the high half is all ones.
+Bytes Node(const NodeFields& fields) {
+  constexpr uint32_t kDataStart = 0x28;
+  std::vector<uint32_t> offsets;
+  Bytes data;
+  for (const Bytes& row : fields.rows) {
+    offsets.push_back(kDataStart + static_cast<uint32_t>(data.size()));
+    Append(data, row);
+  }
+  const auto dataEnd = static_cast<uint32_t>(kDataStart + data.size() + fields.freeInData);
+  const uint32_t indexOffset = dataEnd + fields.freeBeforeIndex;
+  const auto rowCount = static_cast<uint32_t>(fields.rows.size());
+  const uint32_t nodeEnd = indexOffset + 4 * rowCount;
+
+  Bytes body(fields.headerOffset + nodeEnd);
+  const MutableByteView view(body);
+  view.Write(0x00, le32(fields.headerOffset));
+  for (size_t at = 4; at < fields.headerOffset; ++at) {
+    body[at] = static_cast<uint8_t>(at * 7);
+  }
+  const MutableByteView header = view.From(fields.headerOffset);
+  header.Write(0x00, le32(kDataStart));
+  header.Write(0x04, le32(dataEnd));
+  header.Write(0x08, le32(0x1A0));
+  header.Write(0x0C, le32(0x200));
+  header.Write(0x10, le32(indexOffset));
+  header.Write(0x14, le32(rowCount));
+  header.Write(0x20, le32(nodeEnd));
+  header.WriteBytes(kDataStart, data);
+  for (uint32_t i = 0; i < rowCount; ++i) {
+    const uint16_t stored = fields.keyOrder.empty() ? static_cast<uint16_t>(i) : fields.keyOrder[i];
+    header.Write(indexOffset + 4 * i, le32(0xFFFF0000 | offsets.at(stored)));
+  }
+  return body;
 }
 
 Bytes TreePage(uint64_t first, const refs::ObjectId& tree, ConstByteSpan node) {

@@ -35,13 +35,30 @@ Bytes BootSector(const BootFields& fields);
 
 // Of version 3, one cluster of 4 KiB, sealed by CRC-32C over the block with its self reference's
 // slot zeroed: 0x68 bytes in the older form, 0x30 in the form of Windows 11. The superblock lists
-// two checkpoints; the checkpoint keeps its 13 roots in slots of the padded form.
+// two checkpoints; the checkpoint keeps its 13 roots in slots of the padded form, whose bytes past
+// the reference are not zero.
 Bytes Superblock(uint64_t cluster, uint32_t slot, const std::array<uint64_t, 2>& checkpoints);
 Bytes Checkpoint(uint64_t cluster, uint64_t sequence,
                  const std::vector<refs::PageReference>& roots);
 
 // A reference to the four clusters from `first` on, with a CRC-64 of `page`.
 refs::PageReference Refer(uint64_t first, ConstByteSpan page);
+
+// A row of a tree node: its header, then the key and the value at their offsets from the row's
+// start. The value may lie inside the key, as in rows of directory attributes.
+Bytes Row(uint16_t flags, uint16_t keyOffset, ConstByteSpan key, uint16_t valueOffset,
+          ConstByteSpan value);
+
+// The body of a tree node, as a tree page or a row holds it. The root information, which is read
+// only for embedded roots, fills the bytes between its first four and the index header.
+struct NodeFields {
+  uint32_t headerOffset = 8;
+  std::vector<Bytes> rows;         // One after another from the data start, as stored.
+  std::vector<uint16_t> keyOrder;  // Which stored row each index entry names; empty: as stored.
+  uint32_t freeInData = 0;         // Unused bytes that the data area ends with.
+  uint32_t freeBeforeIndex = 0;    // Between the end of the data and the index.
+};
+Bytes Node(const NodeFields& fields);
 
 // A tree page of four clusters: "MSB+", its clusters from `first` on, the tree and the node.
 Bytes TreePage(uint64_t first, const refs::ObjectId& tree, ConstByteSpan node);

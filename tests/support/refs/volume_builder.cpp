@@ -104,6 +104,10 @@ uint32_t RefsVolumeBuilder::ReferenceSlotSize() const {
   return options_.windows11 ? refs::kBareReferenceSize : refs::kPaddedReferenceSize;
 }
 
+uint32_t RefsVolumeBuilder::CheckpointSlotSize() const {
+  return options_.checkpointSlot.value_or(ReferenceSlotSize());
+}
+
 PageReference RefsVolumeBuilder::Refer(ConstByteSpan page) const {
   PageReference reference{};
   reference.checksumKind = static_cast<uint32_t>(options_.checksum);
@@ -223,13 +227,14 @@ PageReference RefsVolumeBuilder::WriteAllocator() {
   return WriteTree(refs::kMediumAllocatorId, DescribeAllocation());
 }
 
-void RefsVolumeBuilder::WriteSelfChecked(Bytes block, uint64_t cluster, uint32_t referenceOffset) {
+void RefsVolumeBuilder::WriteSelfChecked(Bytes block, uint64_t cluster, uint32_t referenceOffset,
+                                         uint32_t slot) {
   const MutableByteView view(block);
   view.At<refs::PageHeader>().clusters[0] = cluster;
   if (editPage) {
     editPage(view);
   }
-  FillBytes(view.Sub(referenceOffset, ReferenceSlotSize()).Span(), 0);
+  FillBytes(view.Sub(referenceOffset, slot).Span(), 0);
   PageReference self = Refer(block);
   self.clusters[0] = cluster;
   view.Write(referenceOffset, self);
@@ -241,16 +246,16 @@ void RefsVolumeBuilder::WriteCheckpoints(const std::vector<PageReference>& roots
   const MutableByteView view(block);
   view.Write(0, Checkpoint{.header = {.signature = Checkpoint::kSignature},
                            .selfReferenceOffset = kFirstSlotOffset,
-                           .selfReferenceLength = ReferenceSlotSize(),
+                           .selfReferenceLength = CheckpointSlotSize(),
                            .rootCount = Checkpoint::kRootCount});
   for (uint32_t index = 0; index < roots.size(); ++index) {
-    const uint32_t offset = kFirstSlotOffset + (index + 1) * ReferenceSlotSize();
+    const uint32_t offset = kFirstSlotOffset + (index + 1) * CheckpointSlotSize();
     view.Write<le32>(sizeof(Checkpoint) + index * sizeof(le32), offset);
     view.Write(offset, roots[index]);
   }
   for (const uint64_t cluster : checkpoints_) {
     view.At<Checkpoint>().sequence += 1;
-    WriteSelfChecked(block, cluster, kFirstSlotOffset);
+    WriteSelfChecked(block, cluster, kFirstSlotOffset, CheckpointSlotSize());
   }
 }
 
@@ -263,7 +268,8 @@ void RefsVolumeBuilder::WriteSuperblocks() {
   Append(block, ElementBytes(checkpoints_));
   block.resize(geometry_.clusterSize);
   for (const uint64_t distance : refs::Superblock::kDistancesFromEnd) {
-    WriteSelfChecked(block, geometry_.ClusterCount() - distance, kFirstSlotOffset);
+    WriteSelfChecked(block, geometry_.ClusterCount() - distance, kFirstSlotOffset,
+                     ReferenceSlotSize());
   }
 }
 

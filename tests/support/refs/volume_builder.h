@@ -32,6 +32,9 @@ struct RefsOptions {
   // default where each form keeps them: cluster 64 on the older, the second band on the newer.
   // Other data begins in the band after.
   std::optional<uint64_t> containerTableCluster;
+  // The size of the checkpoints' reference slots, by default that of the form. The superblocks keep
+  // the form's.
+  std::optional<uint32_t> checkpointSlot;
 };
 
 // Containers lie on the volume in reverse order, so a reader that does not translate fails.
@@ -80,8 +83,9 @@ class RefsVolumeBuilder {
   uint64_t ClustersPerPage() const;
   uint64_t ContainerTableCluster() const;
   uint32_t ReferenceSlotSize() const;
+  uint32_t CheckpointSlotSize() const;
   refs::PageReference Refer(ConstByteSpan page) const;
-  void WriteSelfChecked(Bytes block, uint64_t cluster, uint32_t referenceOffset);
+  void WriteSelfChecked(Bytes block, uint64_t cluster, uint32_t referenceOffset, uint32_t slot);
   refs::PageReference WriteObjectTable();
   refs::PageReference WriteContainerTable();
   RefsRows DescribeAllocation() const;

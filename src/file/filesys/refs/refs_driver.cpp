@@ -28,7 +28,7 @@ Ref<FileSystemMountHandler> CreateReFSDriver(const MountParameters& parameters) 
 
 ReFSDriver::ReFSDriver(const MountParameters& parameters)
     : FileSystemDriverWindows(parameters), geometry_(ReadGeometry(parameters)) {
-  const Bytes checkpoint = LoadCheckpoint(
+  const CurrentCheckpoint checkpoint = LoadCheckpoint(
       geometry_,
       [this](uint64_t cluster) {
         const Buffer buffer = ReadCluster(cluster);
@@ -37,7 +37,7 @@ ReFSDriver::ReFSDriver(const MountParameters& parameters)
       ThrowCorrupted);
   ReadContainerTable(checkpoint);
   objectTable_ = std::make_unique<BTreeIterator>(*this, kObjectTableId);
-  objectTable_->LoadRoot(GetRootReference(checkpoint, Checkpoint::kObjectTableRoot));
+  objectTable_->LoadRoot(GetRootReference(checkpoint.block, Checkpoint::kObjectTableRoot));
   ReadLabel();
   ReadUpcaseTable();
 }
@@ -83,10 +83,10 @@ ReFSDriver::Buffer ReFSDriver::ReadCluster(uint64_t cluster) {
   return GetExactBuffer(cluster * sectorsPerCluster, sectorsPerCluster);
 }
 
-void ReFSDriver::ReadContainerTable(ByteView checkpoint) {
-  containers_.emplace(geometry_, FormOf(checkpoint));
+void ReFSDriver::ReadContainerTable(const CurrentCheckpoint& checkpoint) {
+  containers_.emplace(geometry_, checkpoint.form);
   BTreeIterator rows(*this, kContainerTableId);
-  rows.LoadRoot(GetRootReference(checkpoint, Checkpoint::kContainerTableRoot));
+  rows.LoadRoot(GetRootReference(checkpoint.block, Checkpoint::kContainerTableRoot));
   const uint64_t bands = ClusterCount() / geometry_.ClustersPerBand();
   for (uint64_t index = 2; index < bands + 2; ++index) {
     const std::optional<TreeNode::Row> row = rows.Next();

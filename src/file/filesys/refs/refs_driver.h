@@ -73,12 +73,12 @@ class ReFSDriver : public FileSystemDriverWindows {
 
  private:
   Geometry ReadGeometry(const MountParameters& parameters);
-  void ReadContainerTable(ByteView checkpoint);
+  void ReadContainerTable(const CurrentCheckpoint& checkpoint);
   void ReadUpcaseTable();
   void ReadLabel();
 
   Geometry geometry_;
-  std::optional<ContainerTable> containers_;  // Once the checkpoint names the volume's form.
+  std::optional<ContainerTable> containers_;  // Once the superblock names the volume's form.
   std::unique_ptr<BTreeIterator> objectTable_;
   std::u16string label_;
   std::array<char16_t, 0x10000> upcase_{};

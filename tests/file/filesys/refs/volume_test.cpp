@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -174,7 +175,8 @@ TEST(RefsMount, TakesRootsUpToTheEndOfTheCheckpointInSlotsOfItsForm) {
 }
 
 // Container 0 translates to itself. Older volumes keep the container table in its first band and
-// use no odd band; the second band holds the table only on volumes of the Windows 11 form.
+// use no odd band; the second band holds the table only on volumes of the Windows 11 form, which
+// their superblocks name, whatever slots their checkpoints use.
 TEST(RefsMount, TakesTheContainerTableFromTheSecondBandOnlyOnTheFormThatKeepsItThere) {
   struct Case {
     const char* name;
@@ -183,14 +185,19 @@ TEST(RefsMount, TakesTheContainerTableFromTheSecondBandOnlyOnTheFormThatKeepsItT
     uint64_t bandsBefore;
     uint64_t clustersIntoBand;
     bool mounts;
+    std::optional<uint32_t> checkpointSlot = std::nullopt;
   };
   const Case cases[] = {
       {"older form, first band", false, 4096, 0, 64, true},
       {"older form, second band", false, 4096, 1, 3, false},
       {"older form, 64 KiB clusters, second band", false, 64 * kKiB, 1, 3, false},
+      {"older form, bare checkpoints, second band", false, 4096, 1, 3, false,
+       refs::kBareReferenceSize},
       {"Windows 11 form, second band", true, 4096, 1, 3, true},
       {"Windows 11 form, first band", true, 4096, 0, 64, true},
       {"Windows 11 form, 64 KiB clusters, second band", true, 64 * kKiB, 1, 3, true},
+      {"Windows 11 form, padded checkpoints, second band", true, 4096, 1, 3, true,
+       refs::kPaddedReferenceSize},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +205,8 @@ TEST(RefsMount, TakesTheContainerTableFromTheSecondBandOnlyOnTheFormThatKeepsItT
     RefsVolume volume =
         MakeVolume({.clusterSize = c.clusterSize,
                     .windows11 = c.windows11,
-                    .containerTableCluster = c.bandsBefore * perBand + c.clustersIntoBand});
+                    .containerTableCluster = c.bandsBefore * perBand + c.clustersIntoBand,
+                    .checkpointSlot = c.checkpointSlot});
     EXPECT_EQ(static_cast<bool>(Mount(*volume.disk)), c.mounts);
   }
 }
@@ -225,18 +233,19 @@ TEST(RefsLayout, AcceptsBlocksLaidOutAsWindows11FormatsThem) {
   }
 
   // The container table addresses its own pages physically, in the second band, which only this
-  // form uses; each row keeps its key {index, 1 << 32} at the start of a value of 160 bytes.
-  RefsRows containerRows;
+  // form uses; each row keeps its key {index, 1 << 32} at the start of a value of 160 bytes. The
+  // data ends with a row's worth of free space, and the index lies apart at the node's end.
+  samples::NodeFields containerNode{.freeInData = 0xB0, .freeBeforeIndex = 0xF0};
   for (uint64_t index = 2; index < 90; ++index) {
     Bytes value = StoredBytes(le64(index));
     Append(value, AsBytes(le64(uint64_t{1} << 32)));
     value.resize(144, 0x01);
     Append(value, AsBytes(le64((index * 37 % 959) * 0x4000)));
     Append(value, AsBytes(le64(0x4000)));
-    containerRows.push_back({Bytes(value.begin(), value.begin() + 16), value, 0, true});
+    containerNode.rows.push_back(samples::Row(0, 16, ConstByteSpan(value).first(16), 16, value));
   }
-  const Bytes containerPage = samples::TreePage(0x4000, refs::kContainerTableId,
-                                                RefsVolumeBuilder::MakeLeaf(containerRows));
+  const Bytes containerPage =
+      samples::TreePage(0x4000, refs::kContainerTableId, samples::Node(containerNode));
   const refs::PageReference containerReference = samples::Refer(0x4000, containerPage);
   EXPECT_TRUE(refs::IsTreePage(containerPage, containerReference, refs::kContainerTableId));
   refs::ContainerTable containers(*geometry, refs::VolumeForm::Bare);
@@ -252,29 +261,40 @@ TEST(RefsLayout, AcceptsBlocksLaidOutAsWindows11FormatsThem) {
     EXPECT_TRUE(containers.AddRow(row.key.Span(), row.value.Span())) << index;
   }
 
-  // Values of the object table are of 80 or 88 bytes, the root's reference at 32 in both. The
-  // root directory's page holds only the self row, whose value is the root of the directory's own
-  // attributes.
+  // The root directory's page holds only the self row, whose value is the root of the directory's
+  // own attributes: a node of two rows, the first with its value inside its key.
+  Bytes attributeKey(34);
+  for (size_t i = 0; i < attributeKey.size(); ++i) {
+    attributeKey[i] = static_cast<uint8_t>(0x11 * i + 3);
+  }
+  const Bytes attributes = samples::Node(
+      {.headerOffset = 0xA8,
+       .rows = {samples::Row(0, 16, attributeKey, 24, ConstByteSpan(attributeKey).subspan(8)),
+                samples::Row(0, 16, Bytes(24, 0x03), 40, Bytes(140, 0x04))}});
   const Bytes directoryPage = samples::TreePage(
       0x13A00, refs::kRootDirectoryId,
-      RefsVolumeBuilder::MakeLeaf(
-          {{StoredBytes(le32(0x10)),
-            RefsVolumeBuilder::MakeLeaf(
-                {{Bytes(16, 0x01), Bytes(32, 0x02)}, {Bytes(16, 0x03), Bytes(72, 0x04)}},
-                Bytes(160, 0x05)),
-            1}},
-          Bytes(100, 0x06)));
+      samples::Node({.headerOffset = 0x68,
+                     .rows = {samples::Row(1, 16, StoredBytes(le32(0x10)), 24, attributes)},
+                     .freeBeforeIndex = 0x3D3C}));
   const refs::PageReference directoryReference = samples::Refer(0x13A00, directoryPage);
-  RefsRows objectRows;
-  for (const uint64_t id :
-       {0x7, 0x8, 0x9, 0xA, 0xD, 0x500, 0x501, 0x520, 0x530, 0x540, 0x541, 0x600}) {
+
+  // Values of the object table are of 80 or 88 bytes, the root's reference at 32 in both. The rows
+  // are not stored in key order, and a long root information comes before the index header.
+  const uint64_t ids[] = {0x7, 0x8, 0x9, 0xA, 0xD, 0x500, 0x501, 0x520, 0x530, 0x540, 0x541, 0x600};
+  const size_t storedOrder[] = {0, 1, 2, 3, 4, 5, 6, 8, 11, 9, 10, 7};
+  samples::NodeFields objectNode{.headerOffset = 0x228, .freeBeforeIndex = 0x37E0};
+  objectNode.keyOrder.resize(std::size(ids));
+  for (const size_t index : storedOrder) {
+    const uint64_t id = ids[index];
     const refs::PageReference root =
         id == 0x600 ? directoryReference : samples::Refer(0x10000 + 4 * id, Bytes(16));
-    objectRows.push_back({StoredBytes(refs::ObjectId{0, id}),
-                          samples::ObjectTableValue(root, id == 0x520 || id == 0x600 ? 88 : 80)});
+    objectNode.keyOrder[index] = static_cast<uint16_t>(objectNode.rows.size());
+    objectNode.rows.push_back(
+        samples::Row(0, 16, StoredBytes(refs::ObjectId{0, id}), 32,
+                     samples::ObjectTableValue(root, id == 0x520 || id == 0x600 ? 88 : 80)));
   }
   const Bytes objectPage =
-      samples::TreePage(0x10804, refs::kObjectTableId, RefsVolumeBuilder::MakeLeaf(objectRows));
+      samples::TreePage(0x10804, refs::kObjectTableId, samples::Node(objectNode));
   EXPECT_TRUE(
       refs::IsTreePage(objectPage, samples::Refer(0x10804, objectPage), refs::kObjectTableId));
   const refs::TreeNode objects(ByteView(objectPage).From(sizeof(refs::PageHeader)));
@@ -283,6 +303,7 @@ TEST(RefsLayout, AcceptsBlocksLaidOutAsWindows11FormatsThem) {
   for (uint32_t index = 0; index < objects.RowCount(); ++index) {
     const refs::TreeNode::Row row = objects.GetRow(index);
     ASSERT_EQ(row.key.size(), sizeof(refs::ObjectId));
+    EXPECT_EQ(row.key.Read<refs::ObjectId>(), (refs::ObjectId{0, ids[index]})) << index;
     const refs::PageReference root = row.value.Read<refs::ObjectTableValue>().root;
     EXPECT_EQ(refs::ChecksumKindOf(root), refs::ChecksumKind::Crc64) << index;
     if (row.key.Read<refs::ObjectId>() == refs::kRootDirectoryId) {
@@ -297,7 +318,10 @@ TEST(RefsLayout, AcceptsBlocksLaidOutAsWindows11FormatsThem) {
   const refs::TreeNode table(ByteView(directoryPage).From(sizeof(refs::PageHeader)));
   ASSERT_EQ(table.RowCount(), 1u);
   EXPECT_EQ(table.GetRow(0).key.Read<le16>(), 0x10);
-  EXPECT_EQ(refs::TreeNode(table.GetRow(0).value).RowCount(), 2u);
+  const refs::TreeNode own(table.GetRow(0).value);
+  ASSERT_EQ(own.RowCount(), 2u);
+  EXPECT_EQ(own.GetRow(0).value.Span().size(), 26u);
+  EXPECT_EQ(own.GetRow(1).key.Span().size(), 24u);
 }
 
 TEST(RefsMount, RefusesDamage) {
