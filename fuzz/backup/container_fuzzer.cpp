@@ -28,7 +28,7 @@ struct Options {
   uint32_t BlockSize() const { return 512U << (byte >> 1 & 3); }
   bool KeepsStoredBlockSize() const { return (byte & 8) != 0; }
   bool KeepsLaterHeaders() const { return (byte & 16) != 0; }
-  // Then blocks smaller than that are written through the system's cache.
+  // Blocks smaller than this are appended to through the system's cache.
   uint32_t SectorSize() const { return (byte & 32) != 0 ? 4096 : 512; }
 
   uint8_t byte;

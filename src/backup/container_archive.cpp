@@ -64,23 +64,32 @@ void ContainerArchive::PrepareForWriting(const ContainerState& state,
   Commit();
 }
 
-// An append that met a damaged node or a block that is not there would fail after it had begun to
-// write, so both are looked for before the first write. This reads every node of the three maps.
+// An append that met a damaged node, or a volume or block that is not there, would fail after it
+// had begun to write, so all are looked for before the first write. This reads every node of the
+// three maps.
 void ContainerArchive::RequireSoundMaps() {
-  std::vector<Run> blocks;
-  const auto collect = [&](AllocationTree& map, uint64_t first, uint64_t end) {
+  const ContainerGeometry& geometry = volumes_.Geometry();
+  const std::vector<uint64_t> sizes = volumes_.VolumeSizes();
+  const auto requireStored = [&](const Run& run) {
+    for (uint64_t block = run.value; block < run.ValueEnd();) {
+      const ContainerGeometry::Place place = geometry.Locate(block * blockSize_);
+      const uint64_t blocks = std::min(run.ValueEnd() - block, place.room / blockSize_);
+      RequireSound(place.volume < sizes.size() &&
+                   sizes[place.volume] >= place.offset + blocks * blockSize_);
+      block += blocks;
+    }
+  };
+  const auto require = [&](AllocationTree& map, uint64_t first, uint64_t end) {
     for (uint64_t key = first; key < end;) {
       const Run run = map.Find(key, end - key);
       if (run.value != 0)
-        blocks.push_back(run);
+        requireStored(run);
       key = run.KeyEnd();
     }
   };
-  collect(*fileMap_, 0, DivideRoundingUp(kMaxSize, blockSize_));
-  const uint64_t blockEnd = volumes_.Geometry().BlockEnd();
-  collect(*usedMap_, ContainerGeometry::kFirstDataBlock, blockEnd);
-  collect(*committedMap_, ContainerGeometry::kFirstDataBlock, blockEnd);
-  volumes_.RequireBlocks(blocks);
+  require(*fileMap_, 0, DivideRoundingUp(kMaxSize, blockSize_));
+  require(*usedMap_, ContainerGeometry::kFirstDataBlock, geometry.BlockEnd());
+  require(*committedMap_, ContainerGeometry::kFirstDataBlock, geometry.BlockEnd());
 }
 
 void ContainerArchive::RequireWritable() const {

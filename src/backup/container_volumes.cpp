@@ -267,26 +267,20 @@ void ContainerVolumes::FlushVolumes() {
   }
 }
 
-// A run may reach over any number of volumes, but only as far as they exist does this go on.
-void ContainerVolumes::RequireBlocks(std::span<const Run> runs) {
-  std::map<uint32_t, uint64_t> sizes;
-  const auto sizeOf = [&](uint32_t index) {
-    if (const auto known = sizes.find(index); known != sizes.end())
-      return known->second;
-    ri_file& file = *OpenVolume(index).file;
-    const uint64_t size = file.SeekEnd(0);
-    CheckVolume(file, index);
-    return sizes[index] = size;
-  };
-  const uint64_t blockSize = geometry_.blockSize;
-  for (const Run& run : runs) {
-    for (uint64_t block = run.value; block < run.ValueEnd();) {
-      const ContainerGeometry::Place place = geometry_.Locate(block * blockSize);
-      const uint64_t blocks = std::min(run.ValueEnd() - block, place.room / blockSize);
-      RequireSound(sizeOf(place.volume) >= place.offset + blocks * blockSize);
-      block += blocks;
+std::vector<uint64_t> ContainerVolumes::VolumeSizes() {
+  std::vector<uint64_t> sizes;
+  while (sizes.size() < volumeCount_) {
+    const auto index = static_cast<uint32_t>(sizes.size());
+    try {
+      ri_file& file = *OpenVolume(index).file;
+      const uint64_t size = file.SeekEnd(0);
+      CheckVolume(file, index);
+      sizes.push_back(size);
+    } catch (const RetriableError& error) {
+      Retry(Direction::Read, error, error.volume, /*ask=*/mode_.readOnly);
     }
   }
+  return sizes;
 }
 
 void ContainerVolumes::ReadData(ri_file& file, uint32_t index, uint64_t offset, ByteSpan buffer) {

@@ -7,15 +7,14 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backup/archive_callback.h"
 #include "backup/archive_name.h"
 #include "backup/archive_support.h"
 #include "backup/container_format.h"
-#include "backup/container_node.h"
 #include "file/dir.h"
 
 namespace backupmedia {
@@ -51,8 +50,9 @@ class ContainerVolumes {
   // they are first needed.
   void SetExistingBlocks(uint64_t blockEnd) { volumeCount_ = geometry_.VolumesFor(blockEnd); }
 
-  // Throws FileError::Corrupted unless the volume files hold every block that `runs` map to.
-  void RequireBlocks(std::span<const Run> runs);
+  // Opens every volume that the blocks below the high-water mark take, and returns the size of
+  // each file. A volume that fails to open goes to the callback as a read of it would.
+  std::vector<uint64_t> VolumeSizes();
 
   // Any range of the blocks' bytes, into any buffer.
   void Read(uint64_t offset, ByteSpan buffer);

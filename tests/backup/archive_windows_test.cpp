@@ -4,6 +4,7 @@
 #include "backup/archive_fixture.h"
 #include "backup/archive_reader.h"
 #include "file/windows/host_dir.h"
+#include "support/windows/import_patch.h"
 
 namespace backupmedia {
 namespace {
@@ -59,6 +60,50 @@ TEST_F(WindowsArchive, AContainerHasOneWriterAndRecyclesOnlyWithoutReaders) {
   const uint64_t size = FileSize("arch.ext");
   overwrite(6);
   EXPECT_EQ(FileSize("arch.ext"), size);
+}
+
+// Where the disk's sectors are larger than the blocks, the volume is written through the system's
+// cache, and a commit flushes it before the metadata and again after it.
+TEST_F(WindowsArchive, AContainerOfBlocksSmallerThanTheSectorsIsFlushedAroundItsMetadata) {
+  constexpr ArchiveKind kContainer = ArchiveKind::Container;
+  constexpr uint32_t kBlock = 512;
+  CreateContainer(*dir_, u"arch.ext", {.blockSize = kBlock});
+  PATCH_IMPORT(GetDiskFreeSpaceW, [](auto real, LPCWSTR path, LPDWORD perCluster, LPDWORD sector,
+                                     LPDWORD free, LPDWORD total) {
+    const BOOL answered = real(path, perCluster, sector, free, total);
+    *sector = 4096;
+    return answered;
+  });
+  // The first open, unbuffered, learns the block size.
+  DWORD lastFlags = 0;
+  PATCH_IMPORT(CreateFileW,
+               [&](auto real, LPCWSTR path, DWORD access, DWORD share,
+                   LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags, HANDLE model) {
+                 lastFlags = flags;
+                 return real(path, access, share, security, disposition, flags, model);
+               });
+  // M for a write of a metadata copy, W for any other, F for a flush.
+  std::string events;
+  PATCH_IMPORT(WriteFile, [&](auto real, HANDLE file, LPCVOID bytes, DWORD size, LPDWORD written,
+                              LPOVERLAPPED overlapped) {
+    LARGE_INTEGER position{};
+    SetFilePointerEx(file, LARGE_INTEGER{}, &position, FILE_CURRENT);
+    events += position.QuadPart == kBlock || position.QuadPart == 2 * kBlock ? 'M' : 'W';
+    return real(file, bytes, size, written, overlapped);
+  });
+  PATCH_IMPORT(FlushFileBuffers, [&](auto real, HANDLE file) {
+    events += 'F';
+    return real(file);
+  });
+
+  const auto appender = AppendToArchive(kContainer, *dir_, u"arch.ext");
+  EXPECT_EQ(events, "MF");
+  EXPECT_EQ(lastFlags & FILE_FLAG_NO_BUFFERING, 0u);
+  events.clear();
+  WriteAndFlush(*appender, data_);
+  EXPECT_EQ(events.substr(0, events.find('F')).find_first_not_of('W'), std::string::npos) << events;
+  EXPECT_EQ(events.substr(events.find('F')), "FMF") << events;
+  EXPECT_SAME_BYTES(ReadWholeFile(*OpenArchive(kContainer, *dir_, u"arch.ext")), data_);
 }
 
 TEST_F(WindowsArchive, TheCacheSpillsIntoTheTemporaryFolder) {

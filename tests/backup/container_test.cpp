@@ -402,6 +402,55 @@ TEST_F(Container, OneWhoseLastBlocksAreCutOffTakesNoAppendAndStaysAsItWas) {
   }
 }
 
+// An append may take free blocks anywhere, so every volume below the high-water mark must be there
+// and sound, also one that holds no block in use; until the callback gives up, one that is missing
+// may yet be brought.
+TEST_F(Container, AppendsNeedEveryVolumeAndAskTheCallbackForAMissingOne) {
+  const std::u16string last = NumberedName(6);
+  const auto emptied = [&] {
+    Create({kBlock, 8});
+    const auto writer = OpenWriter();
+    WriteAndFlush(*writer, RandomBytes(40 * kBlock));
+    writer->Truncate(0);
+    writer->Flush();
+    ASSERT_OK(writer->GetError());
+    ASSERT_EQ(FileNames().back(), last);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> damage;
+    FileError error;
+  } damages[] = {
+      {"missing", [&] { disk_.files.erase(last); }, FileError::NotFound},
+      {"header", [&] { FileBytes(last)[20] ^= 1; }, FileError::Corrupted},
+  };
+  for (const auto& [what, damage, code] : damages) {
+    emptied();
+    damage();
+    const auto before = Files();
+    EXPECT_THROWS_CODE(OpenWriter(), code) << what;
+    EXPECT_TRUE(Files() == before) << what;
+  }
+
+  emptied();
+  auto away = disk_.files.extract(last);
+  int requests = 0;
+  auto callback = Script([&](ArchiveCallback& request) {
+    EXPECT_CODE(request.error, FileError::NotFound);
+    EXPECT_EQ(request.volumeNumber, 6u);
+    ++requests;
+    disk_.files.insert(std::move(away));
+  });
+  Common::Error error;
+  const auto writer =
+      AppendContainerArchive(&dir_, u"arch.ext", std::move(callback), {}, error, false);
+  ASSERT_OK(error);
+  const Bytes data = RandomBytes(60 * kBlock, 3);
+  WriteAndFlush(*writer, data);
+  EXPECT_EQ(requests, 1);
+  EXPECT_SAME_BYTES(ReadWithOracle(kContainer), data);
+}
+
 // Writing reads the nodes of all three maps, so a damaged one is met before the first write.
 TEST_F(Container, ADamagedTreeNodeStopsAnAppendBeforeItWrites) {
   for (const uint32_t map : {0, 1, 2}) {

@@ -146,7 +146,11 @@ TEST_P(Crash, OneFailedCallLeavesTheOldOrTheNewContentWhateverTheCallbackSays) {
     }
   }
   EXPECT_GE(call - 2, changes);
-  EXPECT_TRUE(cured > 0 || GetParam().sectorSize == 0);
+  // Failures of files written through the system's cache are not put to the callback.
+  const CrashCase& param = GetParam();
+  const bool cached = param.sectorSize == 0 || (param.kind == ArchiveKind::Container &&
+                                                param.shape.blockSize < param.sectorSize);
+  EXPECT_TRUE(cured > 0 || cached);
 }
 
 // A stream longer than the writer's cache fills volumes before Flush, and a volume may end on a
@@ -198,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"BufferedSet", ArchiveKind::VolumeSet, 0},
         CrashCase{"SplitSet", ArchiveKind::VolumeSet, 512, 4096},
         CrashCase{"BufferedContainer", ArchiveKind::Container, 0, 0, {512, 0, 56, 32}},
+        CrashCase{"SmallBlocksOnLargeSectors", ArchiveKind::Container, 4096, 0, {512, 0, 56, 32}},
         CrashCase{"SplitContainer", ArchiveKind::Container, 512, 0, {1024, 3, 56, 32}},
         CrashCase{"SplitContainerWithoutMark", ArchiveKind::Container, 4096, 0, {4096, 3, 52, 40}},
         CrashCase{
