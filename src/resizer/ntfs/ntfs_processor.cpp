@@ -64,6 +64,7 @@ void NTFSProcessor::ReadSuperblock() {
   if (clusters > kMaxClusterCount)
     throw ErrorInSuperblock(ResizerError::LimitOf32Bit);
   blockCount_ = clusters;
+  volumeId_ = {};
   CopyBytes(volumeId_, AsBytes(boot.serialNumber));
 }
 

@@ -511,6 +511,25 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
   }
 }
 
+// Each backup describes the volume anew; the same volume is still the same partition, so a second
+// backup of it builds on the first and passes nothing of its unchanged files to writing.
+TEST_F(Volumes, ASecondBackupOfAnUnchangedVolumeBuildsOnTheFirst) {
+  for (const Fixture& fixture : {kFat16, kFixtures[2]}) {
+    SCOPED_TRACE(fixture.name);
+    const Bytes source = ReadHostFile(Make(fixture));
+    TestArchive archive;
+    archive.options.parameters = {};
+    ASSERT_OK(archive.BackUp(source));
+    const uint64_t firstPassed = archive.BytesPassed();
+    ASSERT_OK(archive.BackUp(source));
+    EXPECT_LT(archive.BytesPassed(), firstPassed / 8);
+    const std::vector<Bytes> contents = archive.Contents();
+    ASSERT_EQ(contents.size(), 2);
+    EXPECT_EQ(Differences(AllocatedRanges(folder_ / "f", fixture.unitBytes), source, contents[1]),
+              0);
+  }
+}
+
 // A volume that the user of the mounted disk grows into the rest of its partition, and fills.
 struct Growth {
   const char* name;
