@@ -460,6 +460,11 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
   for (const auto& [fixture, driver] :
        {std::pair(kFat16, &CreateFATDriver), std::pair(kFixtures[2], &ntfs::CreateNTFSDriver)}) {
     const std::string image = Make(fixture);
+    // Each file but "c" is older than the newest by more than a step of the file system's clock,
+    // so that its entry alone vouches for it. The tools' writes span less than FAT's two seconds.
+    if (driver == &CreateFATDriver) {
+      Run("touch -d '2020-01-01 00:00:00' a b && mcopy -m -o -i f a b ::");
+    }
     const Bytes source = ReadHostFile(image);
     const Bytes b = ReadHostFile(folder_ / "b");
     const uint64_t inFile =
@@ -583,10 +588,10 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
         if (shortcut.road == None && driver == &CreateFATDriver) {
           EXPECT_EQ(later.BytesPassed(), 0);
         }
-        // Of the files whose entries did not change, it reads again only the chunk of 256 KiB in
-        // which the edit holds other data.
+        // Of the files whose entries vouch for them, it reads again only the chunk of 256 KiB in
+        // which the edit holds other data; and perhaps that of the newest file.
         if (onRoad({None, EditRestored}) && driver == &CreateFATDriver) {
-          EXPECT_LE(readAgain, 2 * 256 * kKiB);
+          EXPECT_LE(readAgain, 3 * 256 * kKiB);
         }
       }
     }
