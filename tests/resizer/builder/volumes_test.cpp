@@ -88,6 +88,8 @@ struct Fixture {
   // Leaves the volume in "f", in the current directory.
   const char* make;
   uint32_t unitBytes;  // Of blkls; 0 when the volume is stored sector by sector.
+  // Writes the file "b" of the volume in "e" to standard output.
+  const char* catB = nullptr;
 };
 
 constexpr std::string_view kFiles =
@@ -96,14 +98,14 @@ constexpr std::string_view kFiles =
 const Fixture kFat16 = {"FAT16, data at an odd sector",
                         "mkfs.fat -C -F 16 -s 4 -a -R 1 f 32768 >/dev/null && "
                         "mcopy -i f a b c ::",
-                        512};
+                        512, "mtype -i e ::b"};
 const Fixture kFixtures[] = {
     kFat16,
     {"FAT32", "mkfs.fat -C -F 32 -s 1 f 65536 >/dev/null && mcopy -i f a b c ::", 512},
     {"NTFS",
      "truncate -s 64M f && mkntfs -F -Q -s 512 -c 4096 -p 2048 -H 255 -S 63 f >/dev/null && "
      "ntfscp -q f a /a && ntfscp -q f b /b && ntfscp -q f c /c",
-     4096},
+     4096, "ntfscat e /b"},
     {"ext4, copied sector by sector",
      "mkdir t && cp a b c t/ && mke2fs -q -t ext4 -d t f 16M && rm -r t", 0},
 };
@@ -116,8 +118,9 @@ class Volumes : public testing::Test {
     RegisterNTFSProcessor();
   }
 
+  // A volume made over the image of an earlier one would hold that one's data in its free space.
   std::string Make(const Fixture& fixture) {
-    RunChecked("cd " + Quote(folder_.Path()) + " && " + std::string(kFiles) + " && " +
+    RunChecked("cd " + Quote(folder_.Path()) + " && rm -f f && " + std::string(kFiles) + " && " +
                fixture.make);
     return folder_ / "f";
   }
@@ -427,8 +430,19 @@ struct Shortcut {
   const char* name;
   BackupImageBuilder::Parameters parameters;
   // How the edit comes to be the only earlier copy and the first point of a list, which is
-  // stored without its kind; or how the volume comes to hold the edit.
-  enum class Road : uint8_t { None, SourceRemoved, EditCloned, EditRestored } road = Road::None;
+  // stored without its kind; or how the volume comes to hold the edit, after the next backup
+  // of the volume or before the edit is removed.
+  enum class Road : uint8_t {
+    None,
+    SourceRemoved,
+    EditCloned,
+    EditRestored,
+    EditRestoredAfterABackup,
+    EditRestoredAndRemoved,
+    // After the next backup of the volume, as above; then the edit stops being one.
+    EditRestoredAndSourceRemoved,
+    EditRestoredAndTheNextBackupCloned,
+  } road = Road::None;
   // As edits saved by earlier versions did, the edit holds the digests of its files: those of its
   // source, since it left every entry as it was.
   bool editHasFileDigests = false;
@@ -448,6 +462,33 @@ const Shortcut kShortcuts[] = {
     {"unchanged files, with the edit restored onto the volume",
      {.changeTracking = false},
      Shortcut::Road::EditRestored},
+    {"unchanged files, with the edit restored after a backup of the volume",
+     {.changeTracking = false},
+     Shortcut::Road::EditRestoredAfterABackup},
+    {"unchanged files, with the edit restored and then removed",
+     {.changeTracking = false},
+     Shortcut::Road::EditRestoredAndRemoved},
+    {"both, with the edit restored after a backup and the tracker restarted",
+     {},
+     Shortcut::Road::EditRestoredAfterABackup},
+    {"unchanged files, with the edit restored and its source removed",
+     {.changeTracking = false},
+     Shortcut::Road::EditRestoredAndSourceRemoved},
+    {"unchanged files, with the edit restored and the next backup cloned without it",
+     {.changeTracking = false},
+     Shortcut::Road::EditRestoredAndTheNextBackupCloned},
+};
+
+// A tracker that knows the volume's changes since its current state only, as one does after the
+// volume was restored under it.
+struct ForgetfulTracker : TestTracker {
+  Common::Error GetChangedSectors(std::string_view sinceChangeId, Fdisk::SectorRegion range,
+                                  Fdisk::SectorRegions& changed) override {
+    if (sinceChangeId != id) {
+      return MakeError(FileError::NotSupported);
+    }
+    return TestTracker::GetChangedSectors(sinceChangeId, range, changed);
+  }
 };
 
 // A backup of the volume, made after a point that holds an edit of it, holds the volume as it is,
@@ -457,6 +498,11 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
   for (const auto& [fixture, driver] :
        {std::pair(kFat16, &CreateFATDriver), std::pair(kFixtures[2], &ntfs::CreateNTFSDriver)}) {
     const std::string image = Make(fixture);
+    // Each file but "c" is older than the newest by more than a step of the file system's clock,
+    // so that its entry alone vouches for it. The tools' writes span less than FAT's two seconds.
+    if (driver == &CreateFATDriver) {
+      Run("touch -d '2020-01-01 00:00:00' a b && mcopy -m -o -i f a b ::");
+    }
     const Bytes source = ReadHostFile(image);
     const Bytes b = ReadHostFile(folder_ / "b");
     const uint64_t inFile =
@@ -479,7 +525,7 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
         SCOPED_TRACE(std::string(fixture.name) + ", edited with " + edit.name + ", " +
                      shortcut.name);
         TestDisk live(source);
-        TestTracker untouched;
+        ForgetfulTracker untouched;
         untouched.id = "live";
         TestArchive archive;
         archive.options.parameters = shortcut.parameters;
@@ -491,10 +537,17 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
                                 {}, false);
           return builder->CommitBackup();
         };
-        const bool cloned = shortcut.road == Shortcut::Road::EditCloned;
+        using enum Shortcut::Road;
+        const auto onRoad = [&](std::initializer_list<Shortcut::Road> roads) {
+          return std::ranges::find(roads, shortcut.road) != roads.end();
+        };
+        const bool cloned = shortcut.road == EditCloned;
+        // What each point holds, as the list will have them.
+        std::vector<Bytes> expected;
         // The edit is cloned from a point that follows its source, so that it keeps its kind.
         for (int copies = cloned ? 2 : 1; copies > 0; --copies) {
           ASSERT_OK(backUpLive(archive));
+          expected.push_back(source);
         }
         const uint32_t sourceItem = cloned ? 3 : 1;
 
@@ -502,9 +555,16 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
         edit.apply(edited, inFile, overwrite);
         const Bytes after = edited.Content();
         ASSERT_FALSE(after == source);
+        // The edit lands in the file, not in free space.
+        WriteHostFile(folder_ / "e", after);
+        const std::string editedB = Run(fixture.catB);
+        ASSERT_EQ(editedB.size(), b.size());
+        EXPECT_TRUE(Bytes(editedB.begin() + inFile, editedB.begin() + inFile + 64) == overwrite);
         TestTracker tracker(source, after);
         tracker.id = "edit";
         ASSERT_OK(archive.Save(sourceItem, edited, &tracker));
+        const uint32_t editPoint = sourceItem + 1;
+        expected.push_back(after);
         // Nor does the edit vouch for any file, or for a tracker's state, to a later reader.
         PartitionInformation editRecord;
         PartitionImageParameters editStored;
@@ -512,12 +572,17 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
             archive.Reader()->GetPartitionImageParameters(sourceItem + 2, editRecord, editStored));
         EXPECT_TRUE(editStored.regions.fileHashes.Empty());
         EXPECT_TRUE(editStored.regions.extraStore.Empty());
-        const bool restored = shortcut.road == Shortcut::Road::EditRestored;
-        if (restored) {
-          live.Poke(0, after);
+        const bool backupAfterEdit = onRoad({EditRestoredAfterABackup, EditRestoredAndSourceRemoved,
+                                             EditRestoredAndTheNextBackupCloned});
+        if (backupAfterEdit) {
+          ASSERT_OK(backUpLive(archive));
+          expected.push_back(source);
         }
-        const bool removed = !restored && shortcut.road != Shortcut::Road::None;
-        if (removed) {
+        if (backupAfterEdit || onRoad({EditRestored, EditRestoredAndRemoved})) {
+          live.Poke(0, after);
+          untouched.id = "restored";
+        }
+        if (onRoad({SourceRemoved, EditCloned, EditRestoredAndSourceRemoved})) {
           const auto builder = archive.Builder();
           if (shortcut.editHasFileDigests) {
             auto& list = dynamic_cast<ImageList&>(*builder);
@@ -525,24 +590,46 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
                 list.Find<PartitionItem>(sourceItem)->regions.fileHashes;
           }
           ASSERT_OK(builder->RemovePoints(std::vector<uint32_t>{0}));
+          expected.erase(expected.begin());
+        }
+        if (shortcut.road == EditRestoredAndRemoved) {
+          ASSERT_OK(archive.Builder()->RemovePoints(std::vector<uint32_t>{editPoint}));
+          expected.pop_back();
         }
         TestArchive copy;
         copy.options.parameters = shortcut.parameters;
         if (cloned) {
           ASSERT_OK(archive.Reader()->ClonePoints(*copy.Builder(), std::vector<uint32_t>{2},
                                                   nullptr, nullptr, false));
+          expected = {after};
         }
-        TestArchive& later = cloned ? copy : archive;
+        const bool clonedWithoutTheEdit = shortcut.road == EditRestoredAndTheNextBackupCloned;
+        if (clonedWithoutTheEdit) {
+          ASSERT_OK(archive.Reader()->ClonePoints(*copy.Builder(), std::vector<uint32_t>{4},
+                                                  nullptr, nullptr, false));
+          expected = {source};
+        }
+        TestArchive& later = cloned || clonedWithoutTheEdit ? copy : archive;
+        live.ClearRequests();
         ASSERT_OK(backUpLive(later));
+        const uint64_t readAgain =
+            (live.CountSectors(Fdisk::IoOperation::Read) - AnalysisReads(live.Content())) * 512;
+        expected.push_back(live.Content());
 
         const std::vector<Bytes> contents = later.Contents();
-        ASSERT_EQ(contents.size(), removed ? 2 : 3);
-        EXPECT_EQ(Differences(allocated, after, contents[contents.size() - 2]), 0);
-        EXPECT_EQ(Differences(allocated, live.Content(), contents.back()), 0);
+        ASSERT_EQ(contents.size(), expected.size());
+        for (size_t point = 0; point < contents.size(); ++point) {
+          EXPECT_EQ(Differences(allocated, expected[point], contents[point]), 0) << point;
+        }
         // It builds on the copy of the volume, not on the edit, so it stores nothing again. No
         // NTFS backup builds on another: each gets a new volume identifier.
-        if (shortcut.road == Shortcut::Road::None && driver == &CreateFATDriver) {
+        if (shortcut.road == None && driver == &CreateFATDriver) {
           EXPECT_EQ(later.BytesPassed(), 0);
+        }
+        // Of the files whose entries vouch for them, it reads again only the chunk of 256 KiB in
+        // which the edit holds other data; and perhaps that of the newest file.
+        if (onRoad({None, EditRestored}) && driver == &CreateFATDriver) {
+          EXPECT_LE(readAgain, 3 * 256 * kKiB);
         }
       }
     }

@@ -139,6 +139,7 @@ bool OutputStream::FindUnchangedBlocks(const PreviousBackup* parent) {
   // An edit can overwrite a file without a trace in its metadata.
   if (parent != nullptr && !context_.edited && inUnchangedFiles.SetBitsEnd() != 0) {
     unchanged_ = ShiftUp(inUnchangedFiles, headBlocks_);
+    parent->ClearUnvouchedBlocks(unchanged_);
   }
   if (!context_.parameters.changeTracking) {
     return false;

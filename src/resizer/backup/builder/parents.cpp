@@ -113,6 +113,39 @@ void ForgetWhatAnEditCannotVouchFor(ImageList& list, uint32_t point) {
   }
 }
 
+std::vector<PartitionItem> EditedPartitionsOf(const ImageList& list, uint32_t point) {
+  const uint32_t end = list.NextPoint(point);
+  const auto sharesMap = [&](const PartitionItem& item) {
+    for (uint32_t index = 0; index < list.ItemCount(); ++index) {
+      const auto* other = list.Find<PartitionItem>(index);
+      if ((index <= point || index >= end) && other != nullptr &&
+          other->regions.map.position == item.regions.map.position) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::vector<PartitionItem> edited;
+  for (uint32_t index = point + 1; index < end; ++index) {
+    const auto* item = list.Find<PartitionItem>(index);
+    if (item != nullptr && !item->regions.map.Empty() && !sharesMap(*item)) {
+      edited.push_back(*item);
+    }
+  }
+  return edited;
+}
+
+void ForgetFileDigestsOfVolumes(ImageList& list, std::span<const PartitionItem> edits) {
+  for (uint32_t index = 0; index < list.ItemCount(); ++index) {
+    auto* item = list.Find<PartitionItem>(index);
+    if (item != nullptr && std::ranges::any_of(edits, [&](const PartitionItem& edit) {
+          return IsSamePartition(edit, *item);
+        })) {
+      item->regions.fileHashes = {};
+    }
+  }
+}
+
 void Parents::EnumeratePossibleParents(const ImageList& list, uint32_t itemCount,
                                        std::span<const PartitionItem* const> partitions,
                                        const ImageId& changesId) {
@@ -228,8 +261,10 @@ void Parents::LoadIntoTables(Entry& entry) {
   const BackupImageBuilder::Parameters& parameters = context_.parameters;
   if (entry.IsEdit()) {
     backup->ForgetChangeTrackingId();
-  } else if (parameters.useFileHashes && !IsEditedLater(entry)) {
-    backup->LoadFileHashes(context_.archive);
+  } else if (parameters.useFileHashes) {
+    if (std::optional<Bitmap> edited = BlocksAnEditMayHaveChanged(entry, *backup)) {
+      backup->LoadFileHashes(context_.archive, std::move(*edited));
+    }
   }
   if (parameters.keepBlockBitmaps || parameters.changeTracking) {
     backup->LoadBlockBitmap(context_.archive);
@@ -237,14 +272,46 @@ void Parents::LoadIntoTables(Entry& entry) {
   entry.backup = std::move(backup);
 }
 
-// Once an edit of that copy's volume is saved, the volume may be in either state, the edit's
-// restored onto it or its own: file digests cannot tell them apart, since an edit can leave every
-// entry as it was. A tracker can, for it sees a restore's writes.
-bool Parents::IsEditedLater(const Entry& entry) const {
-  return std::ranges::any_of(edits_, [&](const Entry& edit) {
-    return edit.index > entry.index && IsSamePartition(*edit.item, *entry.item) &&
-           edit.item->regions.map.position != entry.item->regions.map.position;
-  });
+// An edit of the copy's volume, saved before the copy or after it, may since have been restored
+// onto the volume, and an edit can leave every file entry as it was: the file digests cannot tell
+// the edit's data from the copy's. They differ only where the edit holds other chunks than the
+// copy, so the digests vouch for all blocks but those. A tracker sees a restore's writes.
+//
+// Gives no blocks when an edit cannot be laid over the copy block for block, its map being of
+// another form or unreadable: then the digests vouch for nothing, and the volume is read whole.
+std::optional<Bitmap> Parents::BlocksAnEditMayHaveChanged(const Entry& copy,
+                                                          const PreviousBackup& backup) const {
+  const ChunkGeometry& ours = backup.GetChunkMap();
+  Bitmap blocks;
+  for (const Entry& edit : edits_) {
+    if (edit.item->regions.map.position == copy.item->regions.map.position ||
+        !IsSamePartition(*edit.item, *copy.item)) {
+      continue;
+    }
+    if (edit.item->description.sectorBySector || edit.item->regions.digests.Empty()) {
+      return std::nullopt;
+    }
+    SequentialChunkMap map;
+    std::vector<BlockDigest> digests;
+    try {
+      map = SequentialChunkMap::Load(context_.archive, edit.item->regions.map);
+      digests = ReadChunkDigests(context_.archive, edit.item->regions.digests, map);
+    } catch (const Common::Error&) {
+      return std::nullopt;
+    }
+    if (map.sectorSize != ours.sectorSize || map.sectorsPerBlock != ours.sectorsPerBlock ||
+        map.firstSectorOffset != ours.firstSectorOffset) {
+      return std::nullopt;
+    }
+    for (size_t chunk = 0; chunk < map.entries.size(); ++chunk) {
+      const uint64_t first = map.entries[chunk].position;
+      if (!backup.HoldsChunk(first, map.ChunkBlockCount(chunk), digests[chunk])) {
+        blocks.Resize(std::max(blocks.Size(), map.ChunkEnd(chunk)));
+        blocks.SetRange(first, map.ChunkEnd(chunk), true);
+      }
+    }
+  }
+  return blocks;
 }
 
 void Parents::LoadIntoFilter(const Entry& entry) {

@@ -23,6 +23,14 @@ std::optional<uint32_t> FindPreviousDependentPit(const ImageList& list, uint32_t
 // partitions, which nothing would then keep a later backup of the volume from trusting.
 void ForgetWhatAnEditCannotVouchFor(ImageList& list, uint32_t point);
 
+// The partitions that the edited point at `point` stored itself, rather than took over from the
+// point it was copied from.
+std::vector<PartitionItem> EditedPartitionsOf(const ImageList& list, uint32_t point);
+// For edits that leave the list, or stop being edits: the volume may hold one of them, restored
+// onto it, and nothing would then show a later backup where. Drops the file digests of every copy
+// of those volumes, so that the next backup of each reads its files again.
+void ForgetFileDigestsOfVolumes(ImageList& list, std::span<const PartitionItem> edits);
+
 class Parents {
  public:
   explicit Parents(const BuildContext& context) : context_(context) {}
@@ -64,7 +72,8 @@ class Parents {
   void AddEntries(const ImageList& list, uint32_t itemCount);
   void Select(const PartitionItem& partition, const ImageId& changesId);
   void LoadIntoTables(Entry& entry);
-  bool IsEditedLater(const Entry& entry) const;
+  std::optional<Bitmap> BlocksAnEditMayHaveChanged(const Entry& copy,
+                                                   const PreviousBackup& backup) const;
   void LoadIntoFilter(const Entry& entry);
 
   const BuildContext& context_;

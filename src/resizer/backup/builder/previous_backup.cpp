@@ -42,23 +42,23 @@ void PreviousBackup::LoadExtraStore(ri_file& archive) {
 }
 
 void PreviousBackup::ExportHashTable(const BuildContext& context, const AddChunk& add) {
-  const std::vector<BlockDigest> digests =
-      ReadChunkDigests(context.archive, regions_.digests, map_);
+  digests_ = ReadChunkDigests(context.archive, regions_.digests, map_);
   HashTable& table = context.TableFor(map_);
-  hashIndexes_.resize(digests.size());
-  for (size_t i = 0; i < digests.size(); ++i) {
+  hashIndexes_.resize(digests_.size());
+  for (size_t i = 0; i < digests_.size(); ++i) {
     // Cloning leaves zeros for digests that it does not know. Such chunks are not all alike.
-    if (IsAllZero(digests[i])) {
+    if (IsAllZero(digests_[i])) {
       continue;
     }
-    hashIndexes_[i] = add(table, {map_.entries[i].offset, map_.entries[i].size, digests[i]});
+    hashIndexes_[i] = add(table, {map_.entries[i].offset, map_.entries[i].size, digests_[i]});
     if (hashIndexes_[i] == 0) {
-      context.tables.Filter().Add(digests[i]);
+      context.tables.Filter().Add(digests_[i]);
     }
   }
 }
 
-void PreviousBackup::LoadFileHashes(ri_file& archive) {
+void PreviousBackup::LoadFileHashes(ri_file& archive, Bitmap unvouched) {
+  unvouched_ = std::move(unvouched);
   fileHashes_ = ReadRegion(archive, regions_.fileHashes);
   uint64_t explained = 0;
   while (explained < fileHashes_.size()) {
@@ -76,6 +76,18 @@ void PreviousBackup::LoadBlockBitmap(ri_file& archive) {
 void PreviousBackup::GetFileHashes(FileSystemBitmaps& bitmaps) const {
   bitmaps.hashed = Bitmap(fileHashes_, fileHashBitmapBytes_ * 8);
   bitmaps.hashes.assign(fileHashes_.begin() + fileHashBitmapBytes_, fileHashes_.end());
+}
+
+void PreviousBackup::ClearUnvouchedBlocks(Bitmap& unchanged) const {
+  ForEachRun(unvouched_, 0, std::min(unvouched_.Size(), unchanged.Size()),
+             [&](uint64_t begin, uint64_t end) { unchanged.SetRange(begin, end, false); });
+}
+
+bool PreviousBackup::HoldsChunk(uint64_t firstBlock, uint32_t blocks,
+                                const BlockDigest& digest) const {
+  const size_t chunk = map_.FindChunk(firstBlock);
+  return chunk < map_.entries.size() && map_.entries[chunk].position == firstBlock &&
+         map_.ChunkBlockCount(chunk) == blocks && digests_[chunk] == digest && !IsAllZero(digest);
 }
 
 bool PreviousBackup::IsCompatible(const PartitionItem& item, uint32_t sectorsPerBlock) const {

@@ -26,7 +26,8 @@ class PreviousBackup {
   // partition that cannot be a parent: one with a tree-type map or without digests.
   static std::unique_ptr<PreviousBackup> Load(const BuildContext& context,
                                               const PartitionItem& item, const AddChunk& add);
-  void LoadFileHashes(ri_file& archive);
+  // The digests vouch for the files' blocks, except for those set in `unvouched`.
+  void LoadFileHashes(ri_file& archive, Bitmap unvouched);
   void LoadBlockBitmap(ri_file& archive);
 
   const ChunkGeometry& GetChunkMap() const { return map_; }
@@ -36,6 +37,11 @@ class PreviousBackup {
   // Afterwards no tracker's report counts as all that changed since this backup.
   void ForgetChangeTrackingId() { trackingId_.clear(); }
   void GetFileHashes(FileSystemBitmaps& bitmaps) const;
+  // Clears the blocks that the file digests do not vouch for.
+  void ClearUnvouchedBlocks(Bitmap& unchanged) const;
+
+  // Whether this backup holds a chunk of that span and digest at that block.
+  bool HoldsChunk(uint64_t firstBlock, uint32_t blocks, const BlockDigest& digest) const;
 
   // Whether that partition, cut into such blocks, can have its chunks where this one has them.
   bool IsCompatible(const PartitionItem& item, uint32_t sectorsPerBlock) const;
@@ -52,9 +58,11 @@ class PreviousBackup {
   bool sectorBySector_ = false;
   SequentialChunkMap map_;
   std::vector<uint32_t> hashIndexes_;  // For each chunk of the map.
+  std::vector<BlockDigest> digests_;   // For each chunk of the map.
   std::string trackingId_;
   Bytes fileHashes_;
   size_t fileHashBitmapBytes_ = 0;
+  Bitmap unvouched_;
   Bitmap storedBlocks_;
 };
 

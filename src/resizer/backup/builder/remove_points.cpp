@@ -6,6 +6,7 @@
 // of that time tells what was freed then, so that it can be counted and freed again with the new
 // ranges.
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <variant>
 
@@ -252,6 +253,17 @@ Common::Error BackupImageBuilderImp::RemovePoints(std::span<const uint32_t> indi
     if (survivors.empty()) {
       throw InternalError("impossible to remove all PITs");
     }
+    // The edits that leave the list, and the one that becomes its first point, which is stored
+    // without its kind.
+    std::vector<PartitionItem> leavingEdits;
+    for (uint32_t index = 0; index < ItemCount(); ++index) {
+      const auto* point = Find<PointInTime>(index);
+      const bool leaves =
+          std::ranges::binary_search(requested, index) || (index == survivors[0] && index != 0);
+      if (point != nullptr && point->kind == PointKind::Edited && leaves) {
+        std::ranges::move(EditedPartitionsOf(*this, index), std::back_inserter(leavingEdits));
+      }
+    }
 
     // What to put back should anything fail before the new list is stored.
     std::vector<ImageItem::Content> savedItems;
@@ -280,6 +292,7 @@ Common::Error BackupImageBuilderImp::RemovePoints(std::span<const uint32_t> indi
           first != nullptr && first->kind == PointKind::Edited) {
         ForgetWhatAnEditCannotVouchFor(*this, 0);
       }
+      ForgetFileDigestsOfVolumes(*this, leavingEdits);
       // The image's name is that of its last point, which may now be another.
       trailer_.name = Find<PointInTime>(FindLastPoint().value())->name;
 

@@ -3,6 +3,7 @@
 // once, and the maps are rewritten for their new places; chunks that the target already holds are
 // referred to, not copied.
 #include <algorithm>
+#include <iterator>
 
 #include "resizer/backup/archive_access.h"
 #include "resizer/backup/builder/parents.h"
@@ -341,6 +342,15 @@ class PointCloner {
     std::ranges::sort(points);
     points.erase(std::ranges::unique(points).begin(), points.end());
     CloneHelper helper(reader_, target_, context_, points);
+    // Of the source's edits that the target will not hold as edits.
+    std::vector<PartitionItem> notCarried;
+    for (uint32_t index = 0; index < reader_.ItemCount(); ++index) {
+      const auto* point = reader_.Find<PointInTime>(index);
+      if (point != nullptr && point->kind == PointKind::Edited &&
+          !std::ranges::binary_search(points, index)) {
+        std::ranges::move(EditedPartitionsOf(reader_, index), std::back_inserter(notCarried));
+      }
+    }
 
     StreamProgress progress(context_.stream, context_.sink, nullptr);
     progress.Start(helper.PlannedBytes(), 1);
@@ -374,7 +384,9 @@ class PointCloner {
       PointInTime& point = *target_.Find<PointInTime>(index);
       if (source.kind == PointKind::Edited && point.kind != PointKind::Edited) {
         ForgetWhatAnEditCannotVouchFor(target_, index);
+        std::ranges::move(EditedPartitionsOf(reader_, points[i]), std::back_inserter(notCarried));
       }
+      ForgetFileDigestsOfVolumes(target_, notCarried);
       point.metaInformation = helper.CopyData(source.metaInformation, DataType::ImageList);
       point.sizes.bytesPassed = helper.keepSourceSize ? source.sizes.bytesPassed : helper.dataBytes;
       point.sizes.partitionDataBytes = source.sizes.partitionDataBytes;
