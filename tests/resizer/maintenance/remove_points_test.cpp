@@ -1,5 +1,6 @@
 #include "file/control.h"
 #include "resizer/backup/builder/image_builder.h"
+#include "resizer/backup/image_list.h"
 #include "resizer/builder/test_archive.h"
 #include "resizer/maintenance/require.h"
 #include "support/archive/new_archive.h"
@@ -231,6 +232,46 @@ TEST(RemovePoints, AVolumeSetKeepsItsSpaceAndSaysSo) {
   EXPECT_CODE(log.warnings[0], FileError::Write);
   EXPECT_CODE(archive.Builder()->ForceSparse(), FileError::Write);
   EXPECT_CONTENTS(archive, contents[0], contents[2]);
+}
+
+// An edit of an edit shares the partitions that it left alone with the first edit. When both go,
+// the volume may hold either one, restored onto it, so no copy of a volume that either of them
+// changed keeps the file digests that would vouch for the volume's files.
+TEST(RemovePoints, EditsThatLeaveTogetherTakeTheFileDigestsOfEveryVolumeThatOneOfThemChanged) {
+  TestArchive archive;
+  TestDisk disks[] = {TestDisk(Chunks("ab")), TestDisk(Chunks("cde")), TestDisk(Chunks("fghi"))};
+  {
+    const auto builder = archive.Builder();
+    for (TestDisk& disk : disks) {
+      builder->AddPartitionFromDisk(1, DescribeVolume(disk), {}, false);
+    }
+    ASSERT_OK(builder->CommitBackup());
+  }
+  // The edit of the first partition is the point at item 4, the edit of its second the one at 8.
+  TestDisk first(Chunks("aB"));
+  TestTracker firstTracker(disks[0].Content(), first.Content());
+  ASSERT_OK(archive.Save(1, first, &firstTracker));
+  TestDisk second(Chunks("cDe"));
+  TestTracker secondTracker(disks[1].Content(), second.Content());
+  ASSERT_OK(archive.Save(6, second, &secondTracker));
+
+  const auto builder = archive.Builder();
+  auto& list = dynamic_cast<ImageList&>(*builder);
+  // The digests list stands in for the file-hash area, which a volume without a file system lacks.
+  for (uint32_t index = 1; index <= 3; ++index) {
+    PartitionItem& copy = *list.Find<PartitionItem>(index);
+    copy.regions.fileHashes = copy.regions.digests;
+  }
+  ASSERT_OK(builder->RemovePoints(std::vector<uint32_t>{4, 8}));
+  EXPECT_CONTENTS(archive, Chunks("ab"), Chunks("cde"), Chunks("fghi"));
+  const auto reader = archive.Reader();
+  for (uint32_t index = 1; index <= 3; ++index) {
+    SCOPED_TRACE(index);
+    PartitionInformation record;
+    PartitionImageParameters stored;
+    ASSERT_OK(reader->GetPartitionImageParameters(index, record, stored));
+    EXPECT_EQ(stored.regions.fileHashes.Empty(), index != 3);
+  }
 }
 
 }  // namespace

@@ -114,21 +114,25 @@ void ForgetWhatAnEditCannotVouchFor(ImageList& list, uint32_t point) {
 }
 
 std::vector<PartitionItem> EditedPartitionsOf(const ImageList& list, uint32_t point) {
-  const uint32_t end = list.NextPoint(point);
-  const auto sharesMap = [&](const PartitionItem& item) {
-    for (uint32_t index = 0; index < list.ItemCount(); ++index) {
-      const auto* other = list.Find<PartitionItem>(index);
-      if ((index <= point || index >= end) && other != nullptr &&
-          other->regions.map.position == item.regions.map.position) {
-        return true;
+  // An edit of an edit shares the maps that it did not change with the first edit, so a map that
+  // only edits hold is still one that an edit stored.
+  std::vector<uint64_t> heldByOtherPoints;
+  for (uint32_t other = 0; other < list.ItemCount(); other = list.NextPoint(other)) {
+    if (other == point || PointAt(list, other).kind == PointKind::Edited) {
+      continue;
+    }
+    for (uint32_t index = other + 1; index < list.NextPoint(other); ++index) {
+      if (const auto* item = list.Find<PartitionItem>(index)) {
+        heldByOtherPoints.push_back(item->regions.map.position);
       }
     }
-    return false;
-  };
+  }
   std::vector<PartitionItem> edited;
-  for (uint32_t index = point + 1; index < end; ++index) {
+  for (uint32_t index = point + 1; index < list.NextPoint(point); ++index) {
     const auto* item = list.Find<PartitionItem>(index);
-    if (item != nullptr && !item->regions.map.Empty() && !sharesMap(*item)) {
+    if (item != nullptr && !item->regions.map.Empty() &&
+        std::ranges::find(heldByOtherPoints, item->regions.map.position) ==
+            heldByOtherPoints.end()) {
       edited.push_back(*item);
     }
   }

@@ -24,7 +24,7 @@ std::optional<uint32_t> FindPreviousDependentPit(const ImageList& list, uint32_t
 void ForgetWhatAnEditCannotVouchFor(ImageList& list, uint32_t point);
 
 // The partitions that the edited point at `point` stored itself, rather than took over from the
-// point it was copied from.
+// point it was copied from: those whose map no point other than an edit holds.
 std::vector<PartitionItem> EditedPartitionsOf(const ImageList& list, uint32_t point);
 // For edits that leave the list, or stop being edits: the volume may hold one of them, restored
 // onto it, and nothing would then show a later backup where. Drops the file digests of every copy
