@@ -442,6 +442,8 @@ struct Shortcut {
     // After the next backup of the volume, as above; then the edit stops being one.
     EditRestoredAndSourceRemoved,
     EditRestoredAndTheNextBackupCloned,
+    // Restored before the next backup of the volume, which holds it; then its source is restored.
+    EditAndThenItsSourceRestored,
   } road = Road::None;
   // As edits saved by earlier versions did, the edit holds the digests of its files: those of its
   // source, since it left every entry as it was.
@@ -477,6 +479,13 @@ const Shortcut kShortcuts[] = {
     {"unchanged files, with the edit restored and the next backup cloned without it",
      {.changeTracking = false},
      Shortcut::Road::EditRestoredAndTheNextBackupCloned},
+    {"unchanged files, with the edit restored, backed up and its source restored",
+     {.changeTracking = false},
+     Shortcut::Road::EditAndThenItsSourceRestored},
+    {"unchanged files over all points' digests, with the edit restored, backed up and its source "
+     "restored",
+     {.changeTracking = false, .deduplication = DeduplicationScope::AllPoints},
+     Shortcut::Road::EditAndThenItsSourceRestored},
 };
 
 // A tracker that knows the volume's changes since its current state only, as one does after the
@@ -581,6 +590,14 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
         if (backupAfterEdit || onRoad({EditRestored, EditRestoredAndRemoved})) {
           live.Poke(0, after);
           untouched.id = "restored";
+        }
+        if (shortcut.road == EditAndThenItsSourceRestored) {
+          live.Poke(0, after);
+          untouched.id = "restored";
+          ASSERT_OK(backUpLive(archive));
+          expected.push_back(after);
+          live.Poke(0, source);
+          untouched.id = "restored again";
         }
         if (onRoad({SourceRemoved, EditCloned, EditRestoredAndSourceRemoved})) {
           const auto builder = archive.Builder();

@@ -182,13 +182,18 @@ void Parents::AddEntries(const ImageList& list, uint32_t itemCount) {
       }
     }
   }
+  uint64_t dataEnd = 0;
   for (uint32_t point = 0; point < itemCount; point = list.NextPoint(point)) {
-    if (PointAt(list, point).kind != PointKind::Edited) {
+    const PointInTime& pit = PointAt(list, point);
+    const uint64_t ownDataStart = std::min(pit.startPosition, dataEnd);
+    dataEnd = pit.startPosition + pit.sizes.sizeInArchive;
+    if (pit.kind != PointKind::Edited) {
       continue;
     }
     for (uint32_t index = point + 1; index < std::min(list.NextPoint(point), itemCount); ++index) {
       if (const auto* item = list.Find<PartitionItem>(index)) {
-        edits_.push_back({index, item, &PointAt(list, point)});
+        edits_.push_back(
+            {.index = index, .item = item, .point = &pit, .ownDataStart = ownDataStart});
       }
     }
   }
@@ -278,8 +283,10 @@ void Parents::LoadIntoTables(Entry& entry) {
 
 // An edit of the copy's volume, saved before the copy or after it, may since have been restored
 // onto the volume, and an edit can leave every file entry as it was: the file digests cannot tell
-// the edit's data from the copy's. They differ only where the edit holds other chunks than the
-// copy, so the digests vouch for all blocks but those. A tracker sees a restore's writes.
+// the edit's data from the copy's. Nor can they tell the edit's source from a copy that holds the
+// edit, restored and backed up, once the source is restored in its turn. So the digests vouch for
+// no block where the edit holds other chunks than the copy, nor for one where the edit stored a
+// chunk itself. A tracker sees a restore's writes.
 //
 // Gives no blocks when an edit cannot be laid over the copy block for block, its map being of
 // another form or unreadable: then the digests vouch for nothing, and the volume is read whole.
@@ -308,8 +315,10 @@ std::optional<Bitmap> Parents::BlocksAnEditMayHaveChanged(const Entry& copy,
       return std::nullopt;
     }
     for (size_t chunk = 0; chunk < map.entries.size(); ++chunk) {
-      const uint64_t first = map.entries[chunk].position;
-      if (!backup.HoldsChunk(first, map.ChunkBlockCount(chunk), digests[chunk])) {
+      const ChunkEntry& stored = map.entries[chunk];
+      const uint64_t first = stored.position;
+      const bool wroteIt = stored.IsDeduplicated() || stored.offset >= edit.ownDataStart;
+      if (wroteIt || !backup.HoldsChunk(first, map.ChunkBlockCount(chunk), digests[chunk])) {
         blocks.Resize(std::max(blocks.Size(), map.ChunkEnd(chunk)));
         blocks.SetRange(first, map.ChunkEnd(chunk), true);
       }

@@ -63,6 +63,9 @@ class Parents {
     bool offersDigests = false;  // It lies within the scope of deduplication.
     bool selected = false;
     std::unique_ptr<PreviousBackup> backup;  // Only of a selected one.
+    // Of an edit: where the data of the points before it ends. A chunk stored from there on, or in
+    // the deduplication store, counts as one that the edit wrote.
+    uint64_t ownDataStart = 0;
 
     uint64_t DigestCount() const { return item->regions.digests.size / sizeof(BlockDigest); }
     // What was written to a mounted disk: its metadata says nothing of the volume it came from.
