@@ -538,7 +538,6 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
         untouched.id = "live";
         TestArchive archive;
         archive.options.parameters = shortcut.parameters;
-        // Part of an NTFS volume's identifier is made up anew each time it is described.
         const PartitionInformation record = DescribeVolume(live);
         const auto backUpLive = [&](TestArchive& into) {
           const auto builder = into.Builder();
@@ -638,9 +637,8 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
         for (size_t point = 0; point < contents.size(); ++point) {
           EXPECT_EQ(Differences(allocated, expected[point], contents[point]), 0) << point;
         }
-        // It builds on the copy of the volume, not on the edit, so it stores nothing again. No
-        // NTFS backup builds on another: each gets a new volume identifier.
-        if (shortcut.road == None && driver == &CreateFATDriver) {
+        // It builds on the copy of the volume, not on the edit, so it stores nothing again.
+        if (shortcut.road == None) {
           EXPECT_EQ(later.BytesPassed(), 0);
         }
         // Of the files whose entries vouch for them, it reads again only the chunk of 256 KiB in
