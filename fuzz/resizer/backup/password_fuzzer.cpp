@@ -117,7 +117,7 @@ const std::vector<Bytes>& MadeArchives() {
     auto [older, crc] = OtherLegacyForms(archives.back());
     archives.push_back(std::move(older));
     archives.push_back(std::move(crc));
-    archives.push_back(MakeEncryptedBlockMappedArchive(4096, kPassword));
+    archives.push_back(MakeEncryptedBlockMappedArchive(4096, Bytes(512, 0xA5), kPassword));
     return archives;
   }();
   return made;

@@ -9,7 +9,6 @@
 #include "resizer/backup/chunk_map_cache.h"
 #include "resizer/compress/compressor.h"
 #include "resizer/library/record_store.h"
-#include "support/data.h"
 #include "support/disk/test_disk.h"
 #include "support/image/test_backup.h"
 #include "support/memory_file.h"
@@ -82,8 +81,8 @@ Bytes ArchiveFromInput(ConstByteSpan input, std::span<const Bytes> made) {
   return archive;
 }
 
-Bytes MakeEncryptedBlockMappedArchive(uint32_t blockSize, std::u16string_view password) {
-  const Bytes sector = RandomBytes(512);
+Bytes MakeEncryptedBlockMappedArchive(uint32_t blockSize, ConstByteSpan sector,
+                                      std::u16string_view password) {
   const Bytes compressed = CreateCompressor(compression::kZipStored)->Process(sector);
   // The root block lists the second sector's chunk, which fills the second block.
   Bytes blocks(2 * size_t{blockSize});
@@ -116,7 +115,10 @@ Bytes MakeEncryptedBlockMappedArchive(uint32_t blockSize, std::u16string_view pa
   header.AddNumber(map_record::kSectorsPerArchiveBlock, blockSize / 512);
   header.AddFlag(map_record::kIsTree);
   header.AddNumber(map_record::kRootBlock, 0, /*force=*/true);
-  const Region location = writer.Put(header.Get());
+  // A tree's map blob is its header alone, led by the header's size.
+  Bytes blob = {static_cast<uint8_t>(header.Size())};
+  Append(blob, header.Get());
+  const Region location = writer.Put(blob);
   TestDisk disk(2);
   writer.AddPoint();
   writer.AddPartitionItem(TestPartition(disk).information, {}, {.map = location});

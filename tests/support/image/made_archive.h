@@ -30,9 +30,10 @@ inline constexpr uint8_t kPatchMark = 'P';
 // The input as it is, or the archive that it patches.
 Bytes ArchiveFromInput(ConstByteSpan input, std::span<const Bytes> made);
 
-// One partition of two sectors behind a block-mapped chunk map, in blocks of `blockSize` bytes,
-// all encrypted under TestArchiveKey(), which `password` opens.
-Bytes MakeEncryptedBlockMappedArchive(uint32_t blockSize, std::u16string_view password);
+// One partition of two sectors, zeros and then `sector`, behind a block-mapped chunk map in blocks
+// of `blockSize` bytes, all encrypted under TestArchiveKey(), which `password` opens.
+Bytes MakeEncryptedBlockMappedArchive(uint32_t blockSize, ConstByteSpan sector,
+                                      std::u16string_view password);
 
 // An image as key recovery sees it, but with every stretched password record of its descriptor
 // lowered to a key derivation that a fuzz target can afford: a stored descriptor may rightly ask
