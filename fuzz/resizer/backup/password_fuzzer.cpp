@@ -58,6 +58,7 @@ ConstByteSpan PasswordBytes() {
   return {reinterpret_cast<const uint8_t*>(kPassword.data()), kPassword.size() * sizeof(char16_t)};
 }
 
+// The archive with its trailer replaced by `trailer`.
 Bytes WithTrailer(Bytes archive, const StoreBuilder& trailer) {
   const auto footer = ByteView(archive).Read<TrailerFooter>(archive.size() - sizeof(TrailerFooter));
   archive.resize(archive.size() - sizeof(TrailerFooter) - footer.storeSize);
@@ -67,8 +68,8 @@ Bytes WithTrailer(Bytes archive, const StoreBuilder& trailer) {
   return archive;
 }
 
-// The trailer of a legacy archive, with its password check as older archives store it, and with
-// a check of the other legacy kind.
+// A legacy archive with its password check where older archives keep it, and with a check of the
+// other legacy kind.
 std::pair<Bytes, Bytes> OtherLegacyForms(const Bytes& archive) {
   const auto footer = ByteView(archive).Read<TrailerFooter>(archive.size() - sizeof(TrailerFooter));
   ImageTrailer trailer = DecodeTrailer(ByteView(archive).Sub(

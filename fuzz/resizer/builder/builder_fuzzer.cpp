@@ -43,8 +43,9 @@ struct Image {
 
 std::optional<Image> Open(MemoryFile& archive) {
   Image image;
+  // The reader has a copy: a memory file is not to be read on one thread while another appends.
   if (CreateBackupImageBuilder(archive.Reopen(), nullptr, image.builder) ||
-      CreateBackupImageReader(archive.Reopen(), image.reader)) {
+      CreateBackupImageReader(std::make_unique<MemoryFile>(archive.Data()), image.reader)) {
     return std::nullopt;
   }
   BoundedOpener builder(*image.builder);

@@ -1,9 +1,10 @@
 // Removes points of the input, read as a disk image, and frees what they alone held; sometimes all
 // unreferenced space at once. The archive answers the last clean-up's position with the end of one
 // of the lists that it holds, so that the older list is read as well, and frees a range by zeroing
-// it. Any error is fine, but after a removal that succeeds an archive that opened before must open
-// again, with the points that were kept, and every partition of theirs that read before must read
-// the same.
+// it; sometimes it also tells which of its blocks hold data. Any error is fine, but after a removal
+// that succeeds an archive that opened before must open again, with the points that were kept, and
+// every partition of theirs that read before must read the same.
+#include <algorithm>
 #include <cassert>
 #include <map>
 #include <optional>
@@ -29,6 +30,7 @@ constexpr uint64_t kMostSectors = 4096;
 const std::vector<Bytes>& MadeArchives() {
   static const std::vector<Bytes> made = {
       MakeArchive({.points = 3}),
+      MakeArchive({.points = 3, .withExtraFile = false, .newSectors = 256}),
       MakeArchive({.points = 2,
                    .password = std::u16string(kPassword),
                    .encryption = {.algorithm = Crypto::Algorithm::Aes128,
@@ -50,8 +52,37 @@ std::vector<uint64_t> ListEnds(const Bytes& archive) {
   return ends;
 }
 
-void AnswerAsAContainer(MemoryFile& file, uint64_t lastCleanUp) {
-  file.onControl = [lastCleanUp](MemoryFile& self, ControlRequest& request) {
+// How much of each block holds data, where a unit that is all zeros takes no space.
+void AnswerAllocation(const Bytes& data, AllocationInfoRequest& request) {
+  constexpr int64_t kUnit = 4096;
+  constexpr int64_t kBlock = 16 * kUnit;
+  const auto size = static_cast<int64_t>(data.size());
+  const int64_t start = std::clamp<int64_t>(request.position, 0, size);
+  request.allocationUnit = kUnit;
+  request.block = kBlock;
+  request.allocated.clear();
+  for (int64_t block = start; block < size; block += kBlock) {
+    uint64_t used = 0;
+    for (int64_t unit = block; unit < std::min(block + kBlock, size); unit += kUnit) {
+      const int64_t end = std::min(unit + kUnit, size);
+      if (!std::all_of(data.begin() + unit, data.begin() + end, [](uint8_t b) { return b == 0; })) {
+        used += static_cast<uint64_t>(end - unit);
+      }
+    }
+    request.allocated.push_back(used);
+  }
+  request.position = std::max(size, request.position);
+}
+
+// A container that keeps the archive in a sparse file, or in one that cannot tell what it holds.
+void AnswerAsAContainer(MemoryFile& file, uint64_t lastCleanUp, bool sparseFile) {
+  file.onControl = [lastCleanUp, sparseFile](MemoryFile& self, ControlRequest& request) {
+    if (auto* allocation = request.As<AllocationInfoRequest>()) {
+      if (sparseFile) {
+        AnswerAllocation(self.Data(), *allocation);
+      }
+      return sparseFile;
+    }
     if (auto* mark = request.As<backupmedia::GetSparseMarkRequest>()) {
       mark->mark = lastCleanUp;
       return true;
@@ -111,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t choice = size == 0 ? 0 : data[size - 1];
   const std::vector<uint64_t> ends = ListEnds(input);
   MemoryFile archive(input);
-  AnswerAsAContainer(archive, ends.empty() || choice % 4 == 0 ? 0 : ends[choice % ends.size()]);
+  AnswerAsAContainer(archive, ends.empty() || choice % 4 == 0 ? 0 : ends[choice % ends.size()],
+                     size >= 2 && data[size - 2] % 2 == 1);
 
   std::unique_ptr<BackupImageBuilder> builder;
   if (CreateBackupImageBuilder(archive.Reopen(), nullptr, builder)) {

@@ -9,6 +9,7 @@
 #include "resizer/backup/chunk_map_cache.h"
 #include "resizer/compress/compressor.h"
 #include "resizer/library/record_store.h"
+#include "support/data.h"
 #include "support/disk/test_disk.h"
 #include "support/image/test_backup.h"
 #include "support/memory_file.h"
@@ -41,7 +42,8 @@ Bytes MadeArchiveContent(uint32_t points) {
 Bytes MakeArchive(const MadeArchiveSpec& spec) {
   MemoryFile archive;
   for (uint32_t point = 0; point < spec.points; ++point) {
-    TestDisk disk(MadeArchiveContent(point + 1));
+    TestDisk disk(spec.newSectors == 0 ? MadeArchiveContent(point + 1)
+                                       : RandomBytes(spec.newSectors * 512, point + 1));
     BackupOptions options;
     options.parameters = {.chunkSize = 4096,
                           .deduplication = DeduplicationScope::AllPoints,

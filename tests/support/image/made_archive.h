@@ -15,10 +15,13 @@ struct MadeArchiveSpec {
   std::u16string password;
   Crypto::EncryptionParameters encryption;
   bool withExtraFile = true;
+  // Each point stores the partition anew, in random bytes, which leaves space to free when a
+  // point goes; else each point changes a few bytes of the last one.
+  uint64_t newSectors = 0;
 };
 
-// Points of one partition of 96 sectors, with every side area that a parent can have. Each point
-// changes a few sectors of the last one.
+// Points of one partition, of 96 sectors or `newSectors`, with every side area that a parent can
+// have.
 Bytes MakeArchive(const MadeArchiveSpec& spec);
 // The partition's content as the last point stores it.
 Bytes MadeArchiveContent(uint32_t points);
