@@ -2,7 +2,8 @@
 // dismount does: the writes go through a changes file, which the save reads back with its own
 // accessor, as the edited disk and as the tracker of what changed. The parent's maps and side
 // areas come from the input, which may be encrypted. Any error is fine; but a save that succeeds
-// stores the parent's content with the writes on top of it, unless the changes file was damaged.
+// stores the parent's content with the writes on top of it, unless the changes file was damaged or
+// the parent could not have been mounted.
 #include <algorithm>
 #include <cassert>
 
@@ -69,13 +70,15 @@ std::vector<Fdisk::SectorRegion> WritesOf(ConstByteSpan input, uint64_t sectors)
   return writes;
 }
 
-// The partition as it was mounted: the stored one when it opens, else zeros. What the stored one
-// lacks of the item's size reads as zeros.
+// The partition as the mount presents it: the stored one, which may lack some of the item's
+// sectors. When the reader refuses it, no mount could have begun; the save then goes on over zeros
+// all the same, and `stored` is false.
 std::unique_ptr<Fdisk::SimpleDisk> Mounted(BackupImageReader& reader, uint32_t index,
-                                           uint64_t sectors) {
+                                           uint64_t sectors, bool& stored) {
   std::unique_ptr<VirtualPartitionImage> partition;
-  if (!reader.GetVirtualPartition(index, partition, /*preload=*/false) &&
-      partition->GetBlockSize() == 512) {
+  stored = !reader.GetVirtualPartition(index, partition, /*preload=*/false) &&
+           partition->GetBlockSize() == 512;
+  if (stored) {
     return partition;
   }
   return std::make_unique<TestDisk>(sectors);
@@ -142,12 +145,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const uint64_t sectors = item->information.partitionSectors;
     MemoryFile changes;
-    const Bytes expected = Edit(Mounted(*image->reader, index, sectors), sectors, changes, index,
-                                WritesOf({data, size}, sectors));
+    bool stored = false;
+    const Bytes expected = Edit(Mounted(*image->reader, index, sectors, stored), sectors, changes,
+                                index, WritesOf({data, size}, sectors));
     const bool damaged = Damage(changes, {data, size});
     std::optional<Dll::ChangedRegionAccessor> edited;
     if (CaptureError([&] {
-          edited.emplace(Mounted(*image->reader, index, sectors), changes.Reopen(), sectors);
+          edited.emplace(Mounted(*image->reader, index, sectors, stored), changes.Reopen(),
+                         sectors);
         })) {
       continue;
     }
@@ -163,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::optional<Image> saved = Open(archive);
     assert(saved);
-    if (expected.empty() || damaged) {
+    if (!stored || expected.empty() || damaged) {
       continue;
     }
     const auto& after = dynamic_cast<const ImageList&>(*saved->builder);
