@@ -119,6 +119,9 @@ const std::vector<Bytes>& MadeArchives() {
     archives.push_back(std::move(older));
     archives.push_back(std::move(crc));
     archives.push_back(MakeEncryptedBlockMappedArchive(4096, Bytes(512, 0xA5), kPassword));
+    Bytes gostKey(33, 0x3C);
+    gostKey[0] = static_cast<uint8_t>(Crypto::ProtectionType::Gost);
+    archives.push_back(MakeEncryptedBlockMappedArchive(2048, Bytes(512, 0x5A), kPassword, gostKey));
     return archives;
   }();
   return made;

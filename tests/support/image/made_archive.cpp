@@ -84,7 +84,7 @@ Bytes ArchiveFromInput(ConstByteSpan input, std::span<const Bytes> made) {
 }
 
 Bytes MakeEncryptedBlockMappedArchive(uint32_t blockSize, ConstByteSpan sector,
-                                      std::u16string_view password) {
+                                      std::u16string_view password, ConstByteSpan key) {
   const Bytes compressed = CreateCompressor(compression::kZipStored)->Process(sector);
   // The root block lists the second sector's chunk, which fills the second block.
   Bytes blocks(2 * size_t{blockSize});
@@ -100,12 +100,12 @@ Bytes MakeEncryptedBlockMappedArchive(uint32_t blockSize, ConstByteSpan sector,
   MemoryFile file;
   rio_file* encrypted = &file;
   std::unique_ptr<Crypto::BlockAccessWrapper> wrapper;
-  Check(Crypto::WrapForBlockAccess(encrypted, TestArchiveKey(), wrapper));
+  Check(Crypto::WrapForBlockAccess(encrypted, key, wrapper));
   wrapper->SetBlockSize(blockSize);
   encrypted->Write(blocks);
 
   TestImageWriter writer(file);
-  writer.Encrypt(TestArchiveKey(), password);
+  writer.Encrypt(key, password);
   writer.SetBlockSize(blockSize);
   writer.Stream().Restart(blocks.size());
   StoreBuilder header;

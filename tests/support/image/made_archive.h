@@ -8,6 +8,7 @@
 
 #include "backup/crypt/encrypted_object.h"
 #include "common/bytes.h"
+#include "support/image/test_image.h"
 
 struct MadeArchiveSpec {
   uint32_t points = 2;
@@ -34,9 +35,10 @@ inline constexpr uint8_t kPatchMark = 'P';
 Bytes ArchiveFromInput(ConstByteSpan input, std::span<const Bytes> made);
 
 // One partition of two sectors, zeros and then `sector`, behind a block-mapped chunk map in blocks
-// of `blockSize` bytes, all encrypted under TestArchiveKey(), which `password` opens.
+// of `blockSize` bytes, all encrypted under `key` (AES-128 or GOST), which `password` opens.
 Bytes MakeEncryptedBlockMappedArchive(uint32_t blockSize, ConstByteSpan sector,
-                                      std::u16string_view password);
+                                      std::u16string_view password,
+                                      ConstByteSpan key = TestArchiveKey());
 
 // An image as key recovery sees it, but with every stretched password record of its descriptor
 // lowered to a key derivation that a fuzz target can afford: a stored descriptor may rightly ask
