@@ -142,11 +142,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t choice = size == 0 ? 0 : data[size - 1];
   const std::vector<uint64_t> ends = ListEnds(input);
   MemoryFile archive(input);
-  AnswerAsAContainer(archive, ends.empty() || choice % 4 == 0 ? 0 : ends[choice % ends.size()],
+  // The builder's own handle answers as the container.
+  std::unique_ptr<MemoryFile> handle = archive.Reopen();
+  AnswerAsAContainer(*handle, ends.empty() || choice % 4 == 0 ? 0 : ends[choice % ends.size()],
                      size >= 2 && data[size - 2] % 2 == 1);
 
   std::unique_ptr<BackupImageBuilder> builder;
-  if (CreateBackupImageBuilder(archive.Reopen(), nullptr, builder)) {
+  if (CreateBackupImageBuilder(std::move(handle), nullptr, builder)) {
     return 0;
   }
   BoundedOpener opener(*builder);
