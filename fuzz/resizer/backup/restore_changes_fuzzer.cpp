@@ -23,7 +23,10 @@ constexpr uint64_t kMostSectors = 4096;
 constexpr uint32_t kMadePoints = 3;
 
 const std::vector<Bytes>& MadeArchives() {
-  static const std::vector<Bytes> made = {MakeArchive({.points = kMadePoints})};
+  static const std::vector<Bytes> made = {
+      MakeArchive({.points = kMadePoints}),
+      MakeArchive({.points = kMadePoints, .trackingId = "changes"}),
+  };
   return made;
 }
 

@@ -32,6 +32,7 @@ const std::vector<Bytes>& MadeArchives() {
                    .password = std::u16string(kPassword),
                    .encryption = {.algorithm = Crypto::Algorithm::Aes256,
                                   .recipients = {{{}, kPassword}}}}),
+      MakeArchive({.points = 2, .trackingId = "tracked"}),
   };
   return made;
 }
@@ -149,8 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Bytes expected = Edit(Mounted(*image->reader, index, sectors, stored), sectors, changes,
                                 index, WritesOf({data, size}, sectors));
     const bool damaged = Damage(changes, {data, size});
+    // The save learns from the changes file which partition it holds.
+    uint32_t volumeId = 0;
     std::optional<Dll::ChangedRegionAccessor> edited;
     if (CaptureError([&] {
+          Mount::ArchiveParameters(*changes.Reopen(), volumeId);
           edited.emplace(Mounted(*image->reader, index, sectors, stored), changes.Reopen(),
                          sectors);
         })) {
@@ -159,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BackupImageBuilder::Parameters parameters = image->builder->GetParameters();
     parameters.deduplication = static_cast<DeduplicationScope>(size % 5);
     image->builder->SetParameters(parameters);
-    if (image->builder->BackupEditedPartition(index, *edited, &*edited) ||
+    if (image->builder->BackupEditedPartition(volumeId, *edited, &*edited) ||
         image->builder->CommitBackup()) {
       continue;
     }

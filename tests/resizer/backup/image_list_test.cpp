@@ -358,8 +358,8 @@ TEST(EncryptedImage, APasswordCheckMayEndInZeros) {
 // A block larger than the whole map cache, too.
 TEST(EncryptedImage, TreeBlocksAreDecryptedOneByOne) {
   const Bytes sector = RandomBytes(512);
-  const auto reader = OpenImage(std::make_unique<MemoryFile>(
-      MakeEncryptedBlockMappedArchive(512 * kKiB, sector, u"secret")));
+  const auto reader = OpenImage(
+      std::make_unique<MemoryFile>(MakeEncryptedBlockMappedArchive(512 * kKiB, sector, u"secret")));
   ASSERT_OK(Crypto::SetPassword(*reader, u"secret"));
   Bytes expected(512);
   Append(expected, sector);

@@ -7,6 +7,7 @@
 #include "common/byte_view.h"
 #include "common/checksum.h"
 #include "resizer/backup/chunk_map_cache.h"
+#include "resizer/backup/snapshot_emulation.h"
 #include "resizer/compress/compressor.h"
 #include "resizer/library/record_store.h"
 #include "support/data.h"
@@ -62,7 +63,10 @@ Bytes MakeArchive(const MadeArchiveSpec& spec) {
     const PartitionBootEntry entry = {u"boot", u"entry", Bytes(9, 1)};
     Check(builder->SetPartitionBootEntries(1, {&entry, 1}));
     Check(builder->SetMetaInformation("made for fuzzing"));
-    builder->AddPartitionFromDisk(1, DescribeVolume(disk), {}, false);
+    TestTracker tracker;
+    tracker.id = spec.trackingId;
+    builder->AddPartition(1, std::make_unique<SnapshotEmulation>(disk, &tracker),
+                          DescribeVolume(disk), {}, false);
     if (spec.withExtraFile) {
       const Bytes extra(3000 + point, static_cast<uint8_t>(point + 1));
       builder->AddExtraFile({u"extra", extra.size()}, std::make_unique<MemoryFile>(extra));

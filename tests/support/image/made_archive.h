@@ -16,6 +16,8 @@ struct MadeArchiveSpec {
   std::u16string password;
   Crypto::EncryptionParameters encryption;
   bool withExtraFile = true;
+  // The change tracker's state at each point, which the partitions' extra record stores keep.
+  std::string trackingId;
   // Each point stores the partition anew, in random bytes, which leaves space to free when a
   // point goes; else each point changes a few bytes of the last one.
   uint64_t newSectors = 0;
