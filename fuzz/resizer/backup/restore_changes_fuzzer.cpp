@@ -1,8 +1,8 @@
 // Restores each of the input's first partitions, read as a disk image, onto a disk that holds an
 // earlier or the same content, writing only the chunks that differ: with no tracker, by comparing
 // the target's chunks with the stored digests, and with a tracker that knows some changes, or
-// none. Any error is fine; but a restore by digests that succeeds leaves the partition on the
-// target as the image reads it.
+// none. Any error is fine; but a restore by digests that succeeds writes nothing but what the image
+// reads.
 #include <algorithm>
 #include <cassert>
 
@@ -43,7 +43,7 @@ TestTracker TrackerOf(ConstByteSpan input, uint8_t choice) {
 }
 
 void Restore(BackupImageReader& reader, uint32_t index, uint32_t baseIndex, ConstByteSpan input,
-             uint8_t choice) {
+             uint8_t choice, bool made) {
   PartitionInformation stored;
   PartitionImageParameters image;
   if (reader.GetPartitionImageParameters(index, stored, image) || stored.sectorSize != 512 ||
@@ -51,7 +51,7 @@ void Restore(BackupImageReader& reader, uint32_t index, uint32_t baseIndex, Cons
     return;
   }
   // What an earlier point, or the same one, left there.
-  Bytes earlier = MadeArchiveContent(choice % kMadePoints + 1);
+  Bytes earlier = MadeArchiveContent(choice / 3 % kMadePoints + 1);
   earlier.resize(stored.partitionSectors * 512);
   TestDisk disk(earlier);
   PartitionInformation target = PlacementOn(disk);
@@ -63,8 +63,20 @@ void Restore(BackupImageReader& reader, uint32_t index, uint32_t baseIndex, Cons
         return;
       }
       Bytes content;
-      if (!CaptureError([&] { content = ReadPartition(reader, index); })) {
-        assert(disk.Peek(0, content.size()) == content);
+      if (CaptureError([&] { content = ReadPartition(reader, index); })) {
+        return;
+      }
+      // The stored digests decide which chunks are written, and a damaged image may hold digests
+      // of other data: each sector is the image's or the one that the target held. A made archive
+      // that no input changed comes out whole.
+      const Bytes restored = disk.Peek(0, content.size());
+      earlier.resize(content.size());
+      for (size_t at = 0; at < content.size(); at += 512) {
+        const auto sector = [&](const Bytes& bytes) {
+          return ConstByteSpan(bytes).subspan(at, 512);
+        };
+        assert(EqualBytes(sector(restored), sector(content)) ||
+               (!made && EqualBytes(sector(restored), sector(earlier))));
       }
       return;
     }
@@ -83,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RegisterNoFSProcessor();
   const ConstByteSpan input(data, size);
   const uint8_t choice = size == 0 ? 0 : data[size - 1];
+  const bool made = size == 2 && data[0] == kPatchMark;
   std::unique_ptr<BackupImageReader> reader;
   if (CreateBackupImageReader(std::make_unique<MemoryFile>(ArchiveFromInput(input, MadeArchives())),
                               reader)) {
@@ -92,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t lastPartition = 0;
   for (uint32_t index = 0; index < std::min(reader->GetItemCount(), kMostItems); ++index) {
     if (reader->GetItemType(index) == ImageItemType::Partition) {
-      Restore(*reader, index, lastPartition, input, choice);
+      Restore(*reader, index, lastPartition, input, choice, made);
       lastPartition = index;
     }
   }
