@@ -63,8 +63,10 @@ Bytes MakeArchive(const MadeArchiveSpec& spec) {
     const PartitionBootEntry entry = {u"boot", u"entry", Bytes(9, 1)};
     Check(builder->SetPartitionBootEntries(1, {&entry, 1}));
     Check(builder->SetMetaInformation("made for fuzzing"));
+    // The tracker names every sector, so that it changes nothing of what is stored.
     TestTracker tracker;
     tracker.id = spec.trackingId;
+    tracker.regions = {{0, disk.GetSectorCount()}};
     builder->AddPartition(1, std::make_unique<SnapshotEmulation>(disk, &tracker),
                           DescribeVolume(disk), {}, false);
     if (spec.withExtraFile) {
