@@ -30,6 +30,27 @@ TEST(Builder, EveryArchiveFormTakesFullAndIncrementalPoints) {
   }
 }
 
+// A file system that could not be read goes sector by sector, and the cluster size that its
+// record holds need not divide the partition, nor be smaller than it.
+TEST(Builder, APartitionStoredSectorBySectorKeepsItsLastSectors) {
+  const std::pair<uint64_t, uint32_t> shapes[] = {{100, 8}, {96, 251}, {7, 4}, {24, 8}};
+  for (const auto& [sectors, sectorsPerBlock] : shapes) {
+    SCOPED_TRACE(sectors);
+    TestArchive archive;
+    const Bytes content = RandomBytes(sectors * 512, sectors);
+    TestDisk disk(content);
+    PartitionInformation record = DescribeVolume(disk);
+    record.status = CorruptImage();
+    record.sectorsPerBlock = sectorsPerBlock;
+    {
+      const auto builder = archive.Builder();
+      builder->AddPartitionFromDisk(1, record, {}, false);
+      ASSERT_OK(builder->CommitBackup());
+    }
+    EXPECT_EQ(ReadPartition(*archive.Reader(), 1), content);
+  }
+}
+
 TEST(Builder, StoresDisksFilesAndDescriptions) {
   constexpr uint64_t kHigh = uint64_t{1} << 32;
   TestDisk disk(kHigh + 100);
