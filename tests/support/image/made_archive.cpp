@@ -40,11 +40,11 @@ Bytes MadeArchiveContent(uint32_t points) {
   return content;
 }
 
-Bytes MakeArchive(const MadeArchiveSpec& spec) {
+Bytes MakeArchive(const MadeArchiveOptions& made) {
   MemoryFile archive;
-  for (uint32_t point = 0; point < spec.points; ++point) {
-    TestDisk disk(spec.newSectors == 0 ? MadeArchiveContent(point + 1)
-                                       : RandomBytes(spec.newSectors * 512, point + 1));
+  for (uint32_t point = 0; point < made.points; ++point) {
+    TestDisk disk(made.newSectors == 0 ? MadeArchiveContent(point + 1)
+                                       : RandomBytes(made.newSectors * 512, point + 1));
     BackupOptions options;
     options.parameters = {.chunkSize = 4096,
                           .deduplication = DeduplicationScope::AllPoints,
@@ -52,12 +52,12 @@ Bytes MakeArchive(const MadeArchiveSpec& spec) {
     std::unique_ptr<BackupImageBuilder> builder;
     if (point == 0) {
       builder = OpenBuilder(archive.Reopen(), options);
-      if (spec.encryption.algorithm != Crypto::Algorithm::PasswordCheck ||
-          !spec.encryption.recipients.empty()) {
-        Check(builder->SetEncryptionParameters(spec.encryption));
+      if (made.encryption.algorithm != Crypto::Algorithm::PasswordCheck ||
+          !made.encryption.recipients.empty()) {
+        Check(builder->SetEncryptionParameters(made.encryption));
       }
     } else {
-      options.password = spec.password;
+      options.password = made.password;
       builder = OpenBuilder(archive.Reopen(), options);
     }
     const PartitionBootEntry entry = {u"boot", u"entry", Bytes(9, 1)};
@@ -65,11 +65,11 @@ Bytes MakeArchive(const MadeArchiveSpec& spec) {
     Check(builder->SetMetaInformation("made for fuzzing"));
     // The tracker names every sector, so that it changes nothing of what is stored.
     TestTracker tracker;
-    tracker.id = spec.trackingId;
+    tracker.id = made.trackingId;
     tracker.regions = {{0, disk.GetSectorCount()}};
     builder->AddPartition(1, std::make_unique<SnapshotEmulation>(disk, &tracker),
                           DescribeVolume(disk), {}, false);
-    if (spec.withExtraFile) {
+    if (made.withExtraFile) {
       const Bytes extra(3000 + point, static_cast<uint8_t>(point + 1));
       builder->AddExtraFile({u"extra", extra.size()}, std::make_unique<MemoryFile>(extra));
     }

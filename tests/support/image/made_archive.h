@@ -10,7 +10,7 @@
 #include "common/bytes.h"
 #include "support/image/test_image.h"
 
-struct MadeArchiveSpec {
+struct MadeArchiveOptions {
   uint32_t points = 2;
   // Opens each later point; left out when the first has no password.
   std::u16string password;
@@ -25,7 +25,7 @@ struct MadeArchiveSpec {
 
 // Points of one partition, of 96 sectors or `newSectors`, with every side area that a parent can
 // have.
-Bytes MakeArchive(const MadeArchiveSpec& spec);
+Bytes MakeArchive(const MadeArchiveOptions& options);
 // The partition's content as the last point stores it.
 Bytes MadeArchiveContent(uint32_t points);
 
