@@ -148,11 +148,12 @@ TEST_F(StoredForms, UnsafeMapsAreRefusedAtLoad) {
   for (const char* fault :
        {"sector_size", "block_size", "chunk_size", "huge_chunk", "entry_count", "position",
         "chunk_end", "empty_chunk", "dedup_block", "tree_block_size", "tree_other_block_size",
-        "tree_words", "tree_root", "tree_no_root"}) {
+        "tree_words", "tree_root", "tree_no_root", "tree_data_beyond"}) {
     Open(std::string("bad_") + fault);
     std::unique_ptr<VirtualPartitionImage> partition;
     EXPECT_CODE(reader_->GetVirtualPartition(1, partition, false), ResizerError::CorruptImage)
         << fault;
+    EXPECT_CODE(reader_->CheckArchive(nullptr, nullptr), ResizerError::CorruptImage) << fault;
   }
   Open("dedup_blocks");
   reader_->SetDedupSource(nullptr);
