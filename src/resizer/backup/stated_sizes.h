@@ -10,12 +10,12 @@ namespace resizer {
 
 class RandomAccessStream;
 
-// A partition of `list`: another sector size, a file system larger than its partition or than its
-// blocks, or other than them where its record states both its sectors and its block size and its
-// processor states the one from the other, a chunk that begins beyond the stored sectors, or a
-// partition size other than the sectors that its point counts as read. Maps may leave out chunks of
-// zeros, and a partition may be larger than its file system, so a size that grew is seen only where
-// something counted it: a point that holds one partition, copied sector by sector.
+// A partition of `list`: another sector size, a file system larger than its partition or smaller
+// than its blocks, or other than them where its record states both its sectors and its block size
+// and its processor states the one from the other, a chunk that begins beyond the stored sectors,
+// or a partition size other than the sectors that its point counts as read. Maps may leave out
+// chunks of zeros, and a partition may be larger than its file system, so a size that grew is seen
+// only where something counted it: a point that holds one partition, copied sector by sector.
 void CheckStatedSizes(const ImageList& list, const PartitionItem& partition,
                       const ChunkMapInfo& map);
 // A tree-type map. It may count chunks that begin beyond the stored sectors, which the stream never
