@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/md5.h"
 #include "resizer/library/racily_clean.h"
 #include "resizer/ntfs/ntfs_processor.h"
@@ -106,7 +107,7 @@ class NTFSProcessor::IncrementalHash {
         previous_(previous),
         openFiles_(std::move(openFiles)),
         batch_(volume_),
-        racy_(kWriteTimeResolution) {
+        racy_(kWriteTimeResolution, MsToNtTime(GetCurrentTimeMs() + kMsAheadOfOtherClocks)) {
     std::ranges::sort(openFiles_);
   }
 
