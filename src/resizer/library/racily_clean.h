@@ -10,8 +10,8 @@
 // fewer. A time more than a day after the present moment was set, not stamped by a clock, and
 // says nothing of the snapshot: taken for the newest, one file dated years ahead would let every
 // rewrite in the snapshot's step pass. Such times do not count, and their files are read again.
-// A clock set back, a writer that sets a file's times back, or a time set between the parent's
-// snapshot and a day after the present moment still goes unseen.
+// A clock set back, a writer that sets back every time the record holds, or a time set between
+// the parent's snapshot and a day after the present moment still goes unseen.
 #pragma once
 
 #include <algorithm>

@@ -35,14 +35,16 @@ bool IsMetadata(uint64_t base, const Attribute& attribute) {
          attribute.Is(AttributeType::Data);
 }
 
-// 0 for a record without the time.
+// The later of the write time and the time the record changed, which the file system stamps
+// from its clock even when a writer sets the others back; 0 for a record without the times.
 uint64_t WriteTimeOf(const FileRecord& base) {
   const std::optional<Attribute> information = base.FindAttr(AttributeType::StandardInformation);
   if (!information || !information->IsResident() ||
       information->Value().size() < sizeof(StandardInformation)) {
     return 0;
   }
-  return information->Value().Read<StandardInformation>().times.modification;
+  const FileTimes times = information->Value().Read<StandardInformation>().times;
+  return std::max<uint64_t>(times.modification, times.recordChange);
 }
 
 // Zeroes, in memory, what changes when a file is only read.
