@@ -1,6 +1,7 @@
 #include "resizer/backup/builder/chunk_layout.h"
 #include "resizer/backup/builder/parents.h"
 #include "resizer/builder/test_archive.h"
+#include "support/disk/test_snapshot.h"
 
 namespace resizer {
 namespace {
@@ -30,21 +31,30 @@ TEST(Builder, EveryArchiveFormTakesFullAndIncrementalPoints) {
   }
 }
 
-// A file system that could not be read goes sector by sector, and the cluster size that its
-// record holds need not divide the partition, nor be smaller than it.
+// A file system that could not be read goes sector by sector, and neither the cluster size that
+// its record holds nor the block size that the volume prefers need divide the partition, nor be
+// smaller than it.
 TEST(Builder, APartitionStoredSectorBySectorKeepsItsLastSectors) {
-  const std::pair<uint64_t, uint32_t> shapes[] = {{100, 8}, {96, 251}, {7, 4}, {24, 8}};
-  for (const auto& [sectors, sectorsPerBlock] : shapes) {
-    SCOPED_TRACE(sectors);
+  struct Shape {
+    uint64_t sectors;
+    uint32_t cluster;
+    uint32_t preferred;
+  };
+  const Shape shapes[] = {{100, 8, 0}, {96, 251, 0}, {7, 4, 0},  {24, 8, 0},
+                          {100, 1, 8}, {6, 1, 16},   {96, 8, 3}, {64, 1, 8}};
+  for (const auto& [sectors, cluster, preferred] : shapes) {
+    SCOPED_TRACE(testing::Message() << sectors << " " << cluster << " " << preferred);
     TestArchive archive;
     const Bytes content = RandomBytes(sectors * 512, sectors);
     TestDisk disk(content);
     PartitionInformation record = DescribeVolume(disk);
     record.status = CorruptImage();
-    record.sectorsPerBlock = sectorsPerBlock;
+    record.sectorsPerBlock = cluster;
+    auto volume = std::make_unique<TestSnapshot>(disk);
+    volume->preferredSectorsPerBlock = preferred;
     {
       const auto builder = archive.Builder();
-      builder->AddPartitionFromDisk(1, record, {}, false);
+      builder->AddPartition(1, std::move(volume), record, {}, false);
       ASSERT_OK(builder->CommitBackup());
     }
     EXPECT_EQ(ReadPartition(*archive.Reader(), 1), content);
