@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t volumeId = 0;
     std::optional<Dll::ChangedRegionAccessor> edited;
     if (CaptureError([&] {
-          Mount::ArchiveParameters(*changes.Reopen(), volumeId);
+          const Mount::ArchiveParameters record(*changes.Reopen(), volumeId);
           edited.emplace(Mounted(*image->reader, index, sectors, stored), changes.Reopen(),
                          sectors);
         })) {
