@@ -163,10 +163,10 @@ def sector_by_sector(file_system, left_out):
     return writer.finish(), volume.raw()[:item.get(19, 64) * 512], {}
 
 
-def tree_empty_tail():
-    """Four empty chunks after the last that holds data, beyond what the record states."""
+def tree_beyond(blocks):
+    """Nine chunks of ten blocks, the last four empty; the record states `blocks` blocks."""
     stated = Volume(chunks=9)
-    stated.blocks = stated.blocks[:50]
+    stated.blocks = stated.blocks[:blocks]
     return tree(Volume(chunks=9), item_volume=stated)
 
 
@@ -252,7 +252,7 @@ SAMPLES = {
     **{f"sector_by_sector_{name}{''.join(f'_no_{record}' for record in left_out)}":
        (lambda name=name, left_out=left_out: sector_by_sector(name, left_out))
        for name in FILE_SYSTEMS for left_out in ((), (19,), (3,), (19, 3))},
-    "tree_empty_tail": tree_empty_tail,
+    "tree_empty_tail": lambda: tree_beyond(50),
     "disk_beyond": disk_beyond,
     "catalogue": catalogue,
     "oldest": oldest,
@@ -272,6 +272,8 @@ SAMPLES = {
     # Its one chunk is shorter than the bitmap that should begin it.
     "short_chunk": lambda: forged({}, [(0, 1, 0)]),
     "bad_tree_no_root": lambda: tree(Volume(), lambda root: {7: 1}, header={20: 0, 140: 0}),
+    # Chunk 4, which holds data, begins beyond the 35 blocks that the record states.
+    "bad_tree_data_beyond": lambda: tree_beyond(35),
 }
 
 

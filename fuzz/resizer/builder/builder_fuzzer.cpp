@@ -1,73 +1,140 @@
 // Saves an edit of each of the input's first partitions over the stored one, as the save at
-// dismount does. The parent's maps and side areas come from the input. Any error is fine.
+// dismount does: the writes go through a changes file, which the save reads back with its own
+// accessor, as the edited disk and as the tracker of what changed. The parent's maps and side
+// areas come from the input, which may be encrypted. Any error is fine; but a save that succeeds
+// stores the parent's content with the writes on top of it, unless the changes file was damaged or
+// the parent could not have been mounted.
+#include <algorithm>
+#include <cassert>
+
+#include "kernel/win/kov_divedir/mount/archive_parameters.h"
+#include "kernel/win/kov_divedir/mount/simple_disk_redirector.h"
 #include "resizer/backup/builder/image_builder_imp.h"
 #include "resizer/fsnone/no_fs_processor.h"
 #include "support/disk/test_disk.h"
+#include "support/image/made_archive.h"
 #include "support/image/test_backup.h"
 #include "support/memory_file.h"
 
 namespace {
 
 using namespace resizer;
+using namespace Kernel::KovDivedir;
 
+constexpr std::u16string_view kPassword = u"secret";
 constexpr uint32_t kMostItems = 6;
 constexpr uint64_t kMostSectors = 4096;
-// An input that begins so changes an archive of the builder's own, byte by byte.
-constexpr uint8_t kPatchMark = 'P';
 
-// Two points of one partition, with every side area that a parent can have.
-const Bytes& MadeArchive() {
-  static const Bytes made = [] {
-    MemoryFile archive;
-    Bytes content(96 * 512);
-    for (size_t i = 0; i < content.size(); ++i) {
-      content[i] = static_cast<uint8_t>(i / 700 % 3 == 0 ? 0 : i * 7 / 512);
-    }
-    for (int point = 0; point < 2; ++point) {
-      TestDisk disk(content);
-      BackupOptions options;
-      options.parameters = {.chunkSize = 4096,
-                            .deduplication = DeduplicationScope::AllPoints,
-                            .keepBlockBitmaps = true};
-      const auto builder = OpenBuilder(archive.Reopen(), options);
-      const PartitionBootEntry entry = {u"boot", u"entry", Bytes(9, 1)};
-      (void)builder->SetPartitionBootEntries(1, {&entry, 1});
-      (void)builder->SetMetaInformation("made for fuzzing");
-      builder->AddPartitionFromDisk(1, DescribeVolume(disk), {}, false);
-      (void)builder->CommitBackup();
-      content[5000] ^= 0xFF;
-    }
-    return archive.Data();
-  }();
+const std::vector<Bytes>& MadeArchives() {
+  static const std::vector<Bytes> made = {
+      MakeArchive({.points = 2}),
+      MakeArchive({.points = 2,
+                   .password = std::u16string(kPassword),
+                   .encryption = {.algorithm = Crypto::Algorithm::Aes256,
+                                  .recipients = {{{}, kPassword}}}}),
+      MakeArchive({.points = 2, .trackingId = "tracked"}),
+  };
   return made;
 }
 
-Bytes ArchiveOf(const uint8_t* data, size_t size) {
-  if (size == 0 || data[0] != kPatchMark) {
-    return Bytes(data, data + size);
+// Both unlocked with the password, where they need it.
+struct Image {
+  std::unique_ptr<BackupImageBuilder> builder;
+  std::unique_ptr<BackupImageReader> reader;
+};
+
+std::optional<Image> Open(MemoryFile& archive) {
+  Image image;
+  // The reader has a copy: a memory file is not to be read on one thread while another appends.
+  if (CreateBackupImageBuilder(archive.Reopen(), nullptr, image.builder) ||
+      CreateBackupImageReader(std::make_unique<MemoryFile>(archive.Data()), image.reader)) {
+    return std::nullopt;
   }
-  Bytes archive = MadeArchive();
-  for (size_t at = 1; at + 3 <= size; at += 3) {
-    archive[(size_t{data[at]} << 8 | data[at + 1]) * 7 % archive.size()] ^= data[at + 2];
+  BoundedOpener builder(*image.builder);
+  BoundedOpener reader(*image.reader);
+  if (Crypto::SetPassword(builder, kPassword) || Crypto::SetPassword(reader, kPassword)) {
+    return std::nullopt;
   }
-  return archive;
+  return image;
+}
+
+// The sectors that the input's last bytes name, and always sectors 3 and 4.
+std::vector<Fdisk::SectorRegion> WritesOf(ConstByteSpan input, uint64_t sectors) {
+  std::vector<Fdisk::SectorRegion> writes = {{3, 2}};
+  const ConstByteSpan tail = input.last(std::min<size_t>(input.size(), 6));
+  for (size_t at = 0; at + 2 <= tail.size(); at += 2) {
+    writes.push_back({tail[at] % sectors, 1 + uint64_t{tail[at + 1]} % 8});
+  }
+  for (Fdisk::SectorRegion& write : writes) {
+    write.count = std::min(write.count, sectors - std::min(write.first, sectors));
+  }
+  return writes;
+}
+
+// The partition as the mount presents it: the stored one, which may lack some of the item's
+// sectors. When the reader refuses it, no mount could have begun; the save then goes on over zeros
+// all the same, and `stored` is false.
+std::unique_ptr<Fdisk::SimpleDisk> Mounted(BackupImageReader& reader, uint32_t index,
+                                           uint64_t sectors, bool& stored) {
+  std::unique_ptr<VirtualPartitionImage> partition;
+  stored = !reader.GetVirtualPartition(index, partition, /*preload=*/false) &&
+           partition->GetBlockSize() == 512;
+  if (stored) {
+    return partition;
+  }
+  return std::make_unique<TestDisk>(sectors);
+}
+
+// What the mounted disk holds after the writes, which land in a new changes file; empty when the
+// stored partition does not read.
+Bytes Edit(std::unique_ptr<Fdisk::SimpleDisk> mounted, uint64_t sectors, MemoryFile& changes,
+           uint32_t index, std::span<const Fdisk::SectorRegion> writes) {
+  Mount::ArchiveParameters({{u"fuzz.kov"}}).WriteParameters(changes, index);
+  Mount::SimpleDiskRedirectorToCreate disk(std::move(mounted), changes.Reopen(), sectors);
+  Bytes content(sectors * 512);
+  const bool readable = !disk.ReadSectors(0, content);
+  for (const Fdisk::SectorRegion& write : writes) {
+    const ByteSpan bytes = ByteSpan(content).subspan(write.first * 512, write.count * 512);
+    FillBytes(bytes, static_cast<uint8_t>(0x5A + write.first));
+    (void)disk.WriteSectors(write.first, bytes);
+  }
+  return readable ? content : Bytes();
+}
+
+// A changes file may come back damaged: an input whose last byte has its top bit set changes one
+// byte of it.
+bool Damage(MemoryFile& changes, ConstByteSpan input) {
+  if (input.size() < 2 || (input.back() & 0x80) == 0) {
+    return false;
+  }
+  Bytes& bytes = changes.Data();
+  bytes[input[input.size() - 2] * size_t{7} % bytes.size()] ^= input.back();
+  return true;
+}
+
+// How far the item stands from its point.
+uint32_t InPoint(const ImageList& list, uint32_t index) {
+  uint32_t point = index;
+  while (point != 0 && list.Find<PointInTime>(point) == nullptr) {
+    --point;
+  }
+  return index - point;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RegisterNoFSProcessor();
-  const Bytes input = ArchiveOf(data, size);
-  size = input.size();
+  const Bytes input = ArchiveFromInput({data, size}, MadeArchives());
   MemoryFile archive(input);
   for (uint32_t index = 0; index < kMostItems; ++index) {
     // Each save starts from the input as it is.
-    archive.Data().resize(size);
-    std::unique_ptr<BackupImageBuilder> builder;
-    if (CreateBackupImageBuilder(archive.Reopen(), nullptr, builder)) {
+    archive.Data() = input;
+    std::optional<Image> image = Open(archive);
+    if (!image) {
       return 0;
     }
-    const auto& list = dynamic_cast<const ImageList&>(*builder);
+    const auto& list = dynamic_cast<const ImageList&>(*image->builder);
     if (index >= list.ItemCount()) {
       return 0;
     }
@@ -77,15 +144,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         item->information.partitionSectors > kMostSectors) {
       continue;
     }
-    TestDisk disk(item->information.partitionSectors);
-    disk.Poke(3 * 512, Bytes(700, 0x5A));
-    TestTracker tracker;
-    tracker.regions = {{3, 2}};
-    BackupImageBuilder::Parameters parameters = builder->GetParameters();
+    const uint64_t sectors = item->information.partitionSectors;
+    MemoryFile changes;
+    bool stored = false;
+    const Bytes expected = Edit(Mounted(*image->reader, index, sectors, stored), sectors, changes,
+                                index, WritesOf({data, size}, sectors));
+    const bool damaged = Damage(changes, {data, size});
+    // The save learns from the changes file which partition it holds.
+    uint32_t volumeId = 0;
+    std::optional<Dll::ChangedRegionAccessor> edited;
+    if (CaptureError([&] {
+          const Mount::ArchiveParameters record(*changes.Reopen(), volumeId);
+          edited.emplace(Mounted(*image->reader, index, sectors, stored), changes.Reopen(),
+                         sectors);
+        })) {
+      continue;
+    }
+    BackupImageBuilder::Parameters parameters = image->builder->GetParameters();
     parameters.deduplication = static_cast<DeduplicationScope>(size % 5);
-    builder->SetParameters(parameters);
-    if (!builder->BackupEditedPartition(index, disk, &tracker)) {
-      (void)builder->CommitBackup();
+    image->builder->SetParameters(parameters);
+    if (image->builder->BackupEditedPartition(volumeId, *edited, &*edited) ||
+        image->builder->CommitBackup()) {
+      continue;
+    }
+    const uint32_t inPoint = InPoint(list, index);
+    image->builder.reset();
+
+    std::optional<Image> saved = Open(archive);
+    assert(saved);
+    if (!stored || expected.empty() || damaged) {
+      continue;
+    }
+    const auto& after = dynamic_cast<const ImageList&>(*saved->builder);
+    Bytes content;
+    const uint32_t saveIndex = after.FindLastPoint().value_or(0) + inPoint;
+    if (!CaptureError([&] { content = ReadPartition(*saved->reader, saveIndex); })) {
+      // The stored partition may end early; the rest is zeros.
+      assert(content.size() <= expected.size() &&
+             std::equal(content.begin(), content.end(), expected.begin()) &&
+             std::all_of(expected.begin() + static_cast<ptrdiff_t>(content.size()), expected.end(),
+                         [](uint8_t byte) { return byte == 0; }));
     }
   }
   return 0;

@@ -11,9 +11,9 @@ using namespace resizer;
 Bytes Recode(ConstByteSpan store) {
   StoreReader reader(store);
   PartitionInformation partition;
-  Decode(partition, reader);
+  const StatedSizes stated = Decode(partition, reader);
   StoreBuilder builder;
-  Encode(partition, builder);
+  Encode(partition, builder, stated);
   EncodeUnicodeName(1, DecodeUnicodeName(1, reader), builder);
   EncodePSType(DecodePSType(reader), builder);
   return builder.Get();

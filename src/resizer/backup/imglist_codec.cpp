@@ -156,7 +156,7 @@ struct ItemEncoder {
     Encode(group, store);
   }
   void operator()(const PartitionItem& partition) const {
-    Encode(partition.information, store);
+    Encode(partition.information, store, partition.stated);
     Encode(partition.description, store);
     for (const auto [record, region] : kPartitionRegionFields) {
       AddRegion(store, record, partition.regions.*region);

@@ -121,7 +121,7 @@ std::unique_ptr<RandomAccessStream> BackupImageDivedirImp::OpenRandomAccessStrea
     const PartitionItem& partition) {
   auto stream = std::make_unique<RandomAccessStream>(Archive(), blocks_, partition.regions.map,
                                                      partition.information.fsSectors);
-  CheckStatedSizes(*this, partition, stream->Map());
+  CheckStatedSizes(*this, partition, *stream);
   return stream;
 }
 

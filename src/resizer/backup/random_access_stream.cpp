@@ -73,10 +73,11 @@ bool RandomAccessStream::HasChunk(uint64_t chunk) {
   return FirstWord(chunk) != ChunkMapCache::kNothing;
 }
 
-void RandomAccessStream::ForEachChunk(const std::function<void(uint64_t chunk)>& visit) {
+void RandomAccessStream::ForEachChunk(const std::function<void(uint64_t chunk)>& visit,
+                                      uint64_t first) {
   // Each step uses a word of its own, unless the tree's blocks refer to one another in circles.
   uint64_t stepsLeft = GetArchiveSize(archive_) / sizeof(le32);
-  for (uint64_t chunk = 0; chunk < header_.chunkCount;) {
+  for (uint64_t chunk = first; chunk < header_.chunkCount;) {
     if (stepsLeft-- == 0) {
       throw CorruptImage();
     }

@@ -26,8 +26,8 @@ class RandomAccessStream final : public ImageStream {
   const ChunkGeometry& Map() const { return header_; }
   uint64_t GetChunkCount() const { return header_.chunkCount; }
   bool HasChunk(uint64_t chunk);
-  // Calls `visit` for each chunk that has data, in ascending order.
-  void ForEachChunk(const std::function<void(uint64_t chunk)>& visit);
+  // Calls `visit` for each chunk from `first` on that has data, in ascending order.
+  void ForEachChunk(const std::function<void(uint64_t chunk)>& visit, uint64_t first = 0);
   // Nothing for a chunk that is absent or kept in a list of blocks.
   std::optional<Region> GetContiguousChunk(uint64_t chunk);
   // The offset of a contiguous chunk, the number of a listed chunk's first block, or 0.

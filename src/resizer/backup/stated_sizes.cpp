@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/arithmetic.h"
+#include "resizer/backup/random_access_stream.h"
 #include "resizer/generic/operations.h"
 #include "resizer/library/errors.h"
 
@@ -105,9 +106,13 @@ void CheckStatedSizes(const ImageList& list, const PartitionItem& partition,
 }
 
 void CheckStatedSizes(const ImageList& list, const PartitionItem& partition,
-                      const ChunkGeometry& geometry) {
+                      RandomAccessStream& stream) {
+  const ChunkGeometry& geometry = stream.Map();
   CheckRecord(partition, geometry);
   CheckPointDataBytes(list, partition, geometry);
+  const uint64_t beyond =
+      DivideRoundingUp(StoredEnd(partition, geometry), geometry.SectorsPerChunk());
+  stream.ForEachChunk([](uint64_t) { throw CorruptImage(); }, beyond);
 }
 
 void CheckStatedSizes(const HardDiskItem& disk, const DiskChunkMap& map) {

@@ -8,18 +8,20 @@
 
 namespace resizer {
 
-// A partition of `list`: another sector size, a file system larger than its partition or than its
-// blocks, or other than them where its record states both its sectors and its block size and its
-// processor states the one from the other, a chunk that begins beyond the stored sectors, or a
-// partition size other than the sectors that its point counts as read. Maps may leave out chunks of
-// zeros, and a partition may be larger than its file system, so a size that grew is seen only where
-// something counted it: a point that holds one partition, copied sector by sector.
+class RandomAccessStream;
+
+// A partition of `list`: another sector size, a file system larger than its partition or smaller
+// than its blocks, or other than them where its record states both its sectors and its block size
+// and its processor states the one from the other, a chunk that begins beyond the stored sectors,
+// or a partition size other than the sectors that its point counts as read. Maps may leave out
+// chunks of zeros, and a partition may be larger than its file system, so a size that grew is seen
+// only where something counted it: a point that holds one partition, copied sector by sector.
 void CheckStatedSizes(const ImageList& list, const PartitionItem& partition,
                       const ChunkMapInfo& map);
-// A tree-type map. Its chunks may reach beyond the stored sectors, empty, and the stream serves
-// none of them, so only the record and the point are compared.
+// A tree-type map. It may count chunks that begin beyond the stored sectors, which the stream never
+// serves, but none of them may hold data: that data would be lost to a size stated too small.
 void CheckStatedSizes(const ImageList& list, const PartitionItem& partition,
-                      const ChunkGeometry& geometry);
+                      RandomAccessStream& stream);
 // Another sector size. Chunks may lie beyond the disk's last sector: the stream serves every sector
 // it holds by its number.
 void CheckStatedSizes(const HardDiskItem& disk, const DiskChunkMap& map);

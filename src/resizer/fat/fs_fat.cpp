@@ -3,8 +3,10 @@
 
 #include <algorithm>
 
+#include "common/clock.h"
 #include "formats/fat/names.h"
 #include "resizer/generic/processor_factory.h"
+#include "resizer/library/fat_time.h"
 #include "resizer/library/racily_clean.h"
 
 namespace resizer {
@@ -14,6 +16,13 @@ constexpr uint32_t kShallowReadBit = 1;
 constexpr uint32_t kFat12Feature = 1;
 // Write times are kept to two seconds.
 constexpr uint64_t kWriteTimeResolution = 2;
+
+// In seconds of the volume's clock, like the times of its entries.
+uint64_t LatestStampedWriteTime() {
+  const std::optional<FATTime> latest =
+      ConvertToFATTime(static_cast<int64_t>(GetCurrentTimeMs() + kMsAheadOfOtherClocks));
+  return latest ? CountFATSeconds(latest->date, latest->time) : UINT64_MAX;
+}
 
 template <class Processor>
 std::unique_ptr<FSProcessor> Create() {
@@ -231,7 +240,7 @@ void FATProcessor::GetIncrementalHash(Bitmap& hashed, Buffer& hashes, Bitmap& un
   const auto forEachCluster = [&](uint32_t first, const auto& visit) {
     table.ForEachInChain(table.RankOf(first), [&](uint32_t rank) { visit(table.ClusterOf(rank)); });
   };
-  RacilyCleanFiles<uint32_t> racy(kWriteTimeResolution);
+  RacilyCleanFiles<uint32_t> racy(kWriteTimeResolution, LatestStampedWriteTime());
   Bitmap clusters(blockCount_);
   for (const auto& [cluster, digest, writeTime] : content_.hashes) {
     clusters.Set(cluster);

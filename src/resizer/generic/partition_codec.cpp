@@ -300,13 +300,17 @@ void DecodeSpecialFields(PartitionInformation& partition, StoreReader& store) {
 
 }  // namespace
 
-void Encode(const PartitionInformation& partition, StoreBuilder& store) {
+void Encode(const PartitionInformation& partition, StoreBuilder& store, const StatedSizes& stated) {
   EncodeFSType(partition.fsType, store);
   EncodeMask(partition.featureMask, kFeatureRecords, store);
   EncodeMask(partition.conditionFlags, kConditionRecords, store);
   VisitPlainFields(partition, [&](uint32_t id, auto value) { EncodeField(id, value, store); });
-  store.AddNumber(kFsSectors, partition.fsSectors);
-  store.AddNumber(kSectorsPerBlock, partition.sectorsPerBlock);
+  if (stated.fsSectors || partition.fsSectors != partition.partitionSectors) {
+    store.AddNumber(kFsSectors, partition.fsSectors);
+  }
+  if (stated.sectorsPerBlock || partition.sectorsPerBlock != 1) {
+    store.AddNumber(kSectorsPerBlock, partition.sectorsPerBlock);
+  }
   const auto label = UpToNul(std::u16string_view(partition.volumeLabel));
   store.Add(kVolumeLabel, ElementBytes(label.substr(0, PartitionInformation::kMaxLabelLength)));
   store.Add(kVolumeId, partition.volumeId);

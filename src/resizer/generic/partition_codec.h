@@ -19,7 +19,10 @@ struct StatedSizes {
   bool sectorsPerBlock = true;
 };
 
-void Encode(const PartitionInformation& partition, StoreBuilder& store);
+// Leaves out a size that `stated` does not name while it still holds what Decode filled in, so
+// that a record written again says no more than the one it was read from.
+void Encode(const PartitionInformation& partition, StoreBuilder& store,
+            const StatedSizes& stated = {});
 // Replaces the whole record. The caller calls StoreReader::Done once it has read its own records.
 // Throws UnsupportedImageVersion for an unknown file system or feature, and CorruptImage.
 StatedSizes Decode(PartitionInformation& partition, StoreReader& store);

@@ -7,7 +7,11 @@
 // older than the newest write time on the parent's volume by more than one step. The newest
 // write time among the files whose records are unchanged is a parent's write time too, and stands
 // in for the parent's newest, which no archive stores: that reads a few more files again, never
-// fewer. A clock set back, or a writer that sets a file's times back, still goes unseen.
+// fewer. A time more than a day after the present moment was set, not stamped by a clock, and
+// says nothing of the snapshot: taken for the newest, one file dated years ahead would let every
+// rewrite in the snapshot's step pass. Such times do not count, and their files are read again.
+// A clock set back, a writer that sets back every time the record holds, or a time set between
+// the parent's snapshot and a day after the present moment still goes unseen.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +20,10 @@
 #include <vector>
 
 namespace resizer {
+
+// How far ahead of this machine's clock a volume's writer may stamp a file: a clock of another
+// time zone, or one set a little wrong.
+inline constexpr uint64_t kMsAheadOfOtherClocks = 24 * 60 * 60 * 1000;
 
 // Whether a file with an unchanged record must be read again, given the newest write time among
 // such files. Times and resolution are in the same unit.
@@ -28,10 +36,14 @@ constexpr bool IsRacilyClean(uint64_t writeTime, uint64_t newestWriteTime, uint6
 template <typename File>
 class RacilyCleanFiles {
  public:
-  explicit RacilyCleanFiles(uint64_t resolution) : resolution_(resolution) {}
+  // Write times after `latest`, the present moment with room for other clocks, were set.
+  RacilyCleanFiles(uint64_t resolution, uint64_t latest)
+      : resolution_(resolution), latest_(latest) {}
 
   void Add(uint64_t writeTime, File file) {
-    newest_ = std::max(newest_, writeTime);
+    if (writeTime <= latest_) {
+      newest_ = std::max(newest_, writeTime);
+    }
     if (!IsRacilyClean(writeTime, newest_, resolution_)) {
       return;
     }
@@ -64,6 +76,7 @@ class RacilyCleanFiles {
   }
 
   uint64_t resolution_;
+  uint64_t latest_;
   uint64_t newest_ = 0;
   size_t keptAfterPruning_ = kFirstPruning;
   std::vector<std::pair<uint64_t, File>> files_;

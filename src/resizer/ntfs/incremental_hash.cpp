@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/md5.h"
 #include "resizer/library/racily_clean.h"
 #include "resizer/ntfs/ntfs_processor.h"
@@ -34,14 +35,16 @@ bool IsMetadata(uint64_t base, const Attribute& attribute) {
          attribute.Is(AttributeType::Data);
 }
 
-// 0 for a record without the time.
+// The later of the write time and the time the record changed, which the file system stamps
+// from its clock even when a writer sets the others back; 0 for a record without the times.
 uint64_t WriteTimeOf(const FileRecord& base) {
   const std::optional<Attribute> information = base.FindAttr(AttributeType::StandardInformation);
   if (!information || !information->IsResident() ||
       information->Value().size() < sizeof(StandardInformation)) {
     return 0;
   }
-  return information->Value().Read<StandardInformation>().times.modification;
+  const FileTimes times = information->Value().Read<StandardInformation>().times;
+  return std::max<uint64_t>(times.modification, times.recordChange);
 }
 
 // Zeroes, in memory, what changes when a file is only read.
@@ -106,7 +109,7 @@ class NTFSProcessor::IncrementalHash {
         previous_(previous),
         openFiles_(std::move(openFiles)),
         batch_(volume_),
-        racy_(kWriteTimeResolution) {
+        racy_(kWriteTimeResolution, MsToNtTime(GetCurrentTimeMs() + kMsAheadOfOtherClocks)) {
     std::ranges::sort(openFiles_);
   }
 

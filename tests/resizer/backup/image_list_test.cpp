@@ -8,6 +8,7 @@
 #include "support/disk/test_disk.h"
 #include "support/expect.h"
 #include "support/host.h"
+#include "support/image/made_archive.h"
 #include "support/image/test_image.h"
 #include "support/memory_file.h"
 
@@ -356,38 +357,9 @@ TEST(EncryptedImage, APasswordCheckMayEndInZeros) {
 
 // A block larger than the whole map cache, too.
 TEST(EncryptedImage, TreeBlocksAreDecryptedOneByOne) {
-  constexpr uint32_t kBlockSize = 512 * kKiB;
   const Bytes sector = RandomBytes(512);
-  const Bytes compressed = CreateCompressor(compression::kZipStored)->Process(sector);
-  Bytes blocks(2 * kBlockSize);
-  const MutableByteView map = MutableByteView(blocks).Sub(0, kBlockSize);
-  map.Write(0, le32(ChunkMapCache::kNothing));
-  map.Write(4, le32(1));
-  map.Write(kBlockSize - 4, le32(Adler32(map.Sub(0, kBlockSize - 4))));
-  const MutableByteView chunk = MutableByteView(blocks).From(kBlockSize);
-  chunk.Write(0, le32(static_cast<uint32_t>(kBlockSize - 5 - compressed.size())));
-  chunk.Write(4, uint8_t{1});
-  chunk.WriteBytes(5, compressed);
-
-  MemoryFile file;
-  rio_file* encrypted = &file;
-  std::unique_ptr<Crypto::BlockAccessWrapper> wrapper;
-  ASSERT_OK(Crypto::WrapForBlockAccess(encrypted, TestArchiveKey(), wrapper));
-  wrapper->SetBlockSize(kBlockSize);
-  encrypted->Write(blocks);
-
-  TestImageWriter writer(file);
-  writer.Encrypt(TestArchiveKey(), u"secret");
-  writer.SetBlockSize(kBlockSize);
-  writer.Stream().Restart(blocks.size());
-  const Region header = writer.Put(
-      FromHex("20 0200020002 03000101 04000101 06000102 14000101 8c00020004 9b0000 9c0000"));
-  TestDisk disk(2);
-  writer.AddPoint();
-  writer.AddPartitionItem(TestPartition(disk).information, {}, {.map = header});
-  writer.SaveImageList();
-
-  const auto reader = OpenImage(file.Reopen());
+  const auto reader = OpenImage(
+      std::make_unique<MemoryFile>(MakeEncryptedBlockMappedArchive(512 * kKiB, sector, u"secret")));
   ASSERT_OK(Crypto::SetPassword(*reader, u"secret"));
   Bytes expected(512);
   Append(expected, sector);

@@ -6,6 +6,7 @@
 #include "support/disk/test_disk.h"
 #include "support/expect.h"
 #include "support/host.h"
+#include "support/image/test_backup.h"
 #include "support/image/test_image.h"
 #include "support/image/writer_samples.h"
 #include "support/memory_file.h"
@@ -147,11 +148,12 @@ TEST_F(StoredForms, UnsafeMapsAreRefusedAtLoad) {
   for (const char* fault :
        {"sector_size", "block_size", "chunk_size", "huge_chunk", "entry_count", "position",
         "chunk_end", "empty_chunk", "dedup_block", "tree_block_size", "tree_other_block_size",
-        "tree_words", "tree_root", "tree_no_root"}) {
+        "tree_words", "tree_root", "tree_no_root", "tree_data_beyond"}) {
     Open(std::string("bad_") + fault);
     std::unique_ptr<VirtualPartitionImage> partition;
     EXPECT_CODE(reader_->GetVirtualPartition(1, partition, false), ResizerError::CorruptImage)
         << fault;
+    EXPECT_CODE(reader_->CheckArchive(nullptr, nullptr), ResizerError::CorruptImage) << fault;
   }
   Open("dedup_blocks");
   reader_->SetDedupSource(nullptr);
@@ -189,6 +191,44 @@ TEST_F(StoredForms, WhatARecordLeavesOutOrAMapHoldsBeyondItReadsAndChecks) {
   EXPECT_OK(reader_->CopyHardDisk(1, target, nullptr, nullptr, nullptr));
   EXPECT_EQ(target.Peek(21 * 512, 512), Bytes(512, 21));
   EXPECT_OK(reader_->CheckArchive(nullptr, nullptr));
+}
+
+// A list is written again whole when a point is added, and its points are copied item by item
+// into another archive: what an older writer left out of a record stays out, or the sizes that
+// the reader filled in would then be taken as stated.
+TEST_F(StoredForms, WhatARecordLeavesOutStaysOutWhenItsListIsWrittenAgain) {
+  const auto expectSound = [this](std::unique_ptr<ri_file> archive) {
+    const auto reader = OpenImage(std::move(archive));
+    Bytes content;
+    EXPECT_NO_THROW(content = ReadPartition(*reader, 1));
+    EXPECT_TRUE(content == expected_);
+    EXPECT_OK(reader->CheckArchive(nullptr, nullptr));
+  };
+  for (const char* system : {"ntfs", "fat16", "fat32", "refs"}) {
+    for (const char* leftOut : {"_no_19", "_no_3"}) {
+      const std::string form = std::string("sector_by_sector_") + system + leftOut;
+      SCOPED_TRACE(form);
+      Open(form);
+      {
+        SCOPED_TRACE("a point added");
+        auto file = std::make_unique<MemoryFile>(ReadHostFile(folder_ / (form + ".kov")));
+        std::unique_ptr<MemoryFile> again = file->Reopen();
+        const auto builder = OpenBuilder(std::move(file));
+        builder->AddExtraFile({u"notes"}, std::make_unique<MemoryFile>(Bytes(100, 'n')));
+        ASSERT_OK(builder->CommitBackup());
+        expectSound(std::move(again));
+      }
+      {
+        SCOPED_TRACE("its point cloned");
+        auto file = std::make_unique<MemoryFile>();
+        std::unique_ptr<MemoryFile> copy = file->Reopen();
+        const uint32_t point = 0;
+        ASSERT_OK(reader_->ClonePoints(*OpenBuilder(std::move(file)), {&point, 1}, nullptr, nullptr,
+                                       false));
+        expectSound(std::move(copy));
+      }
+    }
+  }
 }
 
 TEST_F(StoredForms, ReadsRecoverFromAFailureButNotFromTheReadersEnd) {

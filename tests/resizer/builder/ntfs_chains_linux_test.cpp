@@ -345,5 +345,33 @@ TEST_F(NtfsChains, ARewriteThatLeavesTheRecordAsItWasIsSeenOnlyByATracker) {
   EXPECT_EQ(AllocatedDigest(folder_ / "r"), AllocatedDigest(folder_ / "f"));
 }
 
+// A writer that sets a file's write time back cannot set back the time at which the record
+// changed, which the file system stamps. Rewritten in the step of the parent's snapshot, the file
+// is read again by that time. ntfscp -f stands for the rewrite: it leaves the record as it was.
+TEST_F(NtfsChains, ARewriteWhoseWriteTimeWasSetBackIsReadAgainByTheRecordsChangeTime) {
+  if (!CanMount()) {
+    GTEST_SKIP() << "ntfs-3g cannot mount here: FUSE is missing";
+  }
+  // Free clusters keep "b" out of the chunks of "a", which was written last before the time was
+  // set back.
+  Run("rm -f f && " + std::string(kMakeVolume) +
+      " && head -c 3000000 /dev/urandom >a && head -c 50000 /dev/urandom >b"
+      " && head -c 50000 /dev/urandom >b2 && head -c 1000000 /dev/urandom >gap"
+      " && ntfscp -q f gap /gap && ntfscp -q f b /b && ntfscp -q f a /a"
+      " && unshare -m --propagation private sh -ec"
+      " 'ntfs-3g f m && rm m/gap && touch -m -d 2001-01-01 m/b && umount m'");
+  TestArchive archive;
+  archive.options.parameters = {};
+  ASSERT_OK(archive.BackUp(ReadHostFile(folder_ / "f")));
+  Run("cp f before && ntfscp -f -q f b2 /b");
+  ASSERT_EQ(Run("icat before 0 | md5sum"), Run("icat f 0 | md5sum"));
+  const Bytes after = ReadHostFile(folder_ / "f");
+  ASSERT_OK(archive.BackUp(after));
+
+  Restore(archive, 1, after.size(), /*fixUp=*/false);
+  const std::string file = Run("ntfsls -i f | awk '$2 == \"b\" {printf \"%s\", $1}'");
+  EXPECT_EQ(Run("icat r " + file + " | md5sum"), Run("md5sum <b2"));
+}
+
 }  // namespace
 }  // namespace resizer

@@ -1,6 +1,7 @@
 #include "resizer/backup/builder/chunk_layout.h"
 #include "resizer/backup/builder/parents.h"
 #include "resizer/builder/test_archive.h"
+#include "support/disk/test_snapshot.h"
 
 namespace resizer {
 namespace {
@@ -27,6 +28,36 @@ TEST(Builder, EveryArchiveFormTakesFullAndIncrementalPoints) {
     EXPECT_CONTENTS(archive, first, second, third);
     EXPECT_EQ(archive.Reader()->GetPitFirstNameValue(2), kChunk);
     EXPECT_EQ(archive.Reader()->GetPitLastNameValue(2), second.size());
+  }
+}
+
+// A file system that could not be read goes sector by sector, and neither the cluster size that
+// its record holds nor the block size that the volume prefers need divide the partition, nor be
+// smaller than it.
+TEST(Builder, APartitionStoredSectorBySectorKeepsItsLastSectors) {
+  struct Shape {
+    uint64_t sectors;
+    uint32_t cluster;
+    uint32_t preferred;
+  };
+  const Shape shapes[] = {{100, 8, 0}, {96, 251, 0}, {7, 4, 0},  {24, 8, 0},
+                          {100, 1, 8}, {6, 1, 16},   {96, 8, 3}, {64, 1, 8}};
+  for (const auto& [sectors, cluster, preferred] : shapes) {
+    SCOPED_TRACE(testing::Message() << sectors << " " << cluster << " " << preferred);
+    TestArchive archive;
+    const Bytes content = RandomBytes(sectors * 512, sectors);
+    TestDisk disk(content);
+    PartitionInformation record = DescribeVolume(disk);
+    record.status = CorruptImage();
+    record.sectorsPerBlock = cluster;
+    auto volume = std::make_unique<TestSnapshot>(disk);
+    volume->preferredSectorsPerBlock = preferred;
+    {
+      const auto builder = archive.Builder();
+      builder->AddPartition(1, std::move(volume), record, {}, false);
+      ASSERT_OK(builder->CommitBackup());
+    }
+    EXPECT_EQ(ReadPartition(*archive.Reader(), 1), content);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "common/clock.h"
 #include "file/control.h"
 #include "file/filesys/fat/fat_driver.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
@@ -372,14 +373,14 @@ struct SilentEdit {
 
 // With no `modification`, the file keeps the times it had.
 void WriteThroughDriver(DriverFactory driver, TestDisk& disk, uint64_t offset, ConstByteSpan bytes,
-                        std::optional<uint64_t> modification = {}) {
+                        std::optional<uint64_t> modification = {}, const char16_t* name = u"b") {
   const std::unique_ptr<rio_dir> root = MountVolume(driver, disk);
-  const auto entry = root->GetIterator(u"b");
+  const auto entry = root->GetIterator(name);
   SetFileTimesRequest times;
   times.modification = modification.value_or(entry->ModificationTime());
   times.creation = entry->CreationTime();
   times.access = entry->AccessTime();
-  const auto file = root->OpenIO(u"b", /*share=*/false);
+  const auto file = root->OpenIO(name, /*share=*/false);
   root->ThrowIfError();
   file->Seek(static_cast<int64_t>(offset));
   file->Write(bytes);
@@ -397,31 +398,38 @@ struct SameStepRewrite {
 };
 
 TEST_F(Volumes, AFileRewrittenInTheClockStepOfTheParentsSnapshotIsReadAgain) {
-  // 2030-01-01 00:00:00 UTC, later than the files that the tools wrote, at the start of a step.
-  constexpr uint64_t kLastWrite = 1'893'456'000'000;
+  // Later than the files that the tools wrote, and at the start of a step of either clock.
+  const uint64_t lastWrite = (GetCurrentTimeMs() / kMsPerMinute + 2) * kMsPerMinute;
+  // 2100-01-01 00:00:00 UTC: a time that a user or a tool set on another file.
+  constexpr uint64_t kSetInTheFuture = 4'102'444'800'000;
   const SameStepRewrite rewrites[] = {
       {kFat16, &CreateFATDriver, 1000},
       {kFixtures[2], &ntfs::CreateNTFSDriver, 0},
   };
   for (const SameStepRewrite& rewrite : rewrites) {
-    SCOPED_TRACE(rewrite.fixture.name);
-    const std::string image = Make(rewrite.fixture);
-    TestDisk live(ReadHostFile(image));
-    WriteThroughDriver(rewrite.driver, live, 0, RandomBytes(64, 1), kLastWrite);
-    TestArchive archive;
-    archive.options.parameters = {};
-    ASSERT_OK(archive.BackUp(live.Content()));
+    const Bytes made = ReadHostFile(Make(rewrite.fixture));
+    for (const bool futureFile : {false, true}) {
+      SCOPED_TRACE(std::string(rewrite.fixture.name) + (futureFile ? ", a file dated 2100" : ""));
+      TestDisk live(made);
+      if (futureFile) {
+        WriteThroughDriver(rewrite.driver, live, 0, {}, kSetInTheFuture, u"c");
+      }
+      WriteThroughDriver(rewrite.driver, live, 0, RandomBytes(64, 1), lastWrite);
+      TestArchive archive;
+      archive.options.parameters = {};
+      ASSERT_OK(archive.BackUp(live.Content()));
 
-    WriteThroughDriver(rewrite.driver, live, 0, RandomBytes(64, 2), kLastWrite + rewrite.laterBy);
-    ASSERT_OK(archive.BackUp(live.Content()));
-    const std::vector<Bytes> contents = archive.Contents();
-    ASSERT_EQ(contents.size(), 2);
-    live.SaveTo(folder_ / "live");
-    EXPECT_EQ(Differences(AllocatedRanges(folder_ / "live", rewrite.fixture.unitBytes),
-                          live.Content(), contents[1]),
-              0);
-    // Older files are still taken from the parent.
-    EXPECT_LT(archive.BytesPassed(), 3'000'000);
+      WriteThroughDriver(rewrite.driver, live, 0, RandomBytes(64, 2), lastWrite + rewrite.laterBy);
+      ASSERT_OK(archive.BackUp(live.Content()));
+      const std::vector<Bytes> contents = archive.Contents();
+      ASSERT_EQ(contents.size(), 2);
+      live.SaveTo(folder_ / "live");
+      EXPECT_EQ(Differences(AllocatedRanges(folder_ / "live", rewrite.fixture.unitBytes),
+                            live.Content(), contents[1]),
+                0);
+      // Older files are still taken from the parent.
+      EXPECT_LT(archive.BytesPassed(), 3'000'000);
+    }
   }
 }
 

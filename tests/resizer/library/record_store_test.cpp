@@ -19,9 +19,9 @@ Bytes StoreOf(const Records& records) {
   return builder.Get();
 }
 
-Records Encoded(const PartitionInformation& partition) {
+Records Encoded(const PartitionInformation& partition, const StatedSizes& stated = {}) {
   StoreBuilder builder;
-  Encode(partition, builder);
+  Encode(partition, builder, stated);
   const Bytes store = builder.Get();
   const StoreReader reader(store);
   Records records;
@@ -203,6 +203,25 @@ TEST(PartitionCodec, ReadsWhatOlderWritersStored) {
       Decoded({{13, {}}, {2, {0, 2}}, {3, {16}}, {32, {1, 0, 1}}, {47, {10}}, {52, {100}}});
   EXPECT_EQ(oldest.ntfs.requiredClusters, (Counts{88, 88, 88, 88}));
   EXPECT_FALSE(oldest.informationComplete);
+}
+
+// A list is written again whole when a point is added: a record without the file system's sectors
+// or its block size stays without them, unless they were found anew.
+TEST(PartitionCodec, WritesAgainOnlyTheSizesThatItsSourceStatedOrThatChanged) {
+  const Bytes store = StoreOf({{14, {}}, {18, {90}}, {20, {50}}});
+  StoreReader reader(store);
+  PartitionInformation partition;
+  const StatedSizes stated = Decode(partition, reader);
+  EXPECT_FALSE(stated.fsSectors);
+  EXPECT_FALSE(stated.sectorsPerBlock);
+  Records records = Encoded(partition, stated);
+  EXPECT_FALSE(records.contains(19));
+  EXPECT_FALSE(records.contains(3));
+  partition.fsSectors = 80;
+  partition.sectorsPerBlock = 2;
+  records = Encoded(partition, stated);
+  EXPECT_EQ(records[19], Bytes{80});
+  EXPECT_EQ(records[3], Bytes{2});
 }
 
 TEST(PartitionCodec, RefusesWhatItCannotUnderstand) {

@@ -136,32 +136,40 @@ TEST(FatTime, SecondsCountOnAcrossDaysMonthsAndYears) {
 }
 
 // Whatever the order in which files come, those kept are the files within the resolution of the
-// newest, as a sort of them all finds.
+// newest time that is not later than the latest, and those later, as a sort of them all finds.
 TEST(RacilyCleanFiles, KeepsTheFilesWithinTheResolutionOfTheNewest) {
   constexpr uint64_t kResolution = 2;
+  constexpr uint64_t kLatest = 2000;
   for (const uint32_t seed : {1U, 2U, 3U}) {
     const Bytes random = RandomBytes(3000, seed);
     std::vector<uint64_t> times;
     for (size_t i = 0; i < random.size(); ++i) {
-      // Mostly old files, some of them among the newest, and times that climb towards the end.
-      times.push_back(random[i] < 200 ? random[i] % 50 : 1000 + i / 300 + random[i] % 3);
+      // Mostly old files, some of them among the newest, times that climb towards the end, and a
+      // few set in the future.
+      times.push_back(random[i] < 200   ? random[i] % 50
+                      : random[i] < 250 ? 1000 + i / 300 + random[i] % 3
+                                        : kLatest + 1 + random[i] % 3 * 100'000);
     }
     if (seed == 3) {
       std::ranges::sort(times);
     }
-    RacilyCleanFiles<size_t> racy(kResolution);
+    RacilyCleanFiles<size_t> racy(kResolution, kLatest);
     for (size_t i = 0; i < times.size(); ++i) {
       racy.Add(times[i], i);
     }
     std::vector<size_t> kept = racy.Take();
     std::ranges::sort(kept);
-    const uint64_t newest = std::ranges::max(times);
+    uint64_t newest = 0;
+    for (const uint64_t time : times) {
+      newest = time <= kLatest ? std::max(newest, time) : newest;
+    }
     std::vector<size_t> expected;
     for (size_t i = 0; i < times.size(); ++i) {
       if (times[i] + kResolution >= newest) {
         expected.push_back(i);
       }
     }
+    EXPECT_GT(newest, 1000);
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(kept, expected) << seed;
   }

@@ -18,7 +18,7 @@ class TestSnapshot final : public Fdisk::SnapshotVolume {
   Common::Error SetRequestBitmap(const RequestBitmap& bitmap) override;
   Common::Error GetPendingRequest(PendingRequest& request) override;
   bool DeliversRequests() override { return percentOffered_ != 0; }
-  uint32_t GetPreferredSectorsPerBlock() override { return 0; }
+  uint32_t GetPreferredSectorsPerBlock() override { return preferredSectorsPerBlock; }
   Common::Error GetOpenFiles(std::span<const uint64_t>& files) override;
   bool BelongsWith(const SnapshotVolume& /*other*/) override { return false; }
   uintptr_t GetSnapshotHandle() override { return 0; }
@@ -29,6 +29,7 @@ class TestSnapshot final : public Fdisk::SnapshotVolume {
   bool WasRead(uint64_t sector) const { return read_.at(sector); }
 
   std::vector<uint64_t> openFiles;
+  uint32_t preferredSectorsPerBlock = 0;
 
  private:
   Fdisk::SimpleDisk& disk_;

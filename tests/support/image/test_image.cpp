@@ -57,7 +57,9 @@ TestPartition::TestPartition(Fdisk::SimpleDisk& disk)
 
 void TestImageWriter::Encrypt(ConstByteSpan key, std::u16string_view password) {
   Crypto::EncryptionParameters parameters;
-  parameters.algorithm = Crypto::Algorithm::Aes128;
+  parameters.algorithm = key[0] == static_cast<uint8_t>(Crypto::ProtectionType::Gost)
+                             ? Crypto::Algorithm::Gost
+                             : Crypto::Algorithm::Aes128;
   parameters.recipients = {{{}, password}};
   Check(Crypto::ChangeEncryptionParameters(parameters, key, trailer_.encryptionDescriptor));
   InitEncryption(key);

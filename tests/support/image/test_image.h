@@ -27,7 +27,7 @@ class TestImageWriter : public resizer::ImageListWriter {
  public:
   explicit TestImageWriter(o_file& archive) : ImageListWriter(archive) {}
 
-  // Like GenerateEncryptionKey with a key of the test's choice.
+  // Like GenerateEncryptionKey with a key of the test's choice, an AES-128 or a GOST one.
   void Encrypt(ConstByteSpan key, std::u16string_view password);
   void SetBlockSize(uint32_t size) { trailer_.blockSize = size; }
 

@@ -127,6 +127,11 @@ void VolumeContent::SetSectorBySectorMode() {
   if (sectorsPerBlock_ <= 1) {
     sectorsPerBlock_ = GetFATDataStart(record_) == 0 ? std::max(1U, record_.sectorsPerBlock) : 1;
   }
+  // Only whole blocks are stored: a block that does not divide the partition, such as the cluster
+  // of a record that failed its check or the volume's own choice, would leave the last sectors out.
+  if (sectors % sectorsPerBlock_ != 0) {
+    sectorsPerBlock_ = 1;
+  }
   if (sectorsPerBlock_ == 1) {
     while (sectors / sectorsPerBlock_ % 2 == 0 &&
            sectorsPerBlock_ * record_.sectorSize <= kPreferredBlockBytes / 2) {

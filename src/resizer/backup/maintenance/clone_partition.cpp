@@ -407,7 +407,7 @@ void CloneHelper::ClonePartition(uint32_t index) {
   if (sourceMode == DedupMode::Chunks && store_ == nullptr) {
     keepSourceSize = true;
   }
-  target_.AddPartitionItem(item.information, item.description, regions);
+  target_.AddItem(PartitionItem{{item.description, regions}, item.information, item.stated});
 }
 
 }  // namespace resizer

@@ -1,0 +1,113 @@
+// Restores each of the input's first partitions, read as a disk image, onto a disk that holds an
+// earlier or the same content, writing only the chunks that differ: with no tracker, by comparing
+// the target's chunks with the stored digests, and with a tracker that knows some changes, or
+// none. Any error is fine; but a restore by digests that succeeds writes nothing but what the image
+// reads.
+#include <algorithm>
+#include <cassert>
+
+#include "resizer/backup/image_reader.h"
+#include "resizer/fsnone/no_fs_processor.h"
+#include "support/disk/test_disk.h"
+#include "support/image/made_archive.h"
+#include "support/image/test_backup.h"
+#include "support/image/test_image.h"
+#include "support/memory_file.h"
+
+namespace {
+
+using namespace resizer;
+
+constexpr uint32_t kMostItems = 6;
+constexpr uint64_t kMostSectors = 4096;
+constexpr uint32_t kMadePoints = 3;
+
+const std::vector<Bytes>& MadeArchives() {
+  static const std::vector<Bytes> made = {
+      MakeArchive({.points = kMadePoints}),
+      MakeArchive({.points = kMadePoints, .trackingId = "changes"}),
+  };
+  return made;
+}
+
+// Up to four regions of the input's last bytes.
+TestTracker TrackerOf(ConstByteSpan input, uint8_t choice) {
+  TestTracker tracker;
+  tracker.id = choice % 2 == 0 ? "" : "changes";
+  const ConstByteSpan tail = input.last(std::min<size_t>(input.size(), 8));
+  for (size_t at = 0; at + 2 <= tail.size(); at += 2) {
+    tracker.regions.push_back({tail[at], uint64_t{tail[at + 1]} % 16 + 1});
+  }
+  std::ranges::sort(tracker.regions, {}, &Fdisk::SectorRegion::first);
+  return tracker;
+}
+
+void Restore(BackupImageReader& reader, uint32_t index, uint32_t baseIndex, ConstByteSpan input,
+             uint8_t choice, bool made) {
+  PartitionInformation stored;
+  PartitionImageParameters image;
+  if (reader.GetPartitionImageParameters(index, stored, image) || stored.sectorSize != 512 ||
+      stored.partitionSectors == 0 || stored.partitionSectors > kMostSectors) {
+    return;
+  }
+  // What an earlier point, or the same one, left there.
+  Bytes earlier = MadeArchiveContent(choice / 3 % kMadePoints + 1);
+  earlier.resize(stored.partitionSectors * 512);
+  TestDisk disk(earlier);
+  PartitionInformation target = PlacementOn(disk);
+  const FSParameters parameters;
+  TestTracker tracker = TrackerOf(input, choice);
+  switch (choice % 3) {
+    case 0: {
+      if (reader.RestorePartition(index, target, parameters, RestoreMode::ChangesOnly, nullptr)) {
+        return;
+      }
+      Bytes content;
+      if (CaptureError([&] { content = ReadPartition(reader, index); })) {
+        return;
+      }
+      // The stored digests decide which chunks are written, and a damaged image may hold digests
+      // of other data: each sector is the image's or the one that the target held. A made archive
+      // that no input changed comes out whole.
+      const Bytes restored = disk.Peek(0, content.size());
+      earlier.resize(content.size());
+      for (size_t at = 0; at < content.size(); at += 512) {
+        const auto sector = [&](const Bytes& bytes) {
+          return ConstByteSpan(bytes).subspan(at, 512);
+        };
+        assert(EqualBytes(sector(restored), sector(content)) ||
+               (!made && EqualBytes(sector(restored), sector(earlier))));
+      }
+      return;
+    }
+    case 1:
+      (void)reader.RestorePartition(index, target, parameters, RestoreMode::ChangesOnly, &tracker);
+      return;
+    default:
+      (void)reader.RestorePartitionChanges(index, baseIndex, tracker.id, target, parameters,
+                                           &tracker);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  RegisterNoFSProcessor();
+  const ConstByteSpan input(data, size);
+  const uint8_t choice = size == 0 ? 0 : data[size - 1];
+  const bool made = size == 2 && data[0] == kPatchMark;
+  std::unique_ptr<BackupImageReader> reader;
+  if (CreateBackupImageReader(std::make_unique<MemoryFile>(ArchiveFromInput(input, MadeArchives())),
+                              reader)) {
+    return 0;
+  }
+  (void)reader->SetRecoveredKey(TestArchiveKey());
+  uint32_t lastPartition = 0;
+  for (uint32_t index = 0; index < std::min(reader->GetItemCount(), kMostItems); ++index) {
+    if (reader->GetItemType(index) == ImageItemType::Partition) {
+      Restore(*reader, index, lastPartition, input, choice, made);
+      lastPartition = index;
+    }
+  }
+  return 0;
+}

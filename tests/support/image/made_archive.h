@@ -1,0 +1,61 @@
+// Archives of the builder's own for fuzz targets, which change them byte by byte: a random input
+// seldom gets past the first check of an archive, but a few changed bytes in a sound one reach
+// every reader behind it.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "backup/crypt/encrypted_object.h"
+#include "common/bytes.h"
+#include "support/image/test_image.h"
+
+struct MadeArchiveOptions {
+  uint32_t points = 2;
+  // Opens each later point; left out when the first has no password.
+  std::u16string password;
+  Crypto::EncryptionParameters encryption;
+  bool withExtraFile = true;
+  // The change tracker's state at each point, which the partitions' extra record stores keep.
+  std::string trackingId;
+  // Each point stores the partition anew, in random bytes, which leaves space to free when a
+  // point goes; else each point changes a few bytes of the last one.
+  uint64_t newSectors = 0;
+};
+
+// Points of one partition, of 96 sectors or `newSectors`, with every side area that a parent can
+// have.
+Bytes MakeArchive(const MadeArchiveOptions& options);
+// The partition's content as the last point stores it.
+Bytes MadeArchiveContent(uint32_t points);
+
+// An input that begins with this picks one of the made archives by its next byte and changes it:
+// each three bytes after that XOR their last into the place that their first two name.
+inline constexpr uint8_t kPatchMark = 'P';
+
+// The input as it is, or the archive that it patches.
+Bytes ArchiveFromInput(ConstByteSpan input, std::span<const Bytes> made);
+
+// One partition of two sectors, zeros and then `sector`, behind a block-mapped chunk map in blocks
+// of `blockSize` bytes, all encrypted under `key` (AES-128 or GOST), which `password` opens.
+Bytes MakeEncryptedBlockMappedArchive(uint32_t blockSize, ConstByteSpan sector,
+                                      std::u16string_view password,
+                                      ConstByteSpan key = TestArchiveKey());
+
+// An image as key recovery sees it, but with every stretched password record of its descriptor
+// lowered to a key derivation that a fuzz target can afford: a stored descriptor may rightly ask
+// for minutes of it. Records of the made archives are below the bound already.
+class BoundedOpener final : public Crypto::EncryptedObjectOpener {
+ public:
+  static constexpr uint8_t kMostExponent = 6;
+  static constexpr uint32_t kMostScryptBlocks = 16;  // r * p
+
+  explicit BoundedOpener(Crypto::EncryptedObjectOpener& image) : image_(image) {}
+
+  bool IsEncrypted() override { return image_.IsEncrypted(); }
+  Common::Error GetEncryptionParameters(Bytes& descriptor) override;
+  Common::Error SetRecoveredKey(ConstByteSpan key) override { return image_.SetRecoveredKey(key); }
+
+ private:
+  Crypto::EncryptedObjectOpener& image_;
+};
