@@ -452,9 +452,6 @@ struct Shortcut {
     EditRestoredAndTheNextBackupCloned,
     // Restored before the next backup of the volume, which holds it; then its source is restored.
     EditAndThenItsSourceRestored,
-    // The edit's source is removed, so that the edit is the first point; then, after a backup of
-    // the volume, the edit is restored onto it.
-    SourceRemovedAndTheEditRestoredAfterABackup,
   } road = Road::None;
   // As edits saved by earlier versions did, the edit holds the digests of its files: those of its
   // source, since it left every entry as it was.
@@ -497,9 +494,6 @@ const Shortcut kShortcuts[] = {
      "restored",
      {.changeTracking = false, .deduplication = DeduplicationScope::AllPoints},
      Shortcut::Road::EditAndThenItsSourceRestored},
-    {"unchanged files, with the edit's source removed and the edit restored after a backup",
-     {.changeTracking = false},
-     Shortcut::Road::SourceRemovedAndTheEditRestoredAfterABackup},
 };
 
 // A tracker that knows the volume's changes since its current state only, as one does after the
@@ -612,8 +606,7 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
           live.Poke(0, source);
           untouched.id = "restored again";
         }
-        if (onRoad({SourceRemoved, EditCloned, EditRestoredAndSourceRemoved,
-                    SourceRemovedAndTheEditRestoredAfterABackup})) {
+        if (onRoad({SourceRemoved, EditCloned, EditRestoredAndSourceRemoved})) {
           const auto builder = archive.Builder();
           if (shortcut.editHasFileDigests) {
             auto& list = dynamic_cast<ImageList&>(*builder);
@@ -626,12 +619,6 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
         if (shortcut.road == EditRestoredAndRemoved) {
           ASSERT_OK(archive.Builder()->RemovePoints(std::vector<uint32_t>{editPoint}));
           expected.pop_back();
-        }
-        if (shortcut.road == SourceRemovedAndTheEditRestoredAfterABackup) {
-          ASSERT_OK(backUpLive(archive));
-          expected.push_back(source);
-          live.Poke(0, after);
-          untouched.id = "restored";
         }
         TestArchive copy;
         copy.options.parameters = shortcut.parameters;

@@ -113,12 +113,6 @@ void ForgetWhatAnEditCannotVouchFor(ImageList& list, uint32_t point) {
   }
 }
 
-bool MayBeAnEdit(const PointInTime& point, const PartitionItem& partition) {
-  return point.kind == PointKind::Edited ||
-         (!partition.regions.map.Empty() && partition.regions.fileHashes.Empty() &&
-          partition.regions.extraStore.Empty());
-}
-
 std::vector<PartitionItem> EditedPartitionsOf(const ImageList& list, uint32_t point) {
   // An edit of an edit shares the maps that it did not change with the first edit, so a map that
   // only edits hold is still one that an edit stored.
@@ -133,11 +127,10 @@ std::vector<PartitionItem> EditedPartitionsOf(const ImageList& list, uint32_t po
       }
     }
   }
-  const PointInTime& pit = PointAt(list, point);
   std::vector<PartitionItem> edited;
   for (uint32_t index = point + 1; index < list.NextPoint(point); ++index) {
     const auto* item = list.Find<PartitionItem>(index);
-    if (item != nullptr && MayBeAnEdit(pit, *item) &&
+    if (item != nullptr && !item->regions.map.Empty() &&
         std::ranges::find(heldByOtherPoints, item->regions.map.position) ==
             heldByOtherPoints.end()) {
       edited.push_back(*item);
@@ -194,9 +187,11 @@ void Parents::AddEntries(const ImageList& list, uint32_t itemCount) {
     const PointInTime& pit = PointAt(list, point);
     const uint64_t ownDataStart = std::min(pit.startPosition, dataEnd);
     dataEnd = pit.startPosition + pit.sizes.sizeInArchive;
+    if (pit.kind != PointKind::Edited) {
+      continue;
+    }
     for (uint32_t index = point + 1; index < std::min(list.NextPoint(point), itemCount); ++index) {
-      if (const auto* item = list.Find<PartitionItem>(index);
-          item != nullptr && MayBeAnEdit(pit, *item)) {
+      if (const auto* item = list.Find<PartitionItem>(index)) {
         edits_.push_back(
             {.index = index, .item = item, .point = &pit, .ownDataStart = ownDataStart});
       }

@@ -23,15 +23,8 @@ std::optional<uint32_t> FindPreviousDependentPit(const ImageList& list, uint32_t
 // partitions, which nothing would then keep a later backup of the volume from trusting.
 void ForgetWhatAnEditCannotVouchFor(ImageList& list, uint32_t point);
 
-// Whether the partition may hold what was written to a mounted disk. An edit stores neither file
-// digests nor an extra record store, which every other backup of this system writes, and it keeps
-// neither once it is the first point of a list and so loses its kind. A backup that another writer
-// made without either is taken as one too: that costs reads, never data.
-bool MayBeAnEdit(const PointInTime& point, const PartitionItem& partition);
-
-// The partitions of the point at `point` that may be edits and that it stored itself, rather than
-// took over from the point an edit was copied from: those whose map no point other than an edit
-// holds.
+// The partitions that the edited point at `point` stored itself, rather than took over from the
+// point it was copied from: those whose map no point other than an edit holds.
 std::vector<PartitionItem> EditedPartitionsOf(const ImageList& list, uint32_t point);
 // For edits that leave the list, or stop being edits: the volume may hold one of them, restored
 // onto it, and nothing would then show a later backup where. Drops the file digests of every copy

@@ -253,14 +253,14 @@ Common::Error BackupImageBuilderImp::RemovePoints(std::span<const uint32_t> indi
     if (survivors.empty()) {
       throw InternalError("impossible to remove all PITs");
     }
-    // What may be edits, of the points that leave the list and of the one that becomes its first
-    // point, which is stored without its kind.
+    // The edits that leave the list, and the one that becomes its first point, which is stored
+    // without its kind.
     std::vector<PartitionItem> leavingEdits;
     for (uint32_t index = 0; index < ItemCount(); ++index) {
       const auto* point = Find<PointInTime>(index);
       const bool leaves =
           std::ranges::binary_search(requested, index) || (index == survivors[0] && index != 0);
-      if (point != nullptr && leaves) {
+      if (point != nullptr && point->kind == PointKind::Edited && leaves) {
         std::ranges::move(EditedPartitionsOf(*this, index), std::back_inserter(leavingEdits));
       }
     }

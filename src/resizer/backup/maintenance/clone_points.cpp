@@ -346,7 +346,8 @@ class PointCloner {
     std::vector<PartitionItem> notCarried;
     for (uint32_t index = 0; index < reader_.ItemCount(); ++index) {
       const auto* point = reader_.Find<PointInTime>(index);
-      if (point != nullptr && !std::ranges::binary_search(points, index)) {
+      if (point != nullptr && point->kind == PointKind::Edited &&
+          !std::ranges::binary_search(points, index)) {
         std::ranges::move(EditedPartitionsOf(reader_, index), std::back_inserter(notCarried));
       }
     }
