@@ -522,4 +522,21 @@ TEST(TraceSettings, ComeFromTheRegistryAndOldLogsGoAtUnloading) {
   EXPECT_EQ(RunChecked("ls " + logs + " | grep -v '[0-9]'"), "other.log\n");
 }
 
+// A host linked to the import library exits with the library loaded, so the purge at unloading
+// never comes for it.
+TEST(TraceSettings, OldLogsAlsoGoWhenTheLibraryOpensItsLog) {
+  Library library;
+  library.SetRegistryValue(L"SOFTWARE\\Quorvix\\KovDivedir", L"LogMaxSizeInMb", REG_DWORD,
+                           AsBytes(uint32_t{1}));
+  const std::string logs = Quote(library.Folder() + "/Quorvix/KovDivedirLogs");
+  // Oldest first: the newest two together pass the limit, so only the newest stays.
+  RunChecked("mkdir -p " + logs + " && cd " + logs +
+             " && for name in oldest older newer; do head -c 600K /dev/zero >KovDivedir-$name.log;"
+             " sleep 0.01; done && head -c 2M /dev/zero >other.log");
+
+  EXPECT_EQ(library.vbUnPlug(1), 6u);
+  EXPECT_EQ(RunChecked("ls " + logs + " | grep -v '[0-9]'"), "KovDivedir-newer.log\nother.log\n");
+  EXPECT_TRUE(Contains(library.Log(), "] Driver failed with status 0x6\r\n"));
+}
+
 }  // namespace
