@@ -355,6 +355,20 @@ class Refusals : public Mounting, public testing::Test {
 
 TEST_F(Refusals, AnUnplugOrAFailedSaveLeavesTheArchiveAsItWas) {
   EXPECT_EQ(vbUnPlug(MountAndWrite(100)), 0u);
+  {
+    // The driver hands back no changes of a disk mounted read-only, so its save adds no point.
+    const std::u16string path = WindowsPath(archives_ / "arch.kov");
+    const wchar_t* paths[] = {Wide(path)};
+    const VbMountVolume volume{.volumeId = id_, .letterIndex = 7, .readOnly = 1};
+    const VbMountParams params{.size = sizeof(params),
+                               .pathCount = 1,
+                               .paths = paths,
+                               .password = L"right",
+                               .volumeCount = 1,
+                               .volumes = &volume};
+    ASSERT_EQ(vbMountKov(&params), 0u);
+    EXPECT_EQ(vbDismountWithSave(driver_.devices.rbegin()->first, L"right"), 0u);
+  }
   EXPECT_EQ(vbDismountWithSave(MountAndWrite(100), L"wrong"), 31u);
   EXPECT_EQ(vbDismountWithSave(MountAndWrite(100), nullptr), 31u);
 
