@@ -943,6 +943,18 @@ TEST_F(MountedItemLookups, AMountThatItsSaveCouldNotFinishIsRefused) {
   EXPECT_GT(refused, 0);
 }
 
+// Where the system gives no name for another reason, the mount fails with the system's code.
+TEST_F(MountedItemLookups, AMountWhoseChangesFileTheSystemCannotNameFailsWithTheSystemsCode) {
+  PATCH_IMPORT(
+      GetFinalPathNameByHandleW, [](auto...) { return FailWith(ERROR_ACCESS_DENIED); }, Module());
+  uint32_t status = 0;
+  EXPECT_EQ(MountPoint(id_, status), 0u);
+  EXPECT_EQ(status, uint32_t{ERROR_ACCESS_DENIED});
+  EXPECT_TRUE(driver_.devices.empty());
+  EXPECT_EQ(LeftChangesFiles(".item"), std::vector<std::string>());
+  EXPECT_NE(Log().find("\n| SystemCode: 0x5\r\n"), std::string::npos) << Log();
+}
+
 // The changes file reaches the driver sealed, or the mount fails.
 TEST_F(Refusals, AMountWhoseChangesFileCannotBeSealedFails) {
   std::set<HANDLE> changesFiles;
