@@ -355,6 +355,20 @@ class Refusals : public Mounting, public testing::Test {
 
 TEST_F(Refusals, AnUnplugOrAFailedSaveLeavesTheArchiveAsItWas) {
   EXPECT_EQ(vbUnPlug(MountAndWrite(100)), 0u);
+  {
+    // The driver hands back no changes of a disk mounted read-only, so its save adds no point.
+    const std::u16string path = WindowsPath(archives_ / "arch.kov");
+    const wchar_t* paths[] = {Wide(path)};
+    const VbMountVolume volume{.volumeId = id_, .letterIndex = 7, .readOnly = 1};
+    const VbMountParams params{.size = sizeof(params),
+                               .pathCount = 1,
+                               .paths = paths,
+                               .password = L"right",
+                               .volumeCount = 1,
+                               .volumes = &volume};
+    ASSERT_EQ(vbMountKov(&params), 0u);
+    EXPECT_EQ(vbDismountWithSave(driver_.devices.rbegin()->first, L"right"), 0u);
+  }
   EXPECT_EQ(vbDismountWithSave(MountAndWrite(100), L"wrong"), 31u);
   EXPECT_EQ(vbDismountWithSave(MountAndWrite(100), nullptr), 31u);
 
@@ -858,6 +872,87 @@ TEST_F(MountedItemLookups, AChangesFileNearTheShortPathLimitIsMountedAndSaved) {
     EXPECT_EQ(RunChecked("find " + Quote(Folder() + "/" + padding) + " -type f"), "");
     EXPECT_EQ(FilesOf(itemCount + id_, "G"), text);
   }
+}
+
+// A save finds the mounted item only under a name that the system gives the changes file, and
+// Wine gives none of 264 characters or more: a long temporary folder, or a long archive name, would
+// leave a mount whose save fails and loses every change. Such a mount is refused before the disk is
+// served; every other one is saved.
+TEST_F(MountedItemLookups, AMountThatItsSaveCouldNotFinishIsRefused) {
+  const std::u16string folder = WindowsPath(Folder());
+  const std::string longName = std::string(196, 'n') + ".kov";
+  {
+    TestDisk source(original_);
+    ASSERT_EQ(BackUpToNewArchive(source, *ArchiveDir(), Utf8ToUtf16(longName), options_), id_);
+  }
+  // The temporary folder's length as the system gives it, with its closing backslash; 0 for the
+  // default one.
+  const struct {
+    size_t temporaryLength;
+    std::string archive;
+  } cases[] = {{200, "arch.kov"}, {230, "arch.kov"}, {255, "arch.kov"}, {0, longName}};
+  int saved = 0;
+  int refused = 0;
+  for (const auto& [temporaryLength, archive] : cases) {
+    const std::string text = "saved with a temporary folder of " + std::to_string(temporaryLength) +
+                             " characters and an archive named with " +
+                             std::to_string(archive.size()) + "\n";
+    SCOPED_TRACE(text);
+    std::string temporary = Folder();
+    if (temporaryLength != 0) {
+      temporary += "/" + std::string(temporaryLength - folder.size() - 2, 'p');
+      RunChecked("mkdir " + Quote(temporary));
+      SetEnvironmentVariableW(L"TMP", AsWide(WindowsPath(temporary)));
+      wchar_t given[MAX_PATH + 1] = {};
+      ASSERT_EQ(GetTempPathW(MAX_PATH + 1, given), temporaryLength);
+    }
+    const std::u16string path = WindowsPath(archives_ / archive);
+    const uint32_t itemCount =
+        OpenBackup(*ArchiveDir(), Utf8ToUtf16(archive), options_)->GetItemCount();
+    const size_t logged = Log().size();
+    uint32_t status = 0;
+    const uint32_t device = MountPoint(id_, status, options_.password, path);
+    SetEnvironmentVariableW(L"TMP", AsWide(folder));
+    if (status == 0) {
+      ++saved;
+      Edit(device, text);
+      EXPECT_EQ(vbDismountWithSave(device, nullptr), 0u) << Log().substr(logged);
+      const uint32_t newPoint = MountPoint(itemCount + id_, status, options_.password, path);
+      ASSERT_EQ(status, 0u);
+      const std::string disk = SaveDisk(newPoint, "shown.img");
+      EXPECT_EQ(vbUnPlug(newPoint), 0u);
+      EXPECT_EQ(RunChecked("mtype -i " + Quote(disk) + " ::/G"), text);
+    } else {
+      // The changes file's name is too long for the system to give back: the log says which and
+      // what the system answered, and nothing is left.
+      ++refused;
+      EXPECT_EQ(status, uint32_t{ERROR_FILENAME_EXCED_RANGE}) << Log().substr(logged);
+      const std::string log = Log().substr(logged);
+      for (const std::string& line :
+           {std::string("Failed to PrepareForMounting: "), std::string("\n| SystemCode: 0x"),
+            archive + "." + std::to_string(id_) + ".mount.item\r\n"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << " in:\n" << log;
+      }
+      EXPECT_EQ(RunChecked("find " + Quote(temporary) + " -type f -name " +
+                           Quote(archive + "." + std::to_string(id_) + ".mount*")),
+                "");
+    }
+  }
+  // Wine refuses the longer ones; the shortest is saved.
+  EXPECT_GT(saved, 0);
+  EXPECT_GT(refused, 0);
+}
+
+// Where the system gives no name for another reason, the mount fails with the system's code.
+TEST_F(MountedItemLookups, AMountWhoseChangesFileTheSystemCannotNameFailsWithTheSystemsCode) {
+  PATCH_IMPORT(
+      GetFinalPathNameByHandleW, [](auto...) { return FailWith(ERROR_ACCESS_DENIED); }, Module());
+  uint32_t status = 0;
+  EXPECT_EQ(MountPoint(id_, status), 0u);
+  EXPECT_EQ(status, uint32_t{ERROR_ACCESS_DENIED});
+  EXPECT_TRUE(driver_.devices.empty());
+  EXPECT_EQ(LeftChangesFiles(".item"), std::vector<std::string>());
+  EXPECT_NE(Log().find("\n| SystemCode: 0x5\r\n"), std::string::npos) << Log();
 }
 
 // The changes file reaches the driver sealed, or the mount fails.
