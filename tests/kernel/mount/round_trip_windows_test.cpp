@@ -943,16 +943,29 @@ TEST_F(MountedItemLookups, AMountThatItsSaveCouldNotFinishIsRefused) {
   EXPECT_GT(refused, 0);
 }
 
-// Where the system gives no name for another reason, the mount fails with the system's code.
+// Where the system gives no name for another reason, the mount fails with the system's code; one
+// that gives no code makes it a general failure, never a success or another fault's status.
 TEST_F(MountedItemLookups, AMountWhoseChangesFileTheSystemCannotNameFailsWithTheSystemsCode) {
-  PATCH_IMPORT(
-      GetFinalPathNameByHandleW, [](auto...) { return FailWith(ERROR_ACCESS_DENIED); }, Module());
-  uint32_t status = 0;
-  EXPECT_EQ(MountPoint(id_, status), 0u);
-  EXPECT_EQ(status, uint32_t{ERROR_ACCESS_DENIED});
-  EXPECT_TRUE(driver_.devices.empty());
-  EXPECT_EQ(LeftChangesFiles(".item"), std::vector<std::string>());
-  EXPECT_NE(Log().find("\n| SystemCode: 0x5\r\n"), std::string::npos) << Log();
+  const struct {
+    DWORD code;
+    uint32_t status;
+    std::string logged;
+  } cases[] = {{ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, "\n| SystemCode: 0x5\r\n"},
+               {ERROR_SUCCESS, 31, "\n| SystemCode: 0x0\r\n"}};
+  for (const auto& [code, expected, logged] : cases) {
+    SCOPED_TRACE(code);
+    const size_t before = Log().size();
+    uint32_t status = 0;
+    {
+      PATCH_IMPORT(
+          GetFinalPathNameByHandleW, [code](auto...) { return FailWith(code); }, Module());
+      EXPECT_EQ(MountPoint(id_, status), 0u);
+    }
+    EXPECT_EQ(status, expected);
+    EXPECT_TRUE(driver_.devices.empty());
+    EXPECT_EQ(LeftChangesFiles(".item"), std::vector<std::string>());
+    EXPECT_NE(Log().substr(before).find(logged), std::string::npos) << Log().substr(before);
+  }
 }
 
 // The changes file reaches the driver sealed, or the mount fails.
