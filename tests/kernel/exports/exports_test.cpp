@@ -529,7 +529,7 @@ TEST_F(Exports, TheLogShowsTheMountVerbatimButNoPassword) {
       << log;
 }
 
-TEST(TraceSettings, ComeFromTheRegistryAndOldLogsGoAtUnloading) {
+TEST(TraceSettings, ComeFromTheRegistryAndOldLogsGoWhenTheLogOpensAndAtUnloading) {
   Library library;
   const auto set = [&](const wchar_t* name, uint32_t value, DWORD type = REG_DWORD) {
     library.SetRegistryValue(L"SOFTWARE\\Quorvix\\KovDivedir", name, type, AsBytes(value));
@@ -539,15 +539,19 @@ TEST(TraceSettings, ComeFromTheRegistryAndOldLogsGoAtUnloading) {
   set(L"TraceOutput", 0, REG_SZ);
   set(L"LogExpiredPeriodInDays", 0);
   const std::string logs = Quote(library.Folder() + "/Quorvix/KovDivedirLogs");
+  const std::string names = "ls " + logs + " | grep -v '[0-9]'";
   RunChecked("mkdir -p " + logs + " && cd " + logs +
              " && touch -d yesterday KovDivedir-old.log other.log");
 
+  // The one that was there goes when the log opens; the one that comes after, at unloading.
   EXPECT_EQ(library.vbUnPlug(1), 6u);
+  EXPECT_EQ(RunChecked(names), "other.log\n");
+  RunChecked("touch " + logs + "/KovDivedir-later.log");
   library.Unload();
   const std::string log = library.Log();
   EXPECT_TRUE(log.starts_with("[KovDivedir][E][Dismount(),driver_api.cpp,")) << log;
   EXPECT_TRUE(log.ends_with("] Driver failed with status 0x6\r\n")) << log;
-  EXPECT_EQ(RunChecked("ls " + logs + " | grep -v '[0-9]'"), "other.log\n");
+  EXPECT_EQ(RunChecked(names), "other.log\n");
 }
 
 // A host linked to the import library exits with the library loaded, so the purge at unloading

@@ -190,9 +190,9 @@ class Mounting : public Library {
 
   // Answers the device's number, or 0 with the status in `status`.
   uint32_t MountPoint(uint32_t volumeId, uint32_t& status, const std::u16string& password,
-                      const std::u16string& path) {
+                      const std::u16string& path, uint8_t readOnly = 0) {
     const wchar_t* paths[] = {Wide(path)};
-    const VbMountVolume volume{.volumeId = volumeId, .letterIndex = 7};
+    const VbMountVolume volume{.volumeId = volumeId, .letterIndex = 7, .readOnly = readOnly};
     const VbMountParams params{.size = sizeof(params),
                                .pathCount = 1,
                                .paths = paths,
@@ -357,17 +357,11 @@ TEST_F(Refusals, AnUnplugOrAFailedSaveLeavesTheArchiveAsItWas) {
   EXPECT_EQ(vbUnPlug(MountAndWrite(100)), 0u);
   {
     // The driver hands back no changes of a disk mounted read-only, so its save adds no point.
-    const std::u16string path = WindowsPath(archives_ / "arch.kov");
-    const wchar_t* paths[] = {Wide(path)};
-    const VbMountVolume volume{.volumeId = id_, .letterIndex = 7, .readOnly = 1};
-    const VbMountParams params{.size = sizeof(params),
-                               .pathCount = 1,
-                               .paths = paths,
-                               .password = L"right",
-                               .volumeCount = 1,
-                               .volumes = &volume};
-    ASSERT_EQ(vbMountKov(&params), 0u);
-    EXPECT_EQ(vbDismountWithSave(driver_.devices.rbegin()->first, L"right"), 0u);
+    uint32_t status = 0;
+    const uint32_t device =
+        MountPoint(id_, status, u"right", WindowsPath(archives_ / "arch.kov"), /*readOnly=*/1);
+    ASSERT_EQ(status, 0u);
+    EXPECT_EQ(vbDismountWithSave(device, L"right"), 0u);
   }
   EXPECT_EQ(vbDismountWithSave(MountAndWrite(100), L"wrong"), 31u);
   EXPECT_EQ(vbDismountWithSave(MountAndWrite(100), nullptr), 31u);
@@ -936,6 +930,12 @@ TEST_F(MountedItemLookups, AMountThatItsSaveCouldNotFinishIsRefused) {
       EXPECT_EQ(RunChecked("find " + Quote(temporary) + " -type f -name " +
                            Quote(archive + "." + std::to_string(id_) + ".mount*")),
                 "");
+      // A disk mounted read-only has nothing that a save could lose, and is served all the same.
+      SetEnvironmentVariableW(L"TMP", AsWide(WindowsPath(temporary)));
+      const uint32_t readOnly = MountPoint(id_, status, options_.password, path, /*readOnly=*/1);
+      SetEnvironmentVariableW(L"TMP", AsWide(folder));
+      EXPECT_EQ(status, 0u) << Log().substr(logged);
+      EXPECT_EQ(vbDismountWithSave(readOnly, nullptr), 0u);
     }
   }
   // Wine refuses the longer ones; the shortest is saved.
@@ -943,16 +943,29 @@ TEST_F(MountedItemLookups, AMountThatItsSaveCouldNotFinishIsRefused) {
   EXPECT_GT(refused, 0);
 }
 
-// Where the system gives no name for another reason, the mount fails with the system's code.
+// Where the system gives no name for another reason, the mount fails with the system's code; one
+// that gives no code makes it a general failure, never a success or another fault's status.
 TEST_F(MountedItemLookups, AMountWhoseChangesFileTheSystemCannotNameFailsWithTheSystemsCode) {
-  PATCH_IMPORT(
-      GetFinalPathNameByHandleW, [](auto...) { return FailWith(ERROR_ACCESS_DENIED); }, Module());
-  uint32_t status = 0;
-  EXPECT_EQ(MountPoint(id_, status), 0u);
-  EXPECT_EQ(status, uint32_t{ERROR_ACCESS_DENIED});
-  EXPECT_TRUE(driver_.devices.empty());
-  EXPECT_EQ(LeftChangesFiles(".item"), std::vector<std::string>());
-  EXPECT_NE(Log().find("\n| SystemCode: 0x5\r\n"), std::string::npos) << Log();
+  const struct {
+    DWORD code;
+    uint32_t status;
+    std::string logged;
+  } cases[] = {{ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, "\n| SystemCode: 0x5\r\n"},
+               {ERROR_SUCCESS, 31, "\n| SystemCode: 0x0\r\n"}};
+  for (const auto& [code, expected, logged] : cases) {
+    SCOPED_TRACE(code);
+    const size_t before = Log().size();
+    uint32_t status = 0;
+    {
+      PATCH_IMPORT(
+          GetFinalPathNameByHandleW, [code](auto...) { return FailWith(code); }, Module());
+      EXPECT_EQ(MountPoint(id_, status), 0u);
+    }
+    EXPECT_EQ(status, expected);
+    EXPECT_TRUE(driver_.devices.empty());
+    EXPECT_EQ(LeftChangesFiles(".item"), std::vector<std::string>());
+    EXPECT_NE(Log().substr(before).find(logged), std::string::npos) << Log().substr(before);
+  }
 }
 
 // The changes file reaches the driver sealed, or the mount fails.

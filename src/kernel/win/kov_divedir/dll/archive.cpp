@@ -289,7 +289,6 @@ PreparedVolume Archive::PrepareVolume(BackupImageReader& reader, uint32_t volume
   std::string strid;
   ThrowIfError(reader.IndexToStrid(volumeId, strid));
   MountedItemFile mountedItem = MountedItemFile::Create(changesFileName, strid);
-  mountedItem.RequireFoundBeside(forDriver.Get());
 
   Mount::SimpleDiskRedirectorToCreate disk(std::move(partition.image), std::move(file),
                                            partition.sectorCount);

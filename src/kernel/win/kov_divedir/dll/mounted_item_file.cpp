@@ -109,18 +109,19 @@ void MountedItemFile::RequireFoundBeside(HANDLE changesFile) const {
   if (FindBeside(PathsOfOpenFile(changesFile, code), code)) {
     return;
   }
+  Common::Error error(Common::ErrorSite(), MountError::LowerLayer, u"",
+                      {{"Path", path_}, {"SystemCode", uint64_t{code}}});
   // Wine answers so for every name of 264 characters or more, whatever the buffer: the name is
   // too long for the system to give back.
-  DWORD status = code == ERROR_MORE_DATA || code == ERROR_INSUFFICIENT_BUFFER
-                     ? ERROR_FILENAME_EXCED_RANGE
-                     : code;
-  // A failure must never reach the host as success.
-  if (status == ERROR_SUCCESS) {
-    status = ERROR_FILE_NOT_FOUND;
+  if (code == ERROR_MORE_DATA || code == ERROR_INSUFFICIENT_BUFFER) {
+    code = ERROR_FILENAME_EXCED_RANGE;
   }
-  throw Common::Error(Common::ErrorSite(), MountError::LowerLayer, u"",
-                      {{"Path", path_}, {"SystemCode", uint64_t{code}}})
-      .AddWindowsError(status);
+  // A failure that the system gives no code for is a general one; any code the library made up
+  // would tell the host of a fault that is not there.
+  if (code != ERROR_SUCCESS) {
+    error.AddWindowsError(code);
+  }
+  throw error;
 }
 
 MountedItemFile::MountedItemFile(MountedItemFile&& other) noexcept
