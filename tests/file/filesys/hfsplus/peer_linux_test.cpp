@@ -218,9 +218,10 @@ TEST_P(HfsPlusSpellings, NamesLinuxDecomposedByItsOwnTableAreFoundByTheirText) {
     [[ $(ls d | wc -l) == ${#names[@]} ]])");
 }
 
-// Linux's table leaves some letters composed and spells or orders others otherwise. Every letter
-// that decomposes, written by Linux beside one that it decomposes as the format does, is found by
-// its composed text.
+// Linux's table leaves some letters composed and spells or orders others otherwise, and stores a
+// few Cyrillic letters that do not decompose as Latin ones. Every letter that decomposes, and each
+// of those, written by Linux beside one that it decomposes as the format does, is found by its
+// composed text.
 TEST_P(HfsPlusSpellings, EveryLetterThatLinuxWroteIsFoundByItsComposedText) {
   std::vector<std::string> letters;
   for (char32_t codePoint = 0xC0; codePoint <= 0xFFFF; ++codePoint) {
@@ -243,6 +244,10 @@ TEST_P(HfsPlusSpellings, EveryLetterThatLinuxWroteIsFoundByItsComposedText) {
     if (decomposed != letter) {
       names.push_back(std::to_string(names.size()) + " " + letter + "\u00E9");
     }
+  }
+  for (const char* letter :
+       {"\u04D4", "\u04D5", "\u04D8", "\u04D9", "\u04E0", "\u04E1", "\u04E8", "\u04E9"}) {
+    names.push_back(std::to_string(names.size()) + " " + letter + "\u00E9");
   }
   ASSERT_GT(names.size(), 900u);
   WriteLines(volume.folder / "names", names);
