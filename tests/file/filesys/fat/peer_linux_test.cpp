@@ -10,9 +10,10 @@ bool RunInLinux(const FatVolume& volume, const std::string& script) {
   constexpr int kCannotStart = 77;
   const TempDir folder;
   WriteHostFile(folder / "script", ToBytes(script));
-  const ToolResult result = RunTool(
-      Quote(SourcePath("tests/oracle/run_in_linux.sh")) + " " + Quote(volume.Path()) +
-      " 'nls_cp437 nls_iso8859-1 nls_utf8 fat vfat' utf8,shortname=mixed " + Quote(folder / "script"));
+  const ToolResult result =
+      RunTool(Quote(SourcePath("tests/oracle/run_in_linux.sh")) + " " + Quote(volume.Path()) +
+              " 'nls_cp437 nls_iso8859-1 nls_utf8 fat vfat' utf8,shortname=mixed " +
+              Quote(folder / "script"));
   if (result.exitCode != 0 && result.exitCode != kCannotStart) {
     throw std::runtime_error(result.output + result.errors);
   }
