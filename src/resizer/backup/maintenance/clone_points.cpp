@@ -445,7 +445,7 @@ Common::Error BackupImageReaderImp::ClonePoints(BackupImageBuilder& target,
     }
     builder->RequireWritable();
     if (indices.empty()) {
-      throw InternalError("no items to clone");
+      throw ::MakeError(FileError::InvalidUsage);
     }
     if (builder->HasOpenPoint()) {
       throw InternalError("It's impossible to add new slices while current slice is not closed");
@@ -454,7 +454,7 @@ Common::Error BackupImageReaderImp::ClonePoints(BackupImageBuilder& target,
     for (const uint32_t index : indices) {
       const auto* point = Find<PointInTime>(index);
       if (point == nullptr) {
-        throw InternalError("item is not PIT");
+        throw MakeItemRefusal(GetItemType(index));
       }
       if (changesId != nullptr && point->secondaryId != *changesId) {
         throw InternalError("Cloning several pits from different machines is not supported");
