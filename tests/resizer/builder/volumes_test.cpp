@@ -13,6 +13,7 @@
 #include "resizer/fat/fs_fat.h"
 #include "resizer/generic/operations.h"
 #include "resizer/ntfs/ntfs_processor.h"
+#include "support/disk/test_snapshot.h"
 #include "support/filesys/tree.h"
 #include "support/host.h"
 #include "support/memory_file.h"
@@ -245,29 +246,66 @@ TEST_F(Volumes, ADismountSaveStoresTheEditNextToItsParent) {
   }
 }
 
-// A parent whose chunks the tree form locates.
-TEST_F(Volumes, AnEditOfATreeFormPartitionIsStoredInFull) {
-  Run("python3 -B " + Quote(SourcePath("tests/oracle/make_image_samples.py")) + " .");
-  MemoryFile archive(ReadHostFile(folder_ / "tree.kov"));
-  const Bytes raw = ReadHostFile(folder_ / "tree.raw");
-  const Bytes before = ReadPartition(*OpenImage(archive.Reopen()), 1);
-  ASSERT_TRUE(Bytes(before.begin(), before.begin() + raw.size()) == raw);
-  Bytes after = before;
-  after[700] ^= 0x5A;
-  // The item counts five sectors beyond its file system.
-  Bytes disk = after;
-  disk.resize(disk.size() + 5 * 512);
-  TestDisk edited(disk);
-  TestTracker tracker(before, after);
-  {
-    const auto builder = OpenBuilder(archive.Reopen());
-    ASSERT_OK(builder->BackupEditedPartition(1, edited, &tracker));
+// The mount serves every sector of the partition, also where its file system, or what its record
+// states of it, ends sooner, and the save keeps what was written there: on a parent from another
+// writer whose chunks the tree form locates, five sectors beyond its file system; on a partition
+// without a file system whose record states one sector fewer, as the fix-up of a copy onto a
+// larger partition leaves it; and on a FAT volume smaller than its partition, read or stored
+// sector by sector after its check failed.
+TEST_F(Volumes, AnEditKeepsEverySectorThatTheMountServed) {
+  Run("python3 -B " + Quote(SourcePath("tests/oracle/make_image_samples.py")) + " . && " +
+      "mkfs.fat -C -F 16 -s 1 f 4096 >/dev/null && mcopy -i f " + Quote(SourcePath("README.md")) +
+      " ::");
+  struct Parent {
+    const char* name;
+    std::unique_ptr<MemoryFile> archive;
+  };
+  std::vector<Parent> parents;
+  parents.push_back(
+      {"tree form", std::make_unique<MemoryFile>(ReadHostFile(folder_ / "tree.kov"))});
+  for (const std::string_view name : {"raw", "FAT16", "FAT16 that failed its check"}) {
+    const bool raw = name == "raw";
+    Bytes content = raw ? RandomBytes(96 * 512, 96) : ReadHostFile(folder_ / "f");
+    content.resize(content.size() + (raw ? 1 : 64) * 512);
+    TestDisk disk(content);
+    PartitionInformation record = DescribeVolume(disk);
+    ASSERT_EQ(record.fsType, raw ? FSType::None : FSType::FAT16);
+    if (raw) {
+      record.fsSectors = record.blockCount = 96;
+    } else if (name != "FAT16") {
+      record.status = CorruptImage();
+    }
+    Parent& parent = parents.emplace_back(Parent{name.data(), std::make_unique<MemoryFile>()});
+    const auto builder = OpenBuilder(parent.archive->Reopen());
+    builder->AddPartition(1, std::make_unique<TestSnapshot>(disk), record, {}, false);
     ASSERT_OK(builder->CommitBackup());
   }
-  const auto reader = OpenImage(archive.Reopen());
-  ASSERT_EQ(reader->GetItemCount(), 4);
-  EXPECT_TRUE(ReadPartition(*reader, 1) == before);
-  EXPECT_TRUE(ReadPartition(*reader, 3) == after);
+  for (Parent& parent : parents) {
+    SCOPED_TRACE(parent.name);
+    PartitionInformation record;
+    PartitionImageParameters stored;
+    ASSERT_OK(OpenImage(parent.archive->Reopen())->GetPartitionImageParameters(1, record, stored));
+    ASSERT_LT(record.fsSectors, record.partitionSectors);
+    Bytes before = ReadPartition(*OpenImage(parent.archive->Reopen()), 1);
+    ASSERT_EQ(before.size(), record.fsSectors * 512);
+    before.resize(record.partitionSectors * 512);
+    Bytes after = before;
+    for (const uint64_t sector : {uint64_t{1}, record.fsSectors - 1, record.partitionSectors - 1}) {
+      after[sector * 512 + 7] ^= 0x5A;
+    }
+    TestDisk edited(after);
+    TestTracker tracker(before, after);
+    {
+      const auto builder = OpenBuilder(parent.archive->Reopen());
+      ASSERT_OK(builder->BackupEditedPartition(1, edited, &tracker));
+      ASSERT_OK(builder->CommitBackup());
+    }
+    const auto reader = OpenImage(parent.archive->Reopen());
+    const uint32_t saved = reader->GetItemCount() - 1;
+    ASSERT_EQ(reader->GetItemType(saved), ImageItemType::Partition);
+    EXPECT_TRUE(ReadPartition(*reader, saved) == after);
+    EXPECT_OK(reader->CheckArchive(nullptr, nullptr));
+  }
 }
 
 // No processor reads ext volumes here, so their analysis fails; the save goes on sector by sector.
