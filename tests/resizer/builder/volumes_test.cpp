@@ -308,6 +308,100 @@ TEST_F(Volumes, AnEditKeepsEverySectorThatTheMountServed) {
   }
 }
 
+// A chunk that an edit wrote counts as the edit's, also where it equals a chunk stored before, of
+// zeros or of the volume's own data, so that a backup of a volume restored from the edit and then
+// from the edit's source does not keep the edit's data: raw writes copy 768 KiB of the file "b"
+// one MiB further on, or zero 600 KiB of it, and leave its entry as it was; an edit of an edit, and
+// the source and the edit cloned into a deduplicating archive that holds the volume, go the same
+// road.
+TEST_F(Volumes, AnEditsChunksCountAsItsOwnUnderEveryDeduplication) {
+  struct Deduplication {
+    const char* name;
+    DeduplicationScope scope;
+    bool blockStorage = false;
+  };
+  const Deduplication deduplications[] = {
+      {"over the parent", DeduplicationScope::Parent},
+      {"over the last point", DeduplicationScope::LastPointOfEachMachine},
+      {"over all points", DeduplicationScope::AllPoints},
+      {"into a hash storage of blocks", DeduplicationScope::Parent, true},
+  };
+  enum class Road : uint8_t { Restored, EditOfAnEdit, Cloned };
+  const std::pair<Road, const char*> roads[] = {
+      {Road::Restored, "restored"},
+      {Road::EditOfAnEdit, "an edit of an edit, restored"},
+      {Road::Cloned, "cloned with its source into a deduplicating archive of the volume, restored"},
+  };
+  const std::string image = Make(kFat16);
+  // A file of zeros, so that a chunk of zeros is stored before the edit. The other files are older
+  // than the newest by more than a step of the clock, so that their entries vouch for them.
+  Run("head -c 600000 /dev/zero > z && touch -d '2020-01-01 00:00:00' a b && "
+      "mcopy -m -o -i f a b z ::");
+  const Bytes source = ReadHostFile(image);
+  const auto allocated = AllocatedRanges(image, kFat16.unitBytes);
+  const std::string_view firstLines = "1\n2\n3\n4\n5\n";
+  const uint64_t b =
+      std::ranges::search(source, Bytes(firstLines.begin(), firstLines.end())).begin() -
+      source.begin();
+  ASSERT_LT(b + 2 * kMiB, source.size());
+  const std::pair<const char*, std::function<void(TestDisk&)>> edits[] = {
+      {"a copy", [&](TestDisk& disk) { disk.Poke(b + kMiB, disk.Peek(b, 768 * kKiB)); }},
+      {"zeros", [&](TestDisk& disk) { disk.Poke(b + 256 * kKiB, Bytes(600 * kKiB)); }},
+  };
+  for (const auto& [editName, edit] : edits) {
+    for (const Deduplication& deduplication : deduplications) {
+      for (const auto& [road, roadName] : roads) {
+        SCOPED_TRACE(std::string(editName) + ", deduplicating " + deduplication.name + ", " +
+                     roadName);
+        TestHashStorage storage;
+        const auto prepare = [&](TestArchive& archive) {
+          archive.options.parameters = {.changeTracking = false,
+                                        .deduplication = deduplication.scope};
+          archive.storage = deduplication.blockStorage ? &storage : nullptr;
+        };
+        TestArchive archive;
+        prepare(archive);
+        TestDisk live(source);
+        const PartitionInformation record = DescribeVolume(live);
+        const auto backUpLive = [&](TestArchive& into) {
+          const auto builder = into.Builder();
+          builder->AddPartition(1, std::make_unique<SnapshotEmulation>(live, nullptr), record, {},
+                                false);
+          return builder->CommitBackup();
+        };
+        ASSERT_OK(backUpLive(archive));
+        TestDisk edited(source);
+        edit(edited);
+        TestTracker tracker(source, edited.Content());
+        ASSERT_OK(archive.Save(1, edited, &tracker));
+        // The second edit takes over the first one's chunks.
+        if (road == Road::EditOfAnEdit) {
+          const Bytes first = edited.Content();
+          edited.Poke(b + 2 * kMiB, RandomBytes(64, 3));
+          TestTracker second(first, edited.Content());
+          ASSERT_OK(archive.Save(3, edited, &second));
+        }
+        const Bytes after = edited.Content();
+        TestArchive copy;
+        prepare(copy);
+        if (road == Road::Cloned) {
+          ASSERT_OK(backUpLive(copy));
+          ASSERT_OK(archive.Reader()->ClonePoints(*copy.Builder(), std::vector<uint32_t>{0, 2},
+                                                  nullptr, nullptr, false));
+        }
+        TestArchive& later = road == Road::Cloned ? copy : archive;
+        live.Poke(0, after);
+        ASSERT_OK(backUpLive(later));
+        live.Poke(0, source);
+        ASSERT_OK(backUpLive(later));
+        const std::vector<Bytes> contents = later.Contents();
+        EXPECT_EQ(Differences(allocated, after, contents[contents.size() - 2]), 0);
+        EXPECT_EQ(Differences(allocated, source, contents.back()), 0);
+      }
+    }
+  }
+}
+
 // No processor reads ext volumes here, so their analysis fails; the save goes on sector by sector.
 TEST_F(Volumes, AnEditOfAnExtVolumeThatCannotBeAnalysedIsSaved) {
   const std::string image = Make(kFixtures[3]);
