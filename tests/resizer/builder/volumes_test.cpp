@@ -249,9 +249,9 @@ TEST_F(Volumes, ADismountSaveStoresTheEditNextToItsParent) {
 // The mount serves every sector of the partition, also where its file system, or what its record
 // states of it, ends sooner, and the save keeps what was written there: on a parent from another
 // writer whose chunks the tree form locates, five sectors beyond its file system; on a partition
-// without a file system whose record states one sector fewer, as the fix-up of a copy onto a
-// larger partition leaves it; and on a FAT volume smaller than its partition, read or stored
-// sector by sector after its check failed.
+// without a file system whose record states one sector fewer, as a copy onto a larger partition
+// leaves it; and on a FAT volume smaller than its partition, read or stored sector by sector
+// after its check failed.
 TEST_F(Volumes, AnEditKeepsEverySectorThatTheMountServed) {
   Run("python3 -B " + Quote(SourcePath("tests/oracle/make_image_samples.py")) + " . && " +
       "mkfs.fat -C -F 16 -s 1 f 4096 >/dev/null && mcopy -i f " + Quote(SourcePath("README.md")) +
