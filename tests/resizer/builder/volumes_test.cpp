@@ -250,8 +250,8 @@ TEST_F(Volumes, ADismountSaveStoresTheEditNextToItsParent) {
 // states of it, ends sooner, and the save keeps what was written there: on a parent from another
 // writer whose chunks the tree form locates, five sectors beyond its file system; on a partition
 // without a file system whose record states one sector fewer, as a copy onto a larger partition
-// leaves it; and on a FAT volume smaller than its partition, read or stored sector by sector
-// after its check failed.
+// leaves it, or one of a file system without a processor copied sector by sector; and on a FAT
+// volume smaller than its partition, read or stored sector by sector after its check failed.
 TEST_F(Volumes, AnEditKeepsEverySectorThatTheMountServed) {
   Run("python3 -B " + Quote(SourcePath("tests/oracle/make_image_samples.py")) + " . && " +
       "mkfs.fat -C -F 16 -s 1 f 4096 >/dev/null && mcopy -i f " + Quote(SourcePath("README.md")) +
@@ -263,21 +263,27 @@ TEST_F(Volumes, AnEditKeepsEverySectorThatTheMountServed) {
   std::vector<Parent> parents;
   parents.push_back(
       {"tree form", std::make_unique<MemoryFile>(ReadHostFile(folder_ / "tree.kov"))});
-  for (const std::string_view name : {"raw", "FAT16", "FAT16 that failed its check"}) {
-    const bool raw = name == "raw";
+  for (const std::string_view name :
+       {"raw", "ext4 copied sector by sector", "FAT16", "FAT16 that failed its check"}) {
+    const bool raw = !name.starts_with("FAT16");
     Bytes content = raw ? RandomBytes(96 * 512, 96) : ReadHostFile(folder_ / "f");
     content.resize(content.size() + (raw ? 1 : 64) * 512);
     TestDisk disk(content);
     PartitionInformation record = DescribeVolume(disk);
     ASSERT_EQ(record.fsType, raw ? FSType::None : FSType::FAT16);
+    VolumeDescription description;
     if (raw) {
       record.fsSectors = record.blockCount = 96;
-    } else if (name != "FAT16") {
+    }
+    if (name.starts_with("ext4")) {
+      record.fsType = FSType::Ext4;
+      description.sectorBySector = true;
+    } else if (name == "FAT16 that failed its check") {
       record.status = CorruptImage();
     }
     Parent& parent = parents.emplace_back(Parent{name.data(), std::make_unique<MemoryFile>()});
     const auto builder = OpenBuilder(parent.archive->Reopen());
-    builder->AddPartition(1, std::make_unique<TestSnapshot>(disk), record, {}, false);
+    builder->AddPartition(1, std::make_unique<TestSnapshot>(disk), record, description, false);
     ASSERT_OK(builder->CommitBackup());
   }
   for (Parent& parent : parents) {

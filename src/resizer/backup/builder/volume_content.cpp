@@ -141,18 +141,28 @@ void VolumeContent::SetSectorBySectorMode() {
 }
 
 // The mount served the whole partition, and whatever was written to it need not end where the
-// file system did, nor where a record of a partition without one says. A file system that was read
-// keeps its size, which its record states from its blocks.
+// file system did, nor where a record of a partition without one says. A file system whose
+// processor read it keeps its size, which its record states from its blocks.
 void VolumeContent::CoverThePartition() {
-  if (record_.fsType == FSType::None) {
-    record_.fsSectors = record_.partitionSectors;
-    if (record_.fsSectors % std::max(1U, record_.sectorsPerBlock) != 0) {
-      record_.sectorsPerBlock = 1;
-    }
-    record_.blockCount = record_.fsSectors / std::max(1U, record_.sectorsPerBlock);
-  } else if (record_.status) {
-    record_.fsSectors = record_.partitionSectors;
+  switch (record_.fsType) {
+    case FSType::None:
+      if (record_.partitionSectors % std::max(1U, record_.sectorsPerBlock) != 0) {
+        record_.sectorsPerBlock = 1;
+      }
+      record_.blockCount = record_.partitionSectors / std::max(1U, record_.sectorsPerBlock);
+      break;
+    case FSType::NTFS:
+    case FSType::ReFS:
+    case FSType::FAT16:
+    case FSType::FAT32:
+      if (!record_.status) {
+        return;
+      }
+      break;
+    default:
+      break;
   }
+  record_.fsSectors = record_.partitionSectors;
 }
 
 Fdisk::SectorRegions VolumeContent::Spans(size_t first) const {
