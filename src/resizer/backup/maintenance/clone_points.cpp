@@ -136,9 +136,12 @@ void CloneHelper::ProcessImageItem(uint32_t index) {
       }
       return;
     }
-    case ImageItemType::Partition:
+    case ImageItemType::Partition: {
+      const std::optional<uint32_t> point = reader_.FindPoint(index);
+      info.ofAnEdit = point && reader_.Find<PointInTime>(*point)->kind == PointKind::Edited;
       ProcessPartition(*item.As<PartitionItem>(), info);
       return;
+    }
     default:
       throw CorruptImage();
   }
