@@ -7,8 +7,12 @@ import os
 import struct
 
 corpus = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../corpus/ntfs_volume")
-RECORD, PIECE = 1024, 64
+RECORD, PIECE, SECTOR = 1024, 64, 512
 ENCRYPTED, SPARSE = 0x4000, 0x8000
+FILE_NAME, DATA, END = 0x30, 0x80, 0xFFFFFFFF
+# Offsets in a record, in an attribute and in a file name.
+FIRST_ATTRIBUTE, NAME_LENGTH, VALUE_OFFSET, FLAGS = 0x14, 9, 0x14, 12
+FILE_NAME_LENGTH, FILE_NAME_TEXT = 0x40, 0x42
 
 with open(os.path.join(corpus, "features"), "rb") as file:
     packed = bytearray(file.read())
@@ -21,16 +25,17 @@ def read(offset, size):
 
 
 def attributes(record):
-    at = struct.unpack_from("<H", record, 0x14)[0]
-    while at + 8 <= len(record) and struct.unpack_from("<I", record, at)[0] != 0xFFFFFFFF:
+    at = struct.unpack_from("<H", record, FIRST_ATTRIBUTE)[0]
+    while at + 8 <= len(record) and struct.unpack_from("<I", record, at)[0] != END:
         kind, length = struct.unpack_from("<II", record, at)
         yield kind, at, record[at:at + length]
         at += length
 
 
 def file_name(attribute):
-    value = struct.unpack_from("<H", attribute, 0x14)[0]
-    return attribute[value + 0x42:value + 0x42 + 2 * attribute[value + 0x40]].decode("utf-16le", "replace")
+    value = struct.unpack_from("<H", attribute, VALUE_OFFSET)[0]
+    text = value + FILE_NAME_TEXT
+    return attribute[text:text + 2 * attribute[value + FILE_NAME_LENGTH]].decode("utf-16le", "replace")
 
 
 def data_flags_of(name):
@@ -40,12 +45,12 @@ def data_flags_of(name):
         if offset % RECORD != 0 or read(offset, 4) != b"FILE":
             continue
         record = read(offset, RECORD)
-        found = [a for kind, _, a in attributes(record) if kind == 0x30 and file_name(a) == name]
+        found = [a for kind, _, a in attributes(record) if kind == FILE_NAME and file_name(a) == name]
         for kind, at, attribute in attributes(record):
-            if found and kind == 0x80 and attribute[9] == 0:
+            if found and kind == DATA and attribute[NAME_LENGTH] == 0:
                 # The update sequence takes the last two bytes of each sector.
-                assert (at + 12) % 512 < 510
-                return offset + at + 12
+                assert (at + FLAGS) % SECTOR < SECTOR - 2
+                return offset + at + FLAGS
     raise SystemExit(f"no file {name}")
 
 
