@@ -1,7 +1,6 @@
 #include "resizer/backup/builder/parents.h"
 
 #include <algorithm>
-#include <numeric>
 #include <tuple>
 
 #include "common/byte_view.h"
