@@ -16,7 +16,11 @@ void List(ConstByteSpan batch) {
   const auto layout =
       batch.size() % 2 == 0 ? DirectoryInformation::Names : DirectoryInformation::NamesAndIds;
   while (!batch.empty()) {
-    TakeDirectoryEntry(batch, layout);
+    const DirectoryEntryHeader header = TakeDirectoryEntry(batch, layout).header;
+    const EntryKind kind = EntryKindFromAttributes(header.attributes, header.reparseTag);
+    // A symbolic link always has a target to follow.
+    assert((kind != EntryKind::FileSymLink && kind != EntryKind::DirectorySymLink) ||
+           HasLinkTarget(header.attributes, header.reparseTag));
   }
 }
 

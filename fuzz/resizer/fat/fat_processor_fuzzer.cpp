@@ -1,10 +1,12 @@
-// Takes a packed volume through the roads of backup, restore and resize. Whatever passes the check
-// must also resize in place, into a volume with the same content and no condition.
+// Takes a packed volume through the roads of backup, restore and resize, and asks each file all
+// that a backup may ask. Whatever passes the check must also lay out a copy from its stored
+// findings, and resize in place, into a volume with the same content and no condition.
 #include <cassert>
 
 #include "resizer/fat/fs_fat.h"
 #include "resizer/generic/file_enumerator.h"
 #include "resizer/generic/operations.h"
+#include "resizer/generic/processor_factory.h"
 #include "support/disk/test_snapshot.h"
 #include "support/filesys/fuzz_volume.h"
 
@@ -14,7 +16,9 @@ using namespace resizer;
 
 struct ByName : FileEnumerator {
   FileSelection Select(BackupFileInfo& item) override {
-    return static_cast<FileSelection>((item.FileName().size() + item.ModificationTime()) % 5);
+    AskEverything(item);
+    return static_cast<FileSelection>(
+        (item.FileName().size() + item.ModificationTime() + item.EnumeratorId()) % 5);
   }
 };
 
@@ -55,7 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   UsedBlocks used;
   Succeeds([&] { GetUsedBlocks(disk.get(), record = fresh(), used, size % 2 == 0); });
 
-  TestSnapshot snapshot(*disk);
+  TestSnapshot snapshot(*disk, size % 101, size);
+  Succeeds([&] {
+    record = fresh();
+    record.drive = &snapshot;
+    DetectSourceFSProcessor(record)->ReadControlStructuresSnapshot();
+  });
+  record = fresh();
   FileSystemBitmaps bitmaps;
   ByName enumerator;
   Bitmap filter;
@@ -69,6 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (Succeeds([&] { CheckFileSystem(record = fresh()); })) {
+    // A layout from the stored findings touches no disk.
+    const uint64_t requests = disk->Requests().size();
+    PartitionInformation layout = record;
+    const Common::Error error =
+        CalculatePartitionParameters(layout, record, {.fsType = record.fsType});
+    assert(!error.Is(ResizerError::Internal) && disk->Requests().size() == requests);
     ResizeInPlace(record, size);
   }
   return 0;

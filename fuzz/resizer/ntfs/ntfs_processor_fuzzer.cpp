@@ -5,9 +5,11 @@
 #include <set>
 #include <vector>
 
+#include "resizer/generic/operations.h"
 #include "resizer/generic/processor_factory.h"
 #include "resizer/library/errors.h"
 #include "support/disk/test_snapshot.h"
+#include "support/filesys/fuzz_volume.h"
 #include "support/ntfs_processor/harness.h"
 
 namespace {
@@ -40,6 +42,7 @@ struct Sample {
 
 void Walk(TestDisk& disk, PartitionInformation& record, uint8_t variant) {
   Selector selector([](const std::string& path, BackupFileInfo& item) {
+    AskEverything(item);
     return path.size() + item.ShortName().size() + item.HardLinkCount() == 20
                ? FileSelection::AskAboutContent
                : FileSelection::IncludeAndAskAboutContent;
@@ -87,9 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t variant = data[1];
   try {
     switch (data[0] % 5) {
-      case 0:
+      case 0: {
         CheckFileSystem(record, variant % 2 == 0 ? Bitmap() : kSample.filter);
+        // A layout from the stored findings touches no disk.
+        const uint64_t requests = disk->Requests().size();
+        PartitionInformation layout = record;
+        const Common::Error error = CalculatePartitionParameters(
+            layout, record, {.fsType = FSType::NTFS, .sectorsPerBlock = 1U << variant % 7});
+        assert(!error.Is(ResizerError::Internal) && disk->Requests().size() == requests);
         break;
+      }
       case 1: {
         TestSnapshot snapshot(*disk, variant % 101, variant);
         InitSourceFSProcessor(NtfsPartition(snapshot), FSType::NTFS)

@@ -40,22 +40,18 @@ class DiscardingSink final : public file_backup_sink, public file_backup_callbac
 };
 
 void AskEverything(rio_dir& directory, i_dir::iterator& entry) {
-  using Entry = i_dir::iterator;
-  const auto ask = [&](auto... questions) {
-    ((void((entry.*questions)()), entry.TakeError()), ...);
-  };
-  ask(&Entry::ShortName, &Entry::Size, &Entry::SizeOnDisk, &Entry::ModificationTime,
-      &Entry::StatusChangeTime, &Entry::CreationTime, &Entry::AccessTime, &Entry::DOSAttributes,
-      &Entry::UnixPermissions, &Entry::IsHidden, &Entry::OwnerID, &Entry::GroupID,
-      &Entry::HardLinkCount, &Entry::DeviceMajor, &Entry::DeviceMinor, &Entry::InodeId,
-      &Entry::SymbolicLinkTarget);
-  GetRawSecurityRequest security;
-  entry.IOCTL(security);
-  entry.TakeError();
-
+  AskEverything(entry);
   PhysicalLocationRequest location;
   location.entry = &entry;
   directory.IOCTL(location);
+
+  // As large as reparse data can be.
+  Bytes reparse(16 * kKiB);
+  const std::u16string name(entry.FileName());
+  ReparsePointRequest link;
+  link.name = name;
+  link.buffer = reparse;
+  directory.IOCTL(link);
 }
 
 void BackUp(rio_dir& directory, const file_identifier* entry) {
@@ -148,6 +144,21 @@ class VolumeWalk {
 };
 
 }  // namespace
+
+void AskEverything(i_dir::iterator& entry) {
+  using Entry = i_dir::iterator;
+  const auto ask = [&](auto... questions) {
+    ((void((entry.*questions)()), entry.TakeError()), ...);
+  };
+  ask(&Entry::ShortName, &Entry::Size, &Entry::SizeOnDisk, &Entry::ModificationTime,
+      &Entry::StatusChangeTime, &Entry::CreationTime, &Entry::AccessTime, &Entry::DOSAttributes,
+      &Entry::UnixPermissions, &Entry::IsHidden, &Entry::OwnerID, &Entry::GroupID,
+      &Entry::HardLinkCount, &Entry::DeviceMajor, &Entry::DeviceMinor, &Entry::InodeId,
+      &Entry::SymbolicLinkTarget, &Entry::FileType, &Entry::FileName, &Entry::GetIdentifier);
+  GetRawSecurityRequest security;
+  entry.IOCTL(security);
+  entry.TakeError();
+}
 
 Bytes PackVolume(const TestDisk& disk) {
   const PackedHeader header = {static_cast<uint32_t>(disk.GetSectorCount()),

@@ -15,6 +15,9 @@
 Bytes PackVolume(const TestDisk& disk);
 std::unique_ptr<TestDisk> UnpackVolume(ConstByteSpan packed);
 
+// Asks an entry every question that it answers, ignoring the errors.
+void AskEverything(i_dir::iterator& entry);
+
 // Mounts the disk if the driver accepts it, then lists, reads and backs up a bounded part of its
 // tree and, with `write`, changes some of it. Every error is ignored.
 void ExerciseVolume(DriverFactory factory, Fdisk::SimpleDisk& disk, bool write = false);

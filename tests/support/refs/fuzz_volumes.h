@@ -27,7 +27,8 @@ inline std::unique_ptr<TestDisk> MakeEditedVolume(ConstByteSpan input) {
     writer.WriteDirectory(
         kRootTable,
         {{.name = u"a", .data = Bytes(9000, 0x11), .checksum = kCrc32c},
-         {.name = u"b", .data = Bytes(5000, 0x22), .extentClusters = 1, .extentsPerLeaf = 1},
+         // Four extents, each in a leaf of its own: a read from the middle searches their tree.
+         {.name = u"b", .data = Bytes(13000, 0x22), .extentClusters = 1, .extentsPerLeaf = 1},
          {.name = u"l", .link = Link{u"\\??\\C:\\x"}}},
         {{u"d", 0x701}});
     writer.WriteDirectory(0x701, {{.name = u"c", .data = Bytes(100, 0x33), .checksum = kCrc64}},

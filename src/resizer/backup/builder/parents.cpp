@@ -1,10 +1,10 @@
 #include "resizer/backup/builder/parents.h"
 
 #include <algorithm>
-#include <numeric>
 #include <tuple>
 
 #include "common/byte_view.h"
+#include "common/sort.h"
 #include "resizer/backup/archive_access.h"
 
 namespace resizer {
@@ -41,22 +41,6 @@ std::vector<uint32_t> CandidatePoints(const ImageList& list, uint32_t itemCount,
   const size_t resume = IsDifferential(kind) ? points.size() : std::max(baseEnd, lastDifferential);
   points.erase(points.begin() + baseEnd, points.begin() + resume);
   return points;
-}
-
-// Like std::ranges::stable_sort, which some standard libraries build on a deprecated routine.
-template <typename T, typename Key>
-void SortStably(std::vector<T>& items, Key key) {
-  std::vector<size_t> order(items.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::ranges::sort(order, [&](size_t left, size_t right) {
-    return std::pair(key(items[left]), left) < std::pair(key(items[right]), right);
-  });
-  std::vector<T> sorted;
-  sorted.reserve(items.size());
-  for (const size_t index : order) {
-    sorted.push_back(std::move(items[index]));
-  }
-  items = std::move(sorted);
 }
 
 bool IsInScope(DeduplicationScope scope, bool firstOfMachine, bool lastOfMachine) {

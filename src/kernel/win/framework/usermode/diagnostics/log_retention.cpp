@@ -1,14 +1,13 @@
 #include "kernel/win/framework/usermode/diagnostics/log_retention.h"
 
-#include <algorithm>
-
 #include "common/clock.h"
+#include "common/sort.h"
 
 namespace Kernel::UserMode::Diagnostics {
 
 std::vector<std::u16string> LogRetention::FilesToDelete(std::vector<LogFileRecord> files) const {
   constexpr uint64_t kTicksPerDay = 24 * 60 * kMsPerMinute * kNtTicksPerMs;
-  std::ranges::stable_sort(files, {}, &LogFileRecord::creationTime);
+  SortStably(files, &LogFileRecord::creationTime);
   std::vector<std::u16string> doomed;
   uint64_t total = 0;
   for (auto file = files.rbegin(); file != files.rend(); ++file) {
