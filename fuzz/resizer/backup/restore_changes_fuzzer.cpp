@@ -2,7 +2,7 @@
 // earlier or the same content, writing only the chunks that differ: with no tracker, by comparing
 // the target's chunks with the stored digests, and with a tracker that knows some changes, or
 // none. Any error is fine; but a restore by digests that succeeds writes nothing but what the image
-// reads.
+// reads, and one by a tracker that tells the truth leaves the target holding the image's content.
 #include <algorithm>
 #include <cassert>
 
@@ -42,6 +42,17 @@ TestTracker TrackerOf(ConstByteSpan input, uint8_t choice) {
   return tracker;
 }
 
+// The sectors of `content` that the tracker names, each of its bytes changed.
+void ChangeTracked(Bytes& content, const TestTracker& tracker) {
+  for (const Fdisk::SectorRegion& region : tracker.regions) {
+    const size_t begin = std::min<size_t>(region.first * 512, content.size());
+    const size_t end = std::min<size_t>((region.first + region.count) * 512, content.size());
+    for (size_t at = begin; at < end; ++at) {
+      content[at] ^= 0x5A;
+    }
+  }
+}
+
 void Restore(BackupImageReader& reader, uint32_t index, uint32_t baseIndex, ConstByteSpan input,
              uint8_t choice, bool made) {
   PartitionInformation stored;
@@ -50,42 +61,67 @@ void Restore(BackupImageReader& reader, uint32_t index, uint32_t baseIndex, Cons
       stored.partitionSectors == 0 || stored.partitionSectors > kMostSectors) {
     return;
   }
-  // What an earlier point, or the same one, left there.
-  Bytes earlier = MadeArchiveContent(choice / 3 % kMadePoints + 1);
-  earlier.resize(stored.partitionSectors * 512);
-  TestDisk disk(earlier);
-  PartitionInformation target = PlacementOn(disk);
+  const size_t size = stored.partitionSectors * 512;
   const FSParameters parameters;
   TestTracker tracker = TrackerOf(input, choice);
-  switch (choice % 3) {
-    case 0: {
-      if (reader.RestorePartition(index, target, parameters, RestoreMode::ChangesOnly, nullptr)) {
-        return;
-      }
-      Bytes content;
-      if (CaptureError([&] { content = ReadPartition(reader, index); })) {
-        return;
-      }
-      // The stored digests decide which chunks are written, and a damaged image may hold digests
-      // of other data: each sector is the image's or the one that the target held. A made archive
-      // that no input changed comes out whole.
-      const Bytes restored = disk.Peek(0, content.size());
-      earlier.resize(content.size());
-      for (size_t at = 0; at < content.size(); at += 512) {
-        const auto sector = [&](const Bytes& bytes) {
-          return ConstByteSpan(bytes).subspan(at, 512);
-        };
-        assert(EqualBytes(sector(restored), sector(content)) ||
-               (!made && EqualBytes(sector(restored), sector(earlier))));
-      }
+  if (choice % 3 == 0) {
+    // What an earlier point, or the same one, left there.
+    Bytes earlier = MadeArchiveContent(choice / 3 % kMadePoints + 1);
+    earlier.resize(size);
+    TestDisk disk(earlier);
+    PartitionInformation target = PlacementOn(disk);
+    if (reader.RestorePartition(index, target, parameters, RestoreMode::ChangesOnly, nullptr)) {
       return;
     }
-    case 1:
-      (void)reader.RestorePartition(index, target, parameters, RestoreMode::ChangesOnly, &tracker);
+    Bytes content;
+    if (CaptureError([&] { content = ReadPartition(reader, index); })) {
       return;
-    default:
-      (void)reader.RestorePartitionChanges(index, baseIndex, tracker.id, target, parameters,
-                                           &tracker);
+    }
+    // The stored digests decide which chunks are written, and a damaged image may hold digests
+    // of other data: each sector is the image's or the one that the target held. A made archive
+    // that no input changed comes out whole.
+    const Bytes restored = disk.Peek(0, content.size());
+    earlier.resize(content.size());
+    for (size_t at = 0; at < content.size(); at += 512) {
+      const auto sector = [&](const Bytes& bytes) { return ConstByteSpan(bytes).subspan(at, 512); };
+      assert(EqualBytes(sector(restored), sector(content)) ||
+             (!made && EqualBytes(sector(restored), sector(earlier))));
+    }
+    return;
+  }
+
+  // The target holds what the base left there, or the item itself where there is no base, and
+  // the tracker tells the truth about what changed since. The restore comes out whole: from the
+  // item itself whatever the image holds, since a chunk that it leaves alone already holds the
+  // item's content, and from another base in a made archive that no input changed.
+  const bool fromBase = choice % 3 == 2 && baseIndex != 0;
+  Bytes content;
+  Bytes held;
+  if (CaptureError([&] {
+        content = ReadPartition(reader, index);
+        held = fromBase ? ReadPartition(reader, baseIndex) : content;
+      })) {
+    return;
+  }
+  held.resize(size);
+  ChangeTracked(held, tracker);
+  TestDisk disk(held);
+  PartitionInformation target = PlacementOn(disk);
+  const Common::Error error =
+      fromBase
+          ? reader.RestorePartitionChanges(index, baseIndex, tracker.id, target, parameters,
+                                           &tracker)
+          : reader.RestorePartition(index, target, parameters, RestoreMode::ChangesOnly, &tracker);
+  if (error || (fromBase && !made) || content.size() > size) {
+    return;
+  }
+  // Blocks that the image holds as unused read as zeros, and the restore leaves them as they were.
+  const Bytes restored = disk.Peek(0, content.size());
+  for (size_t at = 0; at < content.size(); at += 512) {
+    const auto sector = [&](const Bytes& bytes) { return ConstByteSpan(bytes).subspan(at, 512); };
+    assert(EqualBytes(sector(restored), sector(content)) ||
+           (std::ranges::all_of(sector(content), [](uint8_t byte) { return byte == 0; }) &&
+            EqualBytes(sector(restored), sector(held))));
   }
 }
 
