@@ -83,8 +83,9 @@ Bytes ArchiveFromInput(ConstByteSpan input, std::span<const Bytes> made) {
     return Bytes(input.begin(), input.end());
   }
   Bytes archive = made[input[1] % made.size()];
-  for (size_t at = 2; at + 3 <= input.size() && !archive.empty(); at += 3) {
-    archive[(size_t{input[at]} << 8 | input[at + 1]) * 7 % archive.size()] ^= input[at + 2];
+  for (size_t at = 2; at + kPatchSize <= input.size() && !archive.empty(); at += kPatchSize) {
+    const size_t position = size_t{input[at]} << 16 | size_t{input[at + 1]} << 8 | input[at + 2];
+    archive[position % archive.size()] ^= input[at + 3];
   }
   return archive;
 }

@@ -30,8 +30,10 @@ Bytes MakeArchive(const MadeArchiveOptions& options);
 Bytes MadeArchiveContent(uint32_t points);
 
 // An input that begins with this picks one of the made archives by its next byte and changes it:
-// each three bytes after that XOR their last into the place that their first two name.
+// each four bytes after that XOR their last into the place that their first three name, big-endian
+// and modulo the archive's size, so that every byte of an archive up to 16 MiB can change.
 inline constexpr uint8_t kPatchMark = 'P';
+inline constexpr size_t kPatchSize = 4;
 
 // The input as it is, or the archive that it patches.
 Bytes ArchiveFromInput(ConstByteSpan input, std::span<const Bytes> made);
