@@ -7,6 +7,7 @@
 #include "common/byte_view.h"
 #include "common/checksum.h"
 #include "resizer/backup/chunk_map_cache.h"
+#include "resizer/backup/item_descriptions.h"
 #include "resizer/backup/snapshot_emulation.h"
 #include "resizer/compress/compressor.h"
 #include "resizer/library/record_store.h"
@@ -67,8 +68,21 @@ Bytes MakeArchive(const MadeArchiveOptions& made) {
     TestTracker tracker;
     tracker.id = made.trackingId;
     tracker.regions = {{0, disk.GetSectorCount()}};
+    TestDisk hardDisk(made.withDisk ? MadeArchiveContent(point + 1) : Bytes(512));
+    VolumeDescription volume;
+    if (made.withDisk) {
+      const Fdisk::SectorRegion ranges[] = {{0, 8}, {40, 16}};
+      builder->AddHardDisk(2, hardDisk, {.lastSector = hardDisk.GetLastSector(), .sectorSize = 512},
+                           ranges);
+      builder->AddVolumeGroup({.members = {2},
+                               .scheme = partition_scheme::kScheme64,
+                               .texts = {"group", "made for fuzzing"}});
+      volume = {.scheme = partition_scheme::kLdm,
+                .ldmFlags = VolumeDescription::kLdmFlag207,
+                .extentTable = {3, {{7, {{1, 2, 3}, {4, 5, 6}}}, {8, {{9, 10, 11}}}}}};
+    }
     builder->AddPartition(1, std::make_unique<SnapshotEmulation>(disk, &tracker),
-                          DescribeVolume(disk), {}, false);
+                          DescribeVolume(disk), volume, false);
     if (made.withExtraFile) {
       const Bytes extra(3000 + point, static_cast<uint8_t>(point + 1));
       builder->AddExtraFile({u"extra", extra.size()}, std::make_unique<MemoryFile>(extra));

@@ -21,6 +21,9 @@ struct MadeArchiveOptions {
   // Each point stores the partition anew, in random bytes, which leaves space to free when a
   // point goes; else each point changes a few bytes of the last one.
   uint64_t newSectors = 0;
+  // Each point also stores some sectors of a hard disk, and the volume group that the disk and the
+  // partition, a spanned volume with its extent table, belong to.
+  bool withDisk = false;
 };
 
 // Points of one partition, of 96 sectors or `newSectors`, with every side area that a parent can
