@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RegisterNoFSProcessor();
   std::unique_ptr<BackupImageReader> reader;
   if (CreateBackupImageReader(
-          std::make_unique<MemoryFile>(ArchiveFromInput({data, size}, MadeArchives())), reader)) {
+          std::make_unique<MemoryFile>(ArchiveFromInput({data, size}, MadeArchives)), reader)) {
     return 0;
   }
   BoundedOpener opener(*reader);

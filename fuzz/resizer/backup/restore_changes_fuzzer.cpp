@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t choice = size == 0 ? 0 : data[size - 1];
   const bool made = size == 2 && data[0] == kPatchMark;
   std::unique_ptr<BackupImageReader> reader;
-  if (CreateBackupImageReader(std::make_unique<MemoryFile>(ArchiveFromInput(input, MadeArchives())),
+  if (CreateBackupImageReader(std::make_unique<MemoryFile>(ArchiveFromInput(input, MadeArchives)),
                               reader)) {
     return 0;
   }

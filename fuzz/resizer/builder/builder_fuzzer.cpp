@@ -126,7 +126,7 @@ uint32_t InPoint(const ImageList& list, uint32_t index) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RegisterNoFSProcessor();
-  const Bytes input = ArchiveFromInput({data, size}, MadeArchives());
+  const Bytes input = ArchiveFromInput({data, size}, MadeArchives);
   MemoryFile archive(input);
   for (uint32_t index = 0; index < kMostItems; ++index) {
     // Each save starts from the input as it is.

@@ -137,7 +137,7 @@ std::optional<Contents> Read(const Bytes& archive) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const Bytes input = ArchiveFromInput({data, size}, MadeArchives());
+  const Bytes input = ArchiveFromInput({data, size}, MadeArchives);
   // Which points go, which list the last clean-up left, and how much is worth freeing.
   const uint8_t choice = size == 0 ? 0 : data[size - 1];
   const std::vector<uint64_t> ends = ListEnds(input);

@@ -92,11 +92,11 @@ Bytes MakeArchive(const MadeArchiveOptions& made) {
   return archive.Data();
 }
 
-Bytes ArchiveFromInput(ConstByteSpan input, std::span<const Bytes> made) {
-  if (input.size() < 2 || input[0] != kPatchMark || made.empty()) {
+Bytes ArchiveFromInput(ConstByteSpan input, const std::vector<Bytes>& (*made)()) {
+  if (input.size() < 2 || input[0] != kPatchMark || made().empty()) {
     return Bytes(input.begin(), input.end());
   }
-  Bytes archive = made[input[1] % made.size()];
+  Bytes archive = made()[input[1] % made().size()];
   for (size_t at = 2; at + kPatchSize <= input.size() && !archive.empty(); at += kPatchSize) {
     const size_t position = size_t{input[at]} << 16 | size_t{input[at + 1]} << 8 | input[at + 2];
     archive[position % archive.size()] ^= input[at + 3];

@@ -3,8 +3,8 @@
 // every reader behind it.
 #pragma once
 
-#include <span>
 #include <string>
+#include <vector>
 
 #include "backup/crypt/encrypted_object.h"
 #include "common/bytes.h"
@@ -38,8 +38,9 @@ Bytes MadeArchiveContent(uint32_t points);
 inline constexpr uint8_t kPatchMark = 'P';
 inline constexpr size_t kPatchSize = 4;
 
-// The input as it is, or the archive that it patches.
-Bytes ArchiveFromInput(ConstByteSpan input, std::span<const Bytes> made);
+// The input as it is, or the archive that it patches. The archives are made only for an input
+// that asks for one, so that what an input reaches is its own.
+Bytes ArchiveFromInput(ConstByteSpan input, const std::vector<Bytes>& (*made)());
 
 // One partition of two sectors, zeros and then `sector`, behind a block-mapped chunk map in blocks
 // of `blockSize` bytes, all encrypted under `key` (AES-128 or GOST), which `password` opens.
