@@ -97,11 +97,13 @@ void Restore(BackupImageReader& reader, uint32_t index, uint32_t baseIndex, Cons
   const bool fromBase = choice % 3 == 2 && baseIndex != 0;
   Bytes content;
   Bytes held;
-  if (CaptureError([&] {
-        content = ReadPartition(reader, index);
-        held = fromBase ? ReadPartition(reader, baseIndex) : content;
-      })) {
-    return;
+  const bool readable = !CaptureError([&] {
+    content = ReadPartition(reader, index);
+    held = fromBase ? ReadPartition(reader, baseIndex) : content;
+  });
+  // Where the image does not read, the restore goes over what an earlier point left, unchecked.
+  if (!readable) {
+    held = MadeArchiveContent(choice / 3 % kMadePoints + 1);
   }
   held.resize(size);
   ChangeTracked(held, tracker);
@@ -112,7 +114,7 @@ void Restore(BackupImageReader& reader, uint32_t index, uint32_t baseIndex, Cons
           ? reader.RestorePartitionChanges(index, baseIndex, tracker.id, target, parameters,
                                            &tracker)
           : reader.RestorePartition(index, target, parameters, RestoreMode::ChangesOnly, &tracker);
-  if (error || (fromBase && !made) || content.size() > size) {
+  if (error || !readable || (fromBase && !made) || content.size() > size) {
     return;
   }
   // Blocks that the image holds as unused read as zeros, and the restore leaves them as they were.
