@@ -26,6 +26,7 @@ const std::vector<Bytes>& MadeArchives() {
   static const std::vector<Bytes> made = {
       MakeArchive({.points = kMadePoints}),
       MakeArchive({.points = kMadePoints, .trackingId = "changes"}),
+      MakeArchive({.points = kMadePoints, .trackingId = "changes", .zeroChunks = true}),
   };
   return made;
 }
@@ -42,12 +43,17 @@ TestTracker TrackerOf(ConstByteSpan input, uint8_t choice) {
   return tracker;
 }
 
-// The sectors of `content` that the tracker names, each of its bytes changed.
+// The sectors of `content` that the tracker names, each of their bytes changed once.
 void ChangeTracked(Bytes& content, const TestTracker& tracker) {
+  std::vector<bool> changed(content.size() / 512);
   for (const Fdisk::SectorRegion& region : tracker.regions) {
-    const size_t begin = std::min<size_t>(region.first * 512, content.size());
-    const size_t end = std::min<size_t>((region.first + region.count) * 512, content.size());
-    for (size_t at = begin; at < end; ++at) {
+    for (uint64_t sector = region.first;
+         sector < std::min<uint64_t>(region.first + region.count, changed.size()); ++sector) {
+      changed[sector] = true;
+    }
+  }
+  for (size_t sector = 0; sector < changed.size(); ++sector) {
+    for (size_t at = sector * 512; changed[sector] && at < (sector + 1) * 512; ++at) {
       content[at] ^= 0x5A;
     }
   }
@@ -117,12 +123,13 @@ void Restore(BackupImageReader& reader, uint32_t index, uint32_t baseIndex, Cons
   if (error || !readable || (fromBase && !made) || content.size() > size) {
     return;
   }
-  // Blocks that the image holds as unused read as zeros, and the restore leaves them as they were.
+  // Blocks that a damaged image holds as unused read as zeros, and the restore leaves them as they
+  // were.
   const Bytes restored = disk.Peek(0, content.size());
   for (size_t at = 0; at < content.size(); at += 512) {
     const auto sector = [&](const Bytes& bytes) { return ConstByteSpan(bytes).subspan(at, 512); };
     assert(EqualBytes(sector(restored), sector(content)) ||
-           (std::ranges::all_of(sector(content), [](uint8_t byte) { return byte == 0; }) &&
+           (!made && std::ranges::all_of(sector(content), [](uint8_t byte) { return byte == 0; }) &&
             EqualBytes(sector(restored), sector(held))));
   }
 }
@@ -133,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RegisterNoFSProcessor();
   const ConstByteSpan input(data, size);
   const uint8_t choice = size == 0 ? 0 : data[size - 1];
-  const bool made = size == 2 && data[0] == kPatchMark;
+  // A made archive that no patch changes.
+  const bool made = size >= 2 && size < 2 + kPatchSize && data[0] == kPatchMark;
   std::unique_ptr<BackupImageReader> reader;
   if (CreateBackupImageReader(std::make_unique<MemoryFile>(ArchiveFromInput(input, MadeArchives)),
                               reader)) {

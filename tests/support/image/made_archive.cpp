@@ -21,6 +21,7 @@ namespace {
 using namespace resizer;
 
 constexpr uint64_t kSectors = 96;
+constexpr uint32_t kChunkBytes = 4096;
 
 void Check(const Common::Error& error) {
   if (error) {
@@ -44,10 +45,16 @@ Bytes MadeArchiveContent(uint32_t points) {
 Bytes MakeArchive(const MadeArchiveOptions& made) {
   MemoryFile archive;
   for (uint32_t point = 0; point < made.points; ++point) {
-    TestDisk disk(made.newSectors == 0 ? MadeArchiveContent(point + 1)
-                                       : RandomBytes(made.newSectors * 512, point + 1));
+    Bytes content = made.newSectors == 0 ? MadeArchiveContent(point + 1)
+                                         : RandomBytes(made.newSectors * 512, point + 1);
+    for (size_t at = (1 + point % 3) * size_t{kChunkBytes}; made.zeroChunks && at < content.size();
+         at += 3 * kChunkBytes) {
+      std::fill_n(content.begin() + static_cast<ptrdiff_t>(at),
+                  std::min<size_t>(kChunkBytes, content.size() - at), uint8_t{0});
+    }
+    TestDisk disk(content);
     BackupOptions options;
-    options.parameters = {.chunkSize = 4096,
+    options.parameters = {.chunkSize = kChunkBytes,
                           .deduplication = DeduplicationScope::AllPoints,
                           .keepBlockBitmaps = true};
     std::unique_ptr<BackupImageBuilder> builder;

@@ -24,6 +24,9 @@ struct MadeArchiveOptions {
   // Each point also stores some sectors of a hard disk, and the volume group that the disk and the
   // partition, a spanned volume with its extent table, belong to.
   bool withDisk = false;
+  // Every third chunk of the partition holds zeros, which its map leaves out; each point has
+  // others.
+  bool zeroChunks = false;
 };
 
 // Points of one partition, of 96 sectors or `newSectors`, with every side area that a parent can
