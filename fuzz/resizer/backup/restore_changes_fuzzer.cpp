@@ -31,9 +31,42 @@ const std::vector<Bytes>& MadeArchives() {
   return made;
 }
 
+// Names for "*", all that was ever written, the sectors that hold more than zeros; for any other
+// state, its regions.
+class Tracker final : public TestTracker {
+ public:
+  Common::Error GetChangedSectors(std::string_view sinceChangeId, Fdisk::SectorRegion range,
+                                  Fdisk::SectorRegions& changed) override {
+    if (sinceChangeId != "*") {
+      return TestTracker::GetChangedSectors(sinceChangeId, range, changed);
+    }
+    TestTracker all;
+    all.regions = written;
+    return all.GetChangedSectors(sinceChangeId, range, changed);
+  }
+
+  Fdisk::SectorRegions written;
+};
+
+// The sectors of `content` that hold more than zeros.
+Fdisk::SectorRegions Written(ConstByteSpan content) {
+  Fdisk::SectorRegions written;
+  for (uint64_t sector = 0; sector < content.size() / 512; ++sector) {
+    if (std::ranges::all_of(content.subspan(sector * 512, 512), [](uint8_t b) { return b == 0; })) {
+      continue;
+    }
+    if (!written.empty() && written.back().End() == sector) {
+      ++written.back().count;
+    } else {
+      written.push_back({sector, 1});
+    }
+  }
+  return written;
+}
+
 // Up to four regions of the input's last bytes.
-TestTracker TrackerOf(ConstByteSpan input, uint8_t choice) {
-  TestTracker tracker;
+Tracker TrackerOf(ConstByteSpan input, uint8_t choice) {
+  Tracker tracker;
   tracker.id = choice % 2 == 0 ? "" : "changes";
   const ConstByteSpan tail = input.last(std::min<size_t>(input.size(), 8));
   for (size_t at = 0; at + 2 <= tail.size(); at += 2) {
@@ -69,7 +102,7 @@ void Restore(BackupImageReader& reader, uint32_t index, uint32_t baseIndex, Cons
   }
   const size_t size = stored.partitionSectors * 512;
   const FSParameters parameters;
-  TestTracker tracker = TrackerOf(input, choice);
+  Tracker tracker = TrackerOf(input, choice);
   if (choice % 3 == 0) {
     // What an earlier point, or the same one, left there.
     Bytes earlier = MadeArchiveContent(choice / 3 % kMadePoints + 1);
@@ -113,6 +146,7 @@ void Restore(BackupImageReader& reader, uint32_t index, uint32_t baseIndex, Cons
   }
   held.resize(size);
   ChangeTracked(held, tracker);
+  tracker.written = Written(held);
   TestDisk disk(held);
   PartitionInformation target = PlacementOn(disk);
   const Common::Error error =
