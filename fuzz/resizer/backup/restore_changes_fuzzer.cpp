@@ -52,7 +52,7 @@ class Tracker final : public TestTracker {
 Fdisk::SectorRegions Written(ConstByteSpan content) {
   Fdisk::SectorRegions written;
   for (uint64_t sector = 0; sector < content.size() / 512; ++sector) {
-    if (std::ranges::all_of(content.subspan(sector * 512, 512), [](uint8_t b) { return b == 0; })) {
+    if (IsAllZero(content.subspan(sector * 512, 512))) {
       continue;
     }
     if (!written.empty() && written.back().End() == sector) {
@@ -163,8 +163,7 @@ void Restore(BackupImageReader& reader, uint32_t index, uint32_t baseIndex, Cons
   for (size_t at = 0; at < content.size(); at += 512) {
     const auto sector = [&](const Bytes& bytes) { return ConstByteSpan(bytes).subspan(at, 512); };
     assert(EqualBytes(sector(restored), sector(content)) ||
-           (!made && std::ranges::all_of(sector(content), [](uint8_t byte) { return byte == 0; }) &&
-            EqualBytes(sector(restored), sector(held))));
+           (!made && IsAllZero(sector(content)) && EqualBytes(sector(restored), sector(held))));
   }
 }
 
