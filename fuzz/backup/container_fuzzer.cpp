@@ -1,11 +1,14 @@
 // A container's header, metadata and tree nodes, in one file or split over several. The input is a
 // byte of options, then the archive's bytes. The first volume's header and first metadata block get
 // their checksums back; a split archive's bytes are cut into volume files, whose headers are the
-// first's with their own numbers unless the options leave them as they are.
+// first's with their own numbers unless the options leave them as they are. An append may see a
+// flush fail once and try it again.
 
 #include <algorithm>
 
+#include "backup/archive_callback.h"
 #include "backup/archive_name.h"
+#include "backup/container_api.h"
 #include "backup/container_format.h"
 #include "common/byte_view.h"
 #include "file/control.h"
@@ -30,6 +33,8 @@ struct Options {
   bool KeepsLaterHeaders() const { return (byte & 16) != 0; }
   // Blocks smaller than this are appended to through the system's cache.
   uint32_t SectorSize() const { return (byte & 32) != 0 ? 4096 : 512; }
+  // The append's first flush fails, and the callback has it tried again.
+  bool FailsAFlush() const { return (byte & 64) != 0; }
 
   uint8_t byte;
 };
@@ -57,6 +62,15 @@ void PutVolumes(Bytes archive, Options options, MemoryDir& dir) {
     content.capacity = kMiB;
   }
 }
+
+// Has the archive try again once, and gives up after that: a full disk stays full.
+class TryAgain final : public ArchiveCallback {
+ public:
+  void HandleRequest() override { answer = requests_++ == 0 ? Answer::Continue : Answer::Cancel; }
+
+ private:
+  int requests_ = 0;
+};
 
 void ReadSome(ri_file& archive) {
   Bytes buffer(64 * kKiB);
@@ -109,7 +123,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReadSome(*OpenArchive(ArchiveKind::Container, dir, u"a.e"));
     if (!options.Appends())
       return;
-    const auto appended = AppendToArchive(ArchiveKind::Container, dir, u"a.e");
+    std::unique_ptr<rio_file> appended;
+    if (options.FailsAFlush()) {
+      dir.Volume().faults->FailNth(1, FaultPlan::kFlush);
+      Common::Error error;
+      appended = AppendContainerArchive(&dir, u"a.e", std::make_unique<TryAgain>(), {}, error,
+                                        /*exclusive=*/false);
+      ThrowIfFailed(error);
+    } else {
+      appended = AppendToArchive(ArchiveKind::Container, dir, u"a.e");
+    }
     Change(*appended, options);
     ReadSome(*appended);
   });

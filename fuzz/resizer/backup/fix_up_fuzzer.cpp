@@ -73,11 +73,16 @@ void Restore(BackupImageReader& reader, uint32_t index, const TestDisk& fixed, F
     const auto target = fixed.Clone();
     PartitionInformation placement = PlacementOn(*target);
     (void)reader.RestorePartitionChanges(index, 0, "", placement, {}, nullptr);
-  } else if (choice == 1) {
-    TestDisk target(fixed.GetSectorCount() + fixed.GetSectorCount() / 4, fixed.GetBlockSize());
+  } else if (choice <= 3) {
+    // Copied by the processor onto a larger target, or put in place and resized onto a smaller
+    // one, where the chunks beyond its end are read again or kept in its tail.
+    const uint64_t sectors = fixed.GetSectorCount();
+    TestDisk target(choice == 1 ? sectors + sectors / 4 : sectors * 11 / 16, fixed.GetBlockSize());
     PartitionInformation placement = PlacementOn(target);
     const FSParameters parameters = {.fsType = type};
-    (void)reader.RestorePartition(index, placement, parameters, RestoreMode::Plain, nullptr);
+    constexpr RestoreMode kModes[] = {RestoreMode::Plain, RestoreMode::ResizeInPlace,
+                                      RestoreMode::ResizeInOnePass};
+    (void)reader.RestorePartition(index, placement, parameters, kModes[choice - 1], nullptr);
   }
 }
 

@@ -122,6 +122,11 @@ const std::vector<Bytes>& MadeArchives() {
     Bytes gostKey(33, 0x3C);
     gostKey[0] = static_cast<uint8_t>(Crypto::ProtectionType::Gost);
     archives.push_back(MakeEncryptedBlockMappedArchive(2048, Bytes(512, 0x5A), kPassword, gostKey));
+    archives.push_back(MakeArchive(
+        {.points = 2,
+         .password = password,
+         .encryption = {.algorithm = Algorithm::Aes128, .recipients = {{{}, kPassword}}},
+         .withDisk = true}));
     return archives;
   }();
   return made;
@@ -133,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RegisterNoFSProcessor();
   std::unique_ptr<BackupImageReader> reader;
   if (CreateBackupImageReader(
-          std::make_unique<MemoryFile>(ArchiveFromInput({data, size}, MadeArchives())), reader)) {
+          std::make_unique<MemoryFile>(ArchiveFromInput({data, size}, MadeArchives)), reader)) {
     return 0;
   }
   BoundedOpener opener(*reader);

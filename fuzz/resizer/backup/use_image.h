@@ -5,6 +5,7 @@
 
 #include "resizer/backup/image_reader.h"
 #include "support/disk/test_disk.h"
+#include "support/image/test_image.h"
 
 namespace use_image {
 
@@ -25,6 +26,14 @@ inline void UsePartition(BackupImageReader& reader, uint32_t index) {
   std::vector<PartitionBootEntry> entries;
   (void)reader.GetPartitionBootEntries(index, entries);
   (void)reader.CacheFSMetadata({&index, 1});
+  // The layout that a restore would give a target of twice the size.
+  PartitionInformation stored;
+  PartitionImageParameters image;
+  if (!reader.GetPartitionImageParameters(index, stored, image)) {
+    TestDisk disk(std::min<uint64_t>(2 * stored.partitionSectors, kMostBytes / 512) + 1);
+    PartitionInformation target = PlacementOn(disk);
+    (void)reader.CalculatePartitionParameters(index, target, {});
+  }
   std::unique_ptr<VirtualPartitionImage> partition;
   if (reader.GetVirtualPartition(index, partition, /*preload=*/true)) {
     return;
@@ -40,6 +49,13 @@ inline void UseItem(BackupImageReader& reader, uint32_t index) {
   (void)reader.GetMetaInformation(index, text);
   (void)reader.GetImageChangesId(index, text);
   reader.EnsurePitExists(index);
+  HardDiskDescription diskDescription;
+  VolumeGroupDescription group;
+  ExtraFileDescription extra;
+  Region map;
+  (void)reader.GetHardDiskImageParameters(index, diskDescription, map);
+  (void)reader.GetVolumeGroupParameters(index, group);
+  (void)reader.GetExtraFileImageParameters(index, extra, map);
   if (const auto disk = reader.OpenHardDisk(index)) {
     ReadBothEnds(*disk);
     TestDisk target(uint64_t{1} << 33);

@@ -2,8 +2,8 @@
 // dismount does: the writes go through a changes file, which the save reads back with its own
 // accessor, as the edited disk and as the tracker of what changed. The parent's maps and side
 // areas come from the input, which may be encrypted. Any error is fine; but a save that succeeds
-// stores the parent's content with the writes on top of it, unless the changes file was damaged or
-// the parent could not have been mounted.
+// stores a point that reads, and holds the parent's content with the writes on top of it, unless
+// the changes file was damaged or the parent could not have been mounted.
 #include <algorithm>
 #include <cassert>
 
@@ -58,9 +58,10 @@ std::optional<Image> Open(MemoryFile& archive) {
   return image;
 }
 
-// The sectors that the input's last bytes name, and always sectors 3 and 4.
+// The sectors that the input's last bytes name, and always sectors 3 and 4, or the last sector of
+// a smaller partition.
 std::vector<Fdisk::SectorRegion> WritesOf(ConstByteSpan input, uint64_t sectors) {
-  std::vector<Fdisk::SectorRegion> writes = {{3, 2}};
+  std::vector<Fdisk::SectorRegion> writes = {{std::min<uint64_t>(3, sectors - 1), 2}};
   const ConstByteSpan tail = input.last(std::min<size_t>(input.size(), 6));
   for (size_t at = 0; at + 2 <= tail.size(); at += 2) {
     writes.push_back({tail[at] % sectors, 1 + uint64_t{tail[at + 1]} % 8});
@@ -125,7 +126,7 @@ uint32_t InPoint(const ImageList& list, uint32_t index) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RegisterNoFSProcessor();
-  const Bytes input = ArchiveFromInput({data, size}, MadeArchives());
+  const Bytes input = ArchiveFromInput({data, size}, MadeArchives);
   MemoryFile archive(input);
   for (uint32_t index = 0; index < kMostItems; ++index) {
     // Each save starts from the input as it is.
@@ -178,13 +179,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& after = dynamic_cast<const ImageList&>(*saved->builder);
     Bytes content;
     const uint32_t saveIndex = after.FindLastPoint().value_or(0) + inPoint;
-    if (!CaptureError([&] { content = ReadPartition(*saved->reader, saveIndex); })) {
-      // The stored partition may end early; the rest is zeros.
-      assert(content.size() <= expected.size() &&
-             std::equal(content.begin(), content.end(), expected.begin()) &&
-             std::all_of(expected.begin() + static_cast<ptrdiff_t>(content.size()), expected.end(),
-                         [](uint8_t byte) { return byte == 0; }));
-    }
+    assert(!CaptureError([&] { content = ReadPartition(*saved->reader, saveIndex); }));
+    // The stored partition may end early; the rest is zeros.
+    assert(content.size() <= expected.size() &&
+           std::equal(content.begin(), content.end(), expected.begin()) &&
+           std::all_of(expected.begin() + static_cast<ptrdiff_t>(content.size()), expected.end(),
+                       [](uint8_t byte) { return byte == 0; }));
   }
   return 0;
 }

@@ -1,5 +1,5 @@
-// Checks the input as a disk image, whole and item by item. Any error is fine; a pass is fine only
-// for what the image reader can read.
+// Checks the input as a disk image, whole and item by item, without a deduplication store and with
+// one. Any error is fine; a pass is fine only for what the image reader can read.
 #include <algorithm>
 
 #include "any_dedup_source.h"
@@ -16,18 +16,19 @@ constexpr uint32_t kMostItems = 8;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AnyDedupSource source;
-  std::unique_ptr<BackupImageReader> reader;
-  if (CreateBackupImageReader(std::make_unique<MemoryFile>(Bytes(data, data + size)), reader)) {
-    return 0;
-  }
-  (void)reader->SetRecoveredKey(TestArchiveKey());
-  // Without a store half the time, so that deduplicated maps are refused.
-  if (size % 2 == 0) {
-    reader->SetDedupSource(&source);
-  }
-  (void)reader->CheckArchive(nullptr, nullptr);
-  for (uint32_t index = 0; index < std::min(reader->GetItemCount(), kMostItems); ++index) {
-    (void)reader->CheckArchive({&index, 1}, nullptr, nullptr);
+  // First without a store, so that deduplicated maps are refused, then with one.
+  for (DedupSource* store :
+       {static_cast<DedupSource*>(nullptr), static_cast<DedupSource*>(&source)}) {
+    std::unique_ptr<BackupImageReader> reader;
+    if (CreateBackupImageReader(std::make_unique<MemoryFile>(Bytes(data, data + size)), reader)) {
+      return 0;
+    }
+    (void)reader->SetRecoveredKey(TestArchiveKey());
+    reader->SetDedupSource(store);
+    (void)reader->CheckArchive(nullptr, nullptr);
+    for (uint32_t index = 0; index < std::min(reader->GetItemCount(), kMostItems); ++index) {
+      (void)reader->CheckArchive({&index, 1}, nullptr, nullptr);
+    }
   }
   return 0;
 }

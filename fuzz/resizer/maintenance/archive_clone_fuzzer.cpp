@@ -28,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BackupOptions options;
   options.kind = ArchiveKind::Container;
   TestHashStorage storage;
+  if (size % 2 == 0) {
+    options.parameters.deduplication = DeduplicationScope::AllPoints;
+  }
   const auto clone = [&](std::unique_ptr<rio_file> archive) {
     const auto builder = OpenBuilder(std::move(archive), options);
     if (size % 2 == 0) {

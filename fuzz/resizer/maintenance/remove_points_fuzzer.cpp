@@ -2,8 +2,8 @@
 // unreferenced space at once. The archive answers the last clean-up's position with the end of one
 // of the lists that it holds, so that the older list is read as well, and frees a range by zeroing
 // it; sometimes it also tells which of its blocks hold data. Any error is fine, but after a removal
-// that succeeds an archive that opened before must open again, with the points that were kept, and
-// every partition of theirs that read before must read the same.
+// or a clean-up that succeeds an archive that opened before must open again, with the points that
+// were kept, and every partition of theirs that read before must read the same.
 #include <algorithm>
 #include <cassert>
 #include <map>
@@ -137,7 +137,7 @@ std::optional<Contents> Read(const Bytes& archive) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const Bytes input = ArchiveFromInput({data, size}, MadeArchives());
+  const Bytes input = ArchiveFromInput({data, size}, MadeArchives);
   // Which points go, which list the last clean-up left, and how much is worth freeing.
   const uint8_t choice = size == 0 ? 0 : data[size - 1];
   const std::vector<uint64_t> ends = ListEnds(input);
@@ -158,17 +158,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BackupImageBuilder::Parameters parameters = builder->GetParameters();
   parameters.releaseThreshold = choice % 3 * 10;
   builder->SetParameters(parameters);
-  if (choice % 7 == 0) {
-    (void)builder->ForceSparse();
-    return 0;
-  }
+  // Frees all unreferenced space at once, which removes nothing.
+  const bool sparse = choice % 7 == 0;
 
   const auto& list = dynamic_cast<const ImageList&>(*builder);
   std::vector<uint32_t> removed;
   std::vector<std::string> kept;
   for (uint32_t index = 0, point = 0; index < list.ItemCount(); index = list.NextPoint(index)) {
     const bool removes =
-        list.Find<PointInTime>(index) != nullptr && (choice >> (point++ % 8) & 1) != 0;
+        !sparse && list.Find<PointInTime>(index) != nullptr && (choice >> (point++ % 8) & 1) != 0;
     if (removes) {
       removed.push_back(index);
       continue;
@@ -182,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   struct : ProgressSink {
     void OnProgress(uint32_t, uint32_t, uint64_t, uint64_t) override {}
   } sink;
-  if (builder->RemovePoints(removed, &sink)) {
+  if (sparse ? builder->ForceSparse() : builder->RemovePoints(removed, &sink)) {
     return 0;
   }
   builder.reset();

@@ -7,6 +7,7 @@
 #include "common/byte_view.h"
 #include "common/checksum.h"
 #include "resizer/backup/chunk_map_cache.h"
+#include "resizer/backup/item_descriptions.h"
 #include "resizer/backup/snapshot_emulation.h"
 #include "resizer/compress/compressor.h"
 #include "resizer/library/record_store.h"
@@ -20,6 +21,7 @@ namespace {
 using namespace resizer;
 
 constexpr uint64_t kSectors = 96;
+constexpr uint32_t kChunkBytes = 4096;
 
 void Check(const Common::Error& error) {
   if (error) {
@@ -43,10 +45,16 @@ Bytes MadeArchiveContent(uint32_t points) {
 Bytes MakeArchive(const MadeArchiveOptions& made) {
   MemoryFile archive;
   for (uint32_t point = 0; point < made.points; ++point) {
-    TestDisk disk(made.newSectors == 0 ? MadeArchiveContent(point + 1)
-                                       : RandomBytes(made.newSectors * 512, point + 1));
+    Bytes content = made.newSectors == 0 ? MadeArchiveContent(point + 1)
+                                         : RandomBytes(made.newSectors * 512, point + 1);
+    for (size_t at = (1 + point % 3) * size_t{kChunkBytes}; made.zeroChunks && at < content.size();
+         at += 3 * kChunkBytes) {
+      std::fill_n(content.begin() + static_cast<ptrdiff_t>(at),
+                  std::min<size_t>(kChunkBytes, content.size() - at), uint8_t{0});
+    }
+    TestDisk disk(content);
     BackupOptions options;
-    options.parameters = {.chunkSize = 4096,
+    options.parameters = {.chunkSize = kChunkBytes,
                           .deduplication = DeduplicationScope::AllPoints,
                           .keepBlockBitmaps = true};
     std::unique_ptr<BackupImageBuilder> builder;
@@ -67,8 +75,21 @@ Bytes MakeArchive(const MadeArchiveOptions& made) {
     TestTracker tracker;
     tracker.id = made.trackingId;
     tracker.regions = {{0, disk.GetSectorCount()}};
+    TestDisk hardDisk(made.withDisk ? MadeArchiveContent(point + 1) : Bytes(512));
+    VolumeDescription volume;
+    if (made.withDisk) {
+      const Fdisk::SectorRegion ranges[] = {{0, 8}, {40, 16}};
+      builder->AddHardDisk(2, hardDisk, {.lastSector = hardDisk.GetLastSector(), .sectorSize = 512},
+                           ranges);
+      builder->AddVolumeGroup({.members = {2},
+                               .scheme = partition_scheme::kScheme64,
+                               .texts = {"group", "made for fuzzing"}});
+      volume = {.scheme = partition_scheme::kLdm,
+                .ldmFlags = VolumeDescription::kLdmFlag207,
+                .extentTable = {3, {{7, {{1, 2, 3}, {4, 5, 6}}}, {8, {{9, 10, 11}}}}}};
+    }
     builder->AddPartition(1, std::make_unique<SnapshotEmulation>(disk, &tracker),
-                          DescribeVolume(disk), {}, false);
+                          DescribeVolume(disk), volume, false);
     if (made.withExtraFile) {
       const Bytes extra(3000 + point, static_cast<uint8_t>(point + 1));
       builder->AddExtraFile({u"extra", extra.size()}, std::make_unique<MemoryFile>(extra));
@@ -78,13 +99,14 @@ Bytes MakeArchive(const MadeArchiveOptions& made) {
   return archive.Data();
 }
 
-Bytes ArchiveFromInput(ConstByteSpan input, std::span<const Bytes> made) {
-  if (input.size() < 2 || input[0] != kPatchMark || made.empty()) {
+Bytes ArchiveFromInput(ConstByteSpan input, const std::vector<Bytes>& (*made)()) {
+  if (input.size() < 2 || input[0] != kPatchMark || made().empty()) {
     return Bytes(input.begin(), input.end());
   }
-  Bytes archive = made[input[1] % made.size()];
-  for (size_t at = 2; at + 3 <= input.size() && !archive.empty(); at += 3) {
-    archive[(size_t{input[at]} << 8 | input[at + 1]) * 7 % archive.size()] ^= input[at + 2];
+  Bytes archive = made()[input[1] % made().size()];
+  for (size_t at = 2; at + kPatchSize <= input.size() && !archive.empty(); at += kPatchSize) {
+    const size_t position = size_t{input[at]} << 16 | size_t{input[at + 1]} << 8 | input[at + 2];
+    archive[position % archive.size()] ^= input[at + 3];
   }
   return archive;
 }

@@ -3,8 +3,8 @@
 // every reader behind it.
 #pragma once
 
-#include <span>
 #include <string>
+#include <vector>
 
 #include "backup/crypt/encrypted_object.h"
 #include "common/bytes.h"
@@ -21,6 +21,12 @@ struct MadeArchiveOptions {
   // Each point stores the partition anew, in random bytes, which leaves space to free when a
   // point goes; else each point changes a few bytes of the last one.
   uint64_t newSectors = 0;
+  // Each point also stores some sectors of a hard disk, and the volume group that the disk and the
+  // partition, a spanned volume with its extent table, belong to.
+  bool withDisk = false;
+  // Every third chunk of the partition holds zeros, which its map leaves out; each point has
+  // others.
+  bool zeroChunks = false;
 };
 
 // Points of one partition, of 96 sectors or `newSectors`, with every side area that a parent can
@@ -30,11 +36,14 @@ Bytes MakeArchive(const MadeArchiveOptions& options);
 Bytes MadeArchiveContent(uint32_t points);
 
 // An input that begins with this picks one of the made archives by its next byte and changes it:
-// each three bytes after that XOR their last into the place that their first two name.
+// each four bytes after that XOR their last into the place that their first three name, big-endian
+// and modulo the archive's size, so that every byte of an archive up to 16 MiB can change.
 inline constexpr uint8_t kPatchMark = 'P';
+inline constexpr size_t kPatchSize = 4;
 
-// The input as it is, or the archive that it patches.
-Bytes ArchiveFromInput(ConstByteSpan input, std::span<const Bytes> made);
+// The input as it is, or the archive that it patches. The archives are made only for an input
+// that asks for one, so that what an input reaches is its own.
+Bytes ArchiveFromInput(ConstByteSpan input, const std::vector<Bytes>& (*made)());
 
 // One partition of two sectors, zeros and then `sector`, behind a block-mapped chunk map in blocks
 // of `blockSize` bytes, all encrypted under `key` (AES-128 or GOST), which `password` opens.
