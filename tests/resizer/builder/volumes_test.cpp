@@ -659,6 +659,202 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
   }
 }
 
+// One volume in its partition, backed up by a tracker that cannot answer across a restore, and
+// edited on mounted disks by raw writes into the file "b" that leave every entry as it was.
+class EditRoad {
+ public:
+  EditRoad(const Bytes& source, BackupImageBuilder::Parameters parameters)
+      : live_(std::make_unique<TestDisk>(source)), parameters_(parameters) {
+    tracker_.id = "live";
+  }
+
+  TestArchive& Archive(size_t number) {
+    while (archives_.size() <= number) {
+      archives_.emplace_back(std::make_unique<TestArchive>());
+      archives_.back()->options.parameters = parameters_;
+    }
+    return *archives_[number];
+  }
+
+  // Each gives the item of the new point's partition.
+  uint32_t BackUp(size_t archive) {
+    PartitionInformation record = DescribeVolume(*live_);
+    record.startSector = startSector_;
+    const auto builder = Archive(archive).Builder();
+    builder->AddPartition(1, std::make_unique<SnapshotEmulation>(*live_, &tracker_), record, {},
+                          false);
+    EXPECT_OK(builder->CommitBackup());
+    return LastItem(archive);
+  }
+  // Overwrites 64 bytes at `place` of a mount of the point whose partition, at `item`, holds
+  // `content`, and saves that.
+  uint32_t Edit(size_t archive, uint32_t item, Bytes& content, uint64_t place, uint64_t seed) {
+    TestDisk edited(content);
+    edited.Poke(place, RandomBytes(64, seed));
+    TestTracker tracker(content, edited.Content());
+    content = edited.Content();
+    EXPECT_OK(Archive(archive).Save(item, edited, &tracker));
+    return LastItem(archive);
+  }
+
+  void Restore(ConstByteSpan content) {
+    live_->Poke(0, content);
+    tracker_.id = "restored " + std::to_string(++restores_);
+  }
+  void MovePartition() { startSector_ += 2048; }
+  void GrowPartition() {
+    Bytes grown = live_->Content();
+    grown.resize(grown.size() + kMiB);
+    live_ = std::make_unique<TestDisk>(grown);
+  }
+
+  void Remove(size_t archive, uint32_t item) {
+    EXPECT_OK(Archive(archive).Builder()->RemovePoints(std::vector<uint32_t>{item - 1}));
+  }
+  // The points go by the items of their partitions.
+  void Clone(size_t from, size_t into, std::initializer_list<uint32_t> items) {
+    std::vector<uint32_t> points;
+    for (const uint32_t item : items) {
+      points.push_back(item - 1);
+    }
+    EXPECT_OK(Archive(from).Reader()->ClonePoints(*Archive(into).Builder(), points, nullptr,
+                                                  nullptr, false));
+  }
+
+  // The bytes in which the last point of the archive differs from the live volume where the
+  // volume holds data.
+  uint64_t WrongBytes(size_t archive, const std::string& folder, uint32_t unitBytes) {
+    live_->SaveTo(folder + "/live");
+    return Differences(AllocatedRanges(folder + "/live", unitBytes), live_->Content(),
+                       Archive(archive).Contents().back());
+  }
+
+ private:
+  uint32_t LastItem(size_t archive) { return Archive(archive).Reader()->GetItemCount() - 1; }
+
+  std::unique_ptr<TestDisk> live_;
+  ForgetfulTracker tracker_;
+  BackupImageBuilder::Parameters parameters_;
+  std::vector<std::unique_ptr<TestArchive>> archives_;
+  uint64_t startSector_ = 0;
+  int restores_ = 0;
+};
+
+// Where the raw writes of the edits land: two places in the file "b".
+struct EditPlaces {
+  uint64_t first;
+  uint64_t second;
+};
+
+struct RoadToAnEdit {
+  const char* name;
+  // Ends with the backup to judge, in archive 0. The source is the volume as first backed up.
+  std::function<void(EditRoad& road, const Bytes& source, EditPlaces places)> walk;
+};
+
+const RoadToAnEdit kRoadsToAnEdit[] = {
+    {"the edit restored into its partition moved",
+     [](EditRoad& road, const Bytes& source, EditPlaces places) {
+       Bytes edit = source;
+       road.Edit(0, road.BackUp(0), edit, places.first, 1);
+       road.MovePartition();
+       road.BackUp(0);
+       road.Restore(edit);
+       road.BackUp(0);
+     }},
+    {"the edit restored into its partition moved, then removed",
+     [](EditRoad& road, const Bytes& source, EditPlaces places) {
+       Bytes edit = source;
+       const uint32_t edited = road.Edit(0, road.BackUp(0), edit, places.first, 1);
+       road.MovePartition();
+       road.BackUp(0);
+       road.Restore(edit);
+       road.Remove(0, edited);
+       road.BackUp(0);
+     }},
+    {"the edit restored into its partition grown",
+     [](EditRoad& road, const Bytes& source, EditPlaces places) {
+       Bytes edit = source;
+       road.Edit(0, road.BackUp(0), edit, places.first, 1);
+       road.GrowPartition();
+       road.BackUp(0);
+       road.Restore(edit);
+       road.BackUp(0);
+     }},
+    {"the edit cloned into an archive that holds a copy of the volume, then restored",
+     [](EditRoad& road, const Bytes& source, EditPlaces places) {
+       Bytes edit = source;
+       const uint32_t edited = road.Edit(1, road.BackUp(1), edit, places.first, 1);
+       road.BackUp(0);
+       road.Clone(1, 0, {edited});
+       road.BackUp(0);
+       road.Restore(edit);
+       road.BackUp(0);
+     }},
+    {"an edit of an edit restored, then their source",
+     [](EditRoad& road, const Bytes& source, EditPlaces places) {
+       Bytes edit = source;
+       const uint32_t first = road.Edit(0, road.BackUp(0), edit, places.first, 1);
+       road.Edit(0, first, edit, places.second, 2);
+       road.BackUp(0);
+       road.Restore(edit);
+       road.BackUp(0);
+       road.Restore(source);
+       road.BackUp(0);
+     }},
+    {"an edit of an edit cloned into an archive that holds a copy of the volume, restored, then "
+     "their source",
+     [](EditRoad& road, const Bytes& source, EditPlaces places) {
+       Bytes edit = source;
+       const uint32_t first = road.Edit(1, road.BackUp(1), edit, places.first, 1);
+       const uint32_t second = road.Edit(1, first, edit, places.second, 2);
+       road.BackUp(0);
+       road.Clone(1, 0, {first, second});
+       road.BackUp(0);
+       road.Restore(edit);
+       road.BackUp(0);
+       road.Restore(source);
+       road.BackUp(0);
+     }},
+};
+
+// However the volume came to hold an edit, or its source again, and wherever its partition lies
+// now, a backup holds the volume as it is.
+TEST_F(Volumes, ABackupHoldsTheVolumeOnEveryRoadOfAnEditThatTheListKeeps) {
+  const std::string_view lines[] = {"\n123456\n", "\n234567\n"};
+  for (const bool fat : {true, false}) {
+    const Fixture& fixture = fat ? kFat16 : kFixtures[2];
+    const std::string image = Make(fixture);
+    // As above: older than the newest file by more than a step of the clock.
+    if (fat) {
+      Run("touch -d '2020-01-01 00:00:00' a b && mcopy -m -o -i f a b ::");
+    }
+    const Bytes source = ReadHostFile(image);
+    uint64_t found[2];
+    for (size_t i = 0; i < 2; ++i) {
+      found[i] = std::ranges::search(source, Bytes(lines[i].begin(), lines[i].end())).begin() -
+                 source.begin();
+      ASSERT_LT(found[i], source.size());
+      // The edits land in the file, not in free space.
+      Bytes edited = source;
+      std::fill_n(edited.begin() + static_cast<ptrdiff_t>(found[i]), 64, uint8_t{'!'});
+      WriteHostFile(folder_ / "e", edited);
+      EXPECT_NE(Run(fixture.catB).find(std::string(64, '!')), std::string::npos);
+    }
+    for (const BackupImageBuilder::Parameters& parameters :
+         {BackupImageBuilder::Parameters{.changeTracking = false},
+          BackupImageBuilder::Parameters{}}) {
+      for (const RoadToAnEdit& walk : kRoadsToAnEdit) {
+        SCOPED_TRACE(std::string(fixture.name) + ", " + walk.name +
+                     (parameters.changeTracking ? ", a tracker that forgets" : ", no tracker"));
+        EditRoad road(source, parameters);
+        walk.walk(road, source, {found[0], found[1]});
+        EXPECT_EQ(road.WrongBytes(0, folder_.Path(), fixture.unitBytes), 0);
+      }
+    }
+  }
+}
+
 // Each backup describes the volume anew; the same volume is still the same partition, so a second
 // backup of it builds on the first and passes nothing of its unchanged files to writing.
 TEST_F(Volumes, ASecondBackupOfAnUnchangedVolumeBuildsOnTheFirst) {

@@ -65,21 +65,36 @@ bool IsInScope(DeduplicationScope scope, bool firstOfMachine, bool lastOfMachine
          (scope == FirstAndLastPointOfEachMachine && firstOfMachine);
 }
 
+bool IsSameFatLayout(const PartitionInformation& one, const PartitionInformation& other) {
+  const auto fatLayout = [](const PartitionInformation& record) {
+    return std::tie(record.reservedSectors, record.sectorsPerFat, record.fatCount,
+                    record.rootDirectorySectors);
+  };
+  const FSType type = one.fsType;
+  const bool isFat = type == FSType::FAT16 || type == FSType::FAT32 || type == FSType::ExFAT;
+  return !isFat || fatLayout(one) == fatLayout(other);
+}
+
 bool IsSamePartition(const PartitionItem& one, const PartitionItem& other) {
   const auto layout = [](const PartitionInformation& record) {
     return std::tie(record.sectorSize, record.startSector, record.partitionSectors,
                     record.fsSectors, record.sectorsPerBlock, record.blockCount,
                     record.fileRecordBytes, record.fsType, record.volumeId);
   };
-  const auto fatLayout = [](const PartitionInformation& record) {
-    return std::tie(record.reservedSectors, record.sectorsPerFat, record.fatCount,
-                    record.rootDirectorySectors);
-  };
-  const FSType type = one.information.fsType;
-  const bool isFat = type == FSType::FAT16 || type == FSType::FAT32 || type == FSType::ExFAT;
   return layout(one.information) == layout(other.information) &&
-         (!isFat || fatLayout(one.information) == fatLayout(other.information)) &&
+         IsSameFatLayout(one.information, other.information) &&
          one.description.id == other.description.id;
+}
+
+// Whether the two hold one file system, wherever its partition lay and however large it was: a
+// volume restored into a moved or grown partition is still the volume that was stored.
+bool IsSameFileSystem(const PartitionItem& one, const PartitionItem& other) {
+  const auto layout = [](const PartitionInformation& record) {
+    return std::tie(record.sectorSize, record.fsSectors, record.sectorsPerBlock, record.blockCount,
+                    record.fileRecordBytes, record.fsType, record.volumeId);
+  };
+  return layout(one.information) == layout(other.information) &&
+         IsSameFatLayout(one.information, other.information);
 }
 
 }  // namespace
@@ -143,7 +158,7 @@ void ForgetFileDigestsOfVolumes(ImageList& list, std::span<const PartitionItem> 
   for (uint32_t index = 0; index < list.ItemCount(); ++index) {
     auto* item = list.Find<PartitionItem>(index);
     if (item != nullptr && std::ranges::any_of(edits, [&](const PartitionItem& edit) {
-          return IsSamePartition(edit, *item);
+          return IsSameFileSystem(edit, *item);
         })) {
       item->regions.fileHashes = {};
     }
@@ -282,11 +297,11 @@ void Parents::LoadIntoTables(Entry& entry) {
 }
 
 // An edit of the copy's volume, saved before the copy or after it, may since have been restored
-// onto the volume, and an edit can leave every file entry as it was: the file digests cannot tell
-// the edit's data from the copy's. Nor can they tell the edit's source from a copy that holds the
-// edit, restored and backed up, once the source is restored in its turn. So the digests vouch for
-// no block where the edit holds other chunks than the copy, nor for one where the edit stored a
-// chunk itself. A tracker sees a restore's writes.
+// onto the volume, into this partition or another, and an edit can leave every file entry as it
+// was: the file digests cannot tell the edit's data from the copy's. Nor can they tell the edit's
+// source from a copy that holds the edit, restored and backed up, once the source is restored in
+// its turn. So the digests vouch for no block where the edit holds other chunks than the copy, nor
+// for one where the edit stored a chunk itself. A tracker sees a restore's writes.
 //
 // Gives no blocks when an edit cannot be laid over the copy block for block, its map being of
 // another form or unreadable: then the digests vouch for nothing, and the volume is read whole.
@@ -296,7 +311,7 @@ std::optional<Bitmap> Parents::BlocksAnEditMayHaveChanged(const Entry& copy,
   Bitmap blocks;
   for (const Entry& edit : edits_) {
     if (edit.item->regions.map.position == copy.item->regions.map.position ||
-        !IsSamePartition(*edit.item, *copy.item)) {
+        !IsSameFileSystem(*edit.item, *copy.item)) {
       continue;
     }
     if (edit.item->description.sectorBySector || edit.item->regions.digests.Empty()) {
