@@ -686,11 +686,12 @@ class EditRoad {
     EXPECT_OK(builder->CommitBackup());
     return LastItem(archive);
   }
-  // Overwrites 64 bytes at `place` of a mount of the point whose partition, at `item`, holds
+  // Overwrites bytes at `place` of a mount of the point whose partition, at `item`, holds
   // `content`, and saves that.
-  uint32_t Edit(size_t archive, uint32_t item, Bytes& content, uint64_t place, uint64_t seed) {
+  uint32_t Edit(size_t archive, uint32_t item, Bytes& content, uint64_t place, uint64_t seed,
+                size_t bytes = 64) {
     TestDisk edited(content);
-    edited.Poke(place, RandomBytes(64, seed));
+    edited.Poke(place, RandomBytes(bytes, seed));
     TestTracker tracker(content, edited.Content());
     content = edited.Content();
     EXPECT_OK(Archive(archive).Save(item, edited, &tracker));
@@ -791,6 +792,18 @@ const RoadToAnEdit kRoadsToAnEdit[] = {
        road.Restore(edit);
        road.BackUp(0);
      }},
+    {"the edit restored once a removal gave it the space of an edit before it, and freed that",
+     [](EditRoad& road, const Bytes& source, EditPlaces places) {
+       const uint32_t first = road.BackUp(0);
+       Bytes large = source;
+       const uint32_t before = road.Edit(0, first, large, places.second - kMiB, 3, 2 * kMiB);
+       Bytes edit = source;
+       road.Edit(0, first, edit, places.first, 1);
+       road.Remove(0, before);
+       road.BackUp(0);
+       road.Restore(edit);
+       road.BackUp(0);
+     }},
     {"an edit of an edit restored, then their source",
      [](EditRoad& road, const Bytes& source, EditPlaces places) {
        Bytes edit = source;
@@ -853,6 +866,69 @@ TEST_F(Volumes, ABackupHoldsTheVolumeOnEveryRoadOfAnEditThatTheListKeeps) {
       }
     }
   }
+}
+
+// What an edit took over from its source holds what the volume held then, under the entries of that
+// time: a later backup reads again only the chunks that the edit stored, however much of the volume
+// was rewritten since the source, and nothing on a partition of the point that the edit left alone.
+TEST_F(Volumes, AKeptEditCostsLaterBackupsOnlyTheChunksThatItStored) {
+  Make(kFat16);
+  Run("touch -d '2020-01-01 00:00:00' a b && mcopy -m -o -i f a b :: && mv f fat");
+  const Bytes fat = ReadHostFile(folder_ / "fat");
+  const Bytes ntfs = ReadHostFile(Make(kFixtures[2]));
+  const std::string_view line = "\n123456\n";
+  const uint64_t place =
+      std::ranges::search(fat, Bytes(line.begin(), line.end())).begin() - fat.begin();
+  ASSERT_LT(place, fat.size());
+  // 2021-01-01 00:00:00 UTC: after "b", and long before the newest file.
+  constexpr uint64_t kRewritten = 1'609'459'200'000;
+  // Of each partition, with the edit kept and without it.
+  uint64_t readAgain[2][2] = {};
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "with the edit kept" : "without the edit");
+    TestDisk disks[] = {TestDisk(fat), TestDisk(ntfs)};
+    ForgetfulTracker trackers[2];
+    TestArchive archive;
+    archive.options.parameters = {.changeTracking = false};
+    const auto backUp = [&] {
+      const auto builder = archive.Builder();
+      for (uint32_t i = 0; i < 2; ++i) {
+        builder->AddPartition(i + 1, std::make_unique<SnapshotEmulation>(disks[i], &trackers[i]),
+                              DescribeVolume(disks[i]), {}, false);
+      }
+      ASSERT_OK(builder->CommitBackup());
+    };
+    backUp();
+    if (kept) {
+      TestDisk edited(fat);
+      edited.Poke(place, RandomBytes(64, 1));
+      TestTracker tracker(fat, edited.Content());
+      ASSERT_OK(archive.Save(1, edited, &tracker));
+    }
+    // A file of 3 MB, rewritten in place on both.
+    WriteThroughDriver(&CreateFATDriver, disks[0], 0, RandomBytes(3'000'000, 2), kRewritten, u"a");
+    WriteThroughDriver(&ntfs::CreateNTFSDriver, disks[1], 0, RandomBytes(3'000'000, 3), kRewritten,
+                       u"a");
+    backUp();
+    for (TestDisk& disk : disks) {
+      disk.ClearRequests();
+    }
+    backUp();
+    const std::vector<Bytes> contents = archive.Contents();
+    for (size_t i = 0; i < 2; ++i) {
+      readAgain[kept][i] =
+          (disks[i].CountSectors(Fdisk::IoOperation::Read) - AnalysisReads(disks[i].Content())) *
+          512;
+      disks[i].SaveTo(folder_ / "live");
+      EXPECT_EQ(Differences(AllocatedRanges(folder_ / "live", i == 0 ? 512 : 4096),
+                            disks[i].Content(), contents[contents.size() - 2 + i]),
+                0)
+          << i;
+    }
+  }
+  // About one chunk of 256 KiB for the place that the edit wrote.
+  EXPECT_LE(readAgain[true][0], readAgain[false][0] + 2 * 256 * kKiB);
+  EXPECT_EQ(readAgain[true][1], readAgain[false][1]);
 }
 
 // Each backup describes the volume anew; the same volume is still the same partition, so a second

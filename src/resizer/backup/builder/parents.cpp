@@ -205,13 +205,22 @@ void Parents::AddEntries(const ImageList& list, uint32_t itemCount) {
     if (pit.kind != PointKind::Edited) {
       continue;
     }
+    // Its stated size leaves out what a removal released, and so may end before its data does.
+    const uint32_t next = list.NextPoint(point);
+    const uint64_t end = next < itemCount ? PointAt(list, next).startPosition : UINT64_MAX;
+    editedData_.push_back({ownDataStart, end - std::min(end, ownDataStart)});
     for (uint32_t index = point + 1; index < std::min(list.NextPoint(point), itemCount); ++index) {
       if (const auto* item = list.Find<PartitionItem>(index)) {
-        edits_.push_back(
-            {.index = index, .item = item, .point = &pit, .ownDataStart = ownDataStart});
+        edits_.push_back({.index = index, .item = item, .point = &pit});
       }
     }
   }
+}
+
+bool Parents::WrittenByAnEdit(const ChunkEntry& chunk) const {
+  return chunk.IsDeduplicated() || std::ranges::any_of(editedData_, [&](const Region& data) {
+           return chunk.offset >= data.position && chunk.offset < data.End();
+         });
 }
 
 // A copy of the volume itself is best, then one from the same machine, then one that was made in
@@ -300,8 +309,10 @@ void Parents::LoadIntoTables(Entry& entry) {
 // onto the volume, into this partition or another, and an edit can leave every file entry as it
 // was: the file digests cannot tell the edit's data from the copy's. Nor can they tell the edit's
 // source from a copy that holds the edit, restored and backed up, once the source is restored in
-// its turn. So the digests vouch for no block where the edit holds other chunks than the copy, nor
-// for one where the edit stored a chunk itself. A tracker sees a restore's writes.
+// its turn. So the digests vouch for no block where an edit holds a chunk that it, or an edit that
+// it was made of, stored. A chunk that it took over from a backup of the volume holds what the
+// volume held then, under the entries of that time, and vouches as that backup does. A tracker
+// sees a restore's writes.
 //
 // Gives no blocks when an edit cannot be laid over the copy block for block, its map being of
 // another form or unreadable: then the digests vouch for nothing, and the volume is read whole.
@@ -314,14 +325,12 @@ std::optional<Bitmap> Parents::BlocksAnEditMayHaveChanged(const Entry& copy,
         !IsSameFileSystem(*edit.item, *copy.item)) {
       continue;
     }
-    if (edit.item->description.sectorBySector || edit.item->regions.digests.Empty()) {
+    if (edit.item->description.sectorBySector) {
       return std::nullopt;
     }
     SequentialChunkMap map;
-    std::vector<BlockDigest> digests;
     try {
       map = SequentialChunkMap::Load(context_.archive, edit.item->regions.map);
-      digests = ReadChunkDigests(context_.archive, edit.item->regions.digests, map);
     } catch (const Common::Error&) {
       return std::nullopt;
     }
@@ -330,12 +339,9 @@ std::optional<Bitmap> Parents::BlocksAnEditMayHaveChanged(const Entry& copy,
       return std::nullopt;
     }
     for (size_t chunk = 0; chunk < map.entries.size(); ++chunk) {
-      const ChunkEntry& stored = map.entries[chunk];
-      const uint64_t first = stored.position;
-      const bool wroteIt = stored.IsDeduplicated() || stored.offset >= edit.ownDataStart;
-      if (wroteIt || !backup.HoldsChunk(first, map.ChunkBlockCount(chunk), digests[chunk])) {
+      if (WrittenByAnEdit(map.entries[chunk])) {
         blocks.Resize(std::max(blocks.Size(), map.ChunkEnd(chunk)));
-        blocks.SetRange(first, map.ChunkEnd(chunk), true);
+        blocks.SetRange(map.entries[chunk].position, map.ChunkEnd(chunk), true);
       }
     }
   }
