@@ -78,6 +78,7 @@ std::unique_ptr<rio_file> AppendMultiFileArchive(i_dir& dir, std::u16string_view
     const auto base = std::make_shared<ArchiveBase>(std::move(callback));
     auto reader = std::make_unique<MultiFileArchiveReader>(std::move(readerSpace), fileName, base);
     reader->InitArchive(search);
+    reader->CheckVolumeSizes();
     ThrowIfFailed(reader->TakeError());
     auto writer = std::make_unique<MultiFileArchiveWriter>(std::move(writerSpace), *reader, base,
                                                            params.sizeSplit);

@@ -66,6 +66,7 @@ Common::Error MultiFileArchiveReader::OpenVolumeFile(uint32_t nameIndex, OpenedV
   volume.file = space_.Current().OpenI(names_.GetName(nameIndex), /*share=*/false);
   if (!volume.file)
     return OpenFailure(space_.Current());
+  volume.nameIndex = nameIndex;
   volume.removable = space_.IsRemovable();
   return ReadVolumeHeader(*volume.file, volume.header, /*allowContainer=*/false);
 }
@@ -406,12 +407,38 @@ void MultiFileArchiveReader::Preload(const PreloadRequest& request) {
   }
   const int64_t end = request.start + request.length;
   for (uint32_t index = FindVolume(request.start); positions_[index] < end; ++index) {
-    Common::Error error = OpenVolume(index);
-    if (error.Is(FileError::NotFound) && VolumeOpenErrorCallback(index, error)) {
-      error = OpenVolume(index);
-    }
-    ThrowIfFailed(error);
+    OpenVolumeOrAsk(index);
   }
+}
+
+// A volume that is not found goes to the callback once.
+void MultiFileArchiveReader::OpenVolumeOrAsk(uint32_t index) {
+  Common::Error error = OpenVolume(index);
+  if (error.Is(FileError::NotFound) && VolumeOpenErrorCallback(index, error)) {
+    error = OpenVolume(index);
+  }
+  ThrowIfFailed(error);
+}
+
+void MultiFileArchiveReader::CheckVolumeSizes() {
+  Guard([&] {
+    for (uint32_t index = 0; index < base_->volumes.size(); ++index) {
+      const bool wasOpen = open_.contains(index);
+      OpenVolumeOrAsk(index);
+      OpenedVolume& volume = open_.at(index);
+      const uint64_t size = volume.file->Size();
+      ThrowIfFailed(volume.file->TakeError());
+      if (size < volume.header.dataOffset + base_->volumes[index].size) {
+        const std::u16string name = names_.GetName(volume.nameIndex);
+        throw Common::Error(Common::ErrorSite(), FileError::Corrupted,
+                            MessageOf(FileError::Corrupted),
+                            {{"path", std::u16string_view(name)}, {"volume", uint64_t{index} + 1}});
+      }
+      if (!wasOpen) {
+        open_.erase(index);
+      }
+    }
+  });
 }
 
 void MultiFileArchiveReader::Describe(VolumeInfoRequest& request) const {

@@ -51,6 +51,11 @@ class MultiFileArchiveReader : public ri_file {
   // append that was interrupted, or is still running, is not seen.
   void InitArchive(bool search);
 
+  // Makes sure, before an append builds on them, that the volumes hold the stream bytes that the
+  // table gives them. A footer lists only volumes whose data was flushed before it was
+  // written, so a shorter file was cut short after the commit; FileError::Corrupted names it.
+  void CheckVolumeSizes();
+
   uint32_t Magic() const { return magic_; }
   const ArchiveNameGenerator& Names() const { return names_; }
   void CloseAllVolumes() { open_.clear(); }
@@ -67,6 +72,7 @@ class MultiFileArchiveReader : public ri_file {
   struct OpenedVolume {
     VolumeHeader header{};
     std::unique_ptr<ri_file> file;
+    uint32_t nameIndex = 0;
     bool removable = false;
     std::optional<int64_t> position;  // In the stream, of the file's next byte.
   };
@@ -76,6 +82,7 @@ class MultiFileArchiveReader : public ri_file {
   Common::Error OpenVolumeAs(uint32_t index, uint32_t nameIndex);
   Common::Error OpenVolume(uint32_t index);
   bool VolumeOpenErrorCallback(uint32_t index, Common::Error& error);
+  void OpenVolumeOrAsk(uint32_t index);
 
   uint32_t FindInitialVolume();
   void FindPlainLastVolume(uint32_t initial);

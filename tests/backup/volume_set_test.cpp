@@ -147,8 +147,9 @@ TEST_F(VolumeSet, AnAppendNeverReplacesAStrangerOrACommittedVolume) {
 }
 
 // A volume that holds a commit is never replaced, so an append whose search passed over it fails,
-// and it does so before it writes. A last volume cut short within its footer's last sector is what
-// a save that was killed leaves, and the next append replaces it.
+// and it does so before it writes. A save that was killed may leave its last volume at any length
+// short of its footer's last sector, so a last volume cut short anywhere looks the same, and the
+// next append replaces it.
 TEST_F(VolumeSet, ADamagedLastVolumeStopsTheNextAppendBeforeItWrites) {
   const std::pair<const char*, std::function<void(Bytes&)>> damages[] = {
       {"magic", [](Bytes& bytes) { bytes[0] = 0; }},
@@ -174,11 +175,48 @@ TEST_F(VolumeSet, ADamagedLastVolumeStopsTheNextAppendBeforeItWrites) {
     EXPECT_EQ(error.GetWideStringParameter("path"), u"arch4.ext") << what;
     EXPECT_TRUE(Files() == before) << what;
   }
-  for (const size_t cut : {1, 100, 512}) {
+  for (const size_t cut : {1, 100, 512, 4096}) {
     damaged([&](Bytes& bytes) { bytes.resize(bytes.size() - cut); });
     WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext"), sample_);
     EXPECT_SAME_BYTES(Content(kSet), Joined(sample_, sample_)) << cut;
   }
+  for (const size_t length : {517, 100, 32, 0}) {
+    damaged([&](Bytes& bytes) { bytes.resize(length); });
+    WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext"), sample_);
+    EXPECT_SAME_BYTES(Content(kSet), Joined(sample_, sample_)) << length;
+  }
+}
+
+// The newest footer says how many stream bytes each volume holds, and it is written only after they
+// were flushed. A volume that holds fewer was cut short after the commit: the append refuses before
+// it writes. A volume that lost only the footer of an older commit still holds all its bytes.
+TEST_F(VolumeSet, AVolumeCutShortBeforeTheNewestFooterStopsTheNextAppendBeforeItWrites) {
+  constexpr uint64_t kHeader = 32;
+  constexpr uint64_t kThirdData = 1000;
+  const auto committed = [&] {
+    disk_.files.clear();
+    WriteSample();
+    WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext"), sample_);
+  };
+  const std::pair<const char16_t*, uint64_t> cuts[] = {{u"arch1.ext", kVolumeSize - 1},
+                                                       {u"arch1.ext", kHeader},
+                                                       {u"arch2.ext", kVolumeSize - 512},
+                                                       {u"arch2.ext", kHeader},
+                                                       {u"arch3.ext", kHeader + kThirdData - 1}};
+  for (const auto& [name, size] : cuts) {
+    SCOPED_TRACE(testing::Message() << Utf16ToUtf8(name) << " cut to " << size);
+    committed();
+    FileBytes(name).resize(size);
+    const auto before = Files();
+    const Common::Error error = ErrorThrownBy([&] { AppendToArchive(kSet, dir_, u"arch.ext"); });
+    EXPECT_CODE(error, FileError::Corrupted);
+    EXPECT_EQ(error.GetWideStringParameter("path"), name);
+    EXPECT_TRUE(Files() == before);
+  }
+  committed();
+  FileBytes(u"arch3.ext").resize(kHeader + kThirdData);
+  WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext"), sample_);
+  EXPECT_SAME_BYTES(Content(kSet), Joined({sample_, sample_, sample_}));
 }
 
 TEST_F(VolumeSet, AVolumeFromADivergedCopyIsRefused) {

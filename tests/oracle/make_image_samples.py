@@ -163,11 +163,11 @@ def sector_by_sector(file_system, left_out):
     return writer.finish(), volume.raw()[:item.get(19, 64) * 512], {}
 
 
-def tree_beyond(blocks):
+def tree_beyond(blocks, **changes):
     """Nine chunks of ten blocks, the last four empty; the record states `blocks` blocks."""
     stated = Volume(chunks=9)
     stated.blocks = stated.blocks[:blocks]
-    return tree(Volume(chunks=9), item_volume=stated)
+    return tree(Volume(chunks=9), item_volume=stated, **changes)
 
 
 def put_disk_map(writer, groups, records):
@@ -274,6 +274,9 @@ SAMPLES = {
     "bad_tree_no_root": lambda: tree(Volume(), lambda root: {7: 1}, header={20: 0, 140: 0}),
     # Chunk 4, which holds data, begins beyond the 35 blocks that the record states.
     "bad_tree_data_beyond": lambda: tree_beyond(35),
+    # Eleven blocks a chunk, one more than its words hold once they do not compress: the chunks
+    # with data still lie within the 50 blocks that the record states.
+    "bad_tree_chunk_blocks": lambda: tree_beyond(50, header={4: 11}),
 }
 
 

@@ -30,3 +30,7 @@ Common::Error ErrorThrownBy(Action&& action) {
 #define EXPECT_OK(error) EXPECT_TRUE(HasCode(error, 0))
 #define ASSERT_OK(error) ASSERT_TRUE(HasCode(error, 0))
 #define EXPECT_THROWS_CODE(statement, code) EXPECT_CODE(ErrorThrownBy([&] { statement; }), code)
+
+// Runs an operation of a directory and expects its outcome.
+#define EXPECT_OUTCOME(directory, operation, code) \
+  EXPECT_CODE(((directory)->operation, (directory)->GetError()), code)

@@ -65,10 +65,10 @@ DirectoryObject& FileSystemDriver::FindDirectory(std::u16string_view path) {
   return directory;
 }
 
+// Keys keep the case of the path as given: a folder that another system wrote may hold names that
+// differ only in case, and each leads to its own entry.
 std::u16string FileSystemDriver::PathKey(std::u16string_view path) {
-  std::u16string key(IsRoot(path) ? u"" : path.substr(kRootPath.size()));
-  NormalizeName(key);
-  return key;
+  return std::u16string(IsRoot(path) ? u"" : path.substr(kRootPath.size()));
 }
 
 // The id that a key stands for, given the id of the directory that holds its last component.

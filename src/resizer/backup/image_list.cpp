@@ -2,7 +2,14 @@
 
 #include <algorithm>
 
+#include "common/file_error.h"
+
 namespace resizer {
+
+Common::Error MakeItemRefusal(ImageItemType found, const Common::ErrorSite& site) {
+  return ::MakeError(found == ImageItemType::None ? FileError::NotFound : FileError::InvalidUsage,
+                     site);
+}
 
 // The id is printed as four little-endian words.
 std::string ItemStrid(const ImageId& point, uint32_t distance) {

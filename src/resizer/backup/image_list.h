@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/error.h"
 #include "resizer/backup/item_descriptions.h"
 #include "resizer/compress/compressor.h"
 #include "resizer/generic/partition_codec.h"
@@ -26,6 +27,10 @@ enum class ImageItemType : uint32_t {
   Partition = 4,
   ExtraFile = 5,
 };
+
+// Refuses a caller's request for the item at an index, where the list holds `found` (None: no
+// item): FileError::NotFound for none, FileError::InvalidUsage for one of another type.
+Common::Error MakeItemRefusal(ImageItemType found, const Common::ErrorSite& site = {});
 
 // Which earlier point a point depends on.
 enum class PointKind : uint32_t {

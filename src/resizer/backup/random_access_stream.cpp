@@ -11,6 +11,8 @@ namespace {
 
 // Opens the first block of a listed chunk: the bytes left over in the last one.
 using UnusedTailSize = le32;
+// The Adler-32 that ends a chunk in either compressed form, also where its blocks do not compress.
+constexpr uint64_t kChecksumBytes = sizeof(le32);
 
 }  // namespace
 
@@ -43,6 +45,11 @@ RandomAccessStream::Header RandomAccessStream::ReadHeader(ri_file& archive, Regi
   if (blockSize != storageBlockSize || header.wordsPerChunk == 0 ||
       blockSize * header.wordsPerChunk > 2 * kMaxChunkBytes ||
       header.chunkCount > UINT32_MAX / header.wordsPerChunk) {
+    throw CorruptImage();
+  }
+  // A writer must be able to store a chunk whose blocks do not compress: words that cannot hold
+  // that many bytes belong to a map whose geometry is damaged, even where its chunks still read.
+  if (blockSize * header.wordsPerChunk < header.ChunkBytes() + kChecksumBytes) {
     throw CorruptImage();
   }
   CheckRegion(archive, {0, blockSize});

@@ -47,18 +47,9 @@ fat::DirectoryEntry MakeLabelEntry(const fat::ShortName& label) {
           .writeDate = now.date};
 }
 
-// Drops whole characters from the end until the rest fits.
-std::optional<std::string> ToOemWithin(std::u16string_view text, size_t capacity) {
-  for (text = text.substr(0, capacity); !text.empty(); text.remove_suffix(1)) {
-    std::string bytes;
-    if (!UnicodeToOem(bytes, text)) {
-      return std::nullopt;
-    }
-    if (bytes.size() <= capacity) {
-      return bytes;
-    }
-  }
-  return "";
+bool IsLabelCharacter(char16_t c) {
+  constexpr std::u16string_view kForbidden = u"\"*+,./:;<=>?[\\]|";
+  return c >= u' ' && c <= u'\x7F' && kForbidden.find(c) == kForbidden.npos;
 }
 
 }  // namespace
@@ -126,13 +117,14 @@ void ConvertRootDirectory(FatEntries source, FatEntries target, const FatEntryCo
   rest[0] = MakeLabelEntry(label);
 }
 
-std::optional<fat::ShortName> EncodeFatLabel(std::u16string_view text) {
+fat::ShortName EncodeFatLabel(std::u16string_view text) {
+  constexpr uint32_t kInvalidParameter = 87;
   fat::ShortName label = fat::kBlankLabel;
-  const std::optional<std::string> bytes = ToOemWithin(text, label.size());
-  if (!bytes) {
-    return std::nullopt;
+  if (text.size() > label.size() || !std::ranges::all_of(text, IsLabelCharacter) ||
+      (text.starts_with(u' ') && text.find_first_not_of(u' ') != text.npos)) {
+    throw UnableToSetVolumeLabel().AddWindowsError(kInvalidParameter);
   }
-  std::ranges::copy(*bytes, label.begin());
+  std::ranges::copy(text, label.begin());
   return label;
 }
 

@@ -40,8 +40,10 @@ void ConvertDirectory(FatEntries source, FatEntries target, const FatEntryConver
 void ConvertRootDirectory(FatEntries source, FatEntries target, const FatEntryConverter& convert,
                           const fat::ShortName& label);
 
-// As much of the text as fits a label, unescaped; nothing when the OEM code page cannot express
-// it.
-std::optional<fat::ShortName> EncodeFatLabel(std::u16string_view text);
+// The label as a boot sector holds it, unescaped. Throws UnableToSetVolumeLabel, with the system
+// code for an invalid parameter, for a text that fsck.fat would not keep as a label: more than 11
+// characters, a character outside printable ASCII or one that short names forbid, or a leading
+// blank. An empty text is no label.
+fat::ShortName EncodeFatLabel(std::u16string_view text);
 
 }  // namespace resizer

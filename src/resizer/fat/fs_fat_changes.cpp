@@ -85,12 +85,9 @@ void FATProcessor::Prune() {
 
 void FATProcessor::SetVolumeLabel(const FSParameters& parameters) {
   if (parameters.label) {
+    const fat::ShortName label = EncodeFatLabel(*parameters.label);
     DoReadControlStructures({.mode = FatReadMode::Shallow});
-    const std::optional<fat::ShortName> label = EncodeFatLabel(*parameters.label);
-    if (!label) {
-      throw UnableToSetVolumeLabel();
-    }
-    SetLabel(*label);
+    SetLabel(label);
     DisableCancel();
     DoSetVolumeLabel(parameters.markDirty);
   } else if (parameters.markDirty) {

@@ -173,9 +173,7 @@ void FATProcessor::CalculateParameters(const FSParameters& parameters,
   markDirty_ = parameters.markDirty;
   labelGiven_ = parameters.label.has_value();
   if (labelGiven_) {
-    if (const std::optional<fat::ShortName> label = EncodeFatLabel(*parameters.label)) {
-      SetLabel(*label);
-    }
+    SetLabel(EncodeFatLabel(*parameters.label));
   }
 }
 

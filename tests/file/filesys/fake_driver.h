@@ -204,8 +204,11 @@ class FakeDirectory final : public FileSystemDriver::DirectoryObject {
   }
 
  private:
+  // A Windows driver's own lookups fold case, as FAT and NTFS do.
   FakeIterator::Position Find(Name name) const {
-    const auto child = children_.find(std::u16string(name));
+    std::u16string key(name);
+    Driver().NormalizeName(key);
+    const auto child = children_.find(key);
     if (child == children_.end()) {
       throw MakeError(FileError::NotFound);
     }

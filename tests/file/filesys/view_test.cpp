@@ -149,7 +149,9 @@ TEST_F(Views, CachesResolveEachComponentOnceAndKeepFewDirectories) {
   windows->OpenDir(u"A")->GetIterator();
   const auto pinning = windows->OpenDir(u"a/B")->GetIterator();
   windows->OpenDir(u"A/b")->GetIterator();
-  EXPECT_EQ(volume.TakeCalls(), (Calls{"FindSubdir a", "FindSubdir b"}));
+  // Each spelling is resolved once: names that differ only in case may be different entries.
+  EXPECT_EQ(volume.TakeCalls(),
+            (Calls{"FindSubdir A", "FindSubdir a", "FindSubdir B", "FindSubdir b"}));
 
   for (uint64_t i = 0; i < 255; ++i) {
     const std::u16string path = FormatDecimal(i) + u"/";

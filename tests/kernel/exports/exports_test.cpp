@@ -227,6 +227,34 @@ TEST_F(Exports, MalformedMountParametersAreRefusedBeforeAnythingHappens) {
   EXPECT_FALSE(Contains(Log(), "BusInfo"));
 }
 
+// Well-formed parameters whose names reach no archive file: the system names no failure for the
+// first three, so they are general failures; a folder opens only as a folder.
+TEST_F(Exports, ArchiveNamesThatReachNoFileGiveTheStatusesThatTheReadmeLists) {
+  TestDisk disk(64);
+  const uint32_t id = BackUp(disk, {});
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  const std::u16string folder = WindowsPath(Folder());
+  const std::u16string tooLong = folder + u"\\" + std::u16string(40000, u'x') + u".kov";
+  const struct {
+    std::vector<std::u16string> paths;
+    uint32_t status;
+  } cases[] = {{{}, 31}, {{u""}, 31}, {{tooLong}, 31}, {{folder}, 5}};
+  for (const auto& [paths, status] : cases) {
+    std::vector<const wchar_t*> pointers;
+    for (const std::u16string& path : paths) {
+      pointers.push_back(AsWide(path));
+    }
+    const VbMountVolume volume{id, 4, 1, 0};
+    const VbMountParams params{.size = sizeof(params),
+                               .pathCount = static_cast<uint32_t>(pointers.size()),
+                               .paths = pointers.empty() ? nullptr : pointers.data(),
+                               .volumeCount = 1,
+                               .volumes = &volume};
+    EXPECT_EQ(vbMountKov(&params), status) << paths.size();
+  }
+  EXPECT_TRUE(driver_.lastMountRequest.empty());
+}
+
 TEST_F(Exports, NoExceptionCrossesAnExport) {
   ASSERT_EQ(vbInit(nullptr), 0u);
   std::function<void()> raise;
@@ -501,7 +529,7 @@ TEST_F(Exports, TheLogShowsTheMountVerbatimButNoPassword) {
       << log;
 }
 
-TEST(TraceSettings, ComeFromTheRegistryAndOldLogsGoAtUnloading) {
+TEST(TraceSettings, ComeFromTheRegistryAndOldLogsGoWhenTheLogOpensAndAtUnloading) {
   Library library;
   const auto set = [&](const wchar_t* name, uint32_t value, DWORD type = REG_DWORD) {
     library.SetRegistryValue(L"SOFTWARE\\Quorvix\\KovDivedir", name, type, AsBytes(value));
@@ -511,15 +539,36 @@ TEST(TraceSettings, ComeFromTheRegistryAndOldLogsGoAtUnloading) {
   set(L"TraceOutput", 0, REG_SZ);
   set(L"LogExpiredPeriodInDays", 0);
   const std::string logs = Quote(library.Folder() + "/Quorvix/KovDivedirLogs");
+  const std::string names = "ls " + logs + " | grep -v '[0-9]'";
   RunChecked("mkdir -p " + logs + " && cd " + logs +
              " && touch -d yesterday KovDivedir-old.log other.log");
 
+  // The one that was there goes when the log opens; the one that comes after, at unloading.
   EXPECT_EQ(library.vbUnPlug(1), 6u);
+  EXPECT_EQ(RunChecked(names), "other.log\n");
+  RunChecked("touch " + logs + "/KovDivedir-later.log");
   library.Unload();
   const std::string log = library.Log();
   EXPECT_TRUE(log.starts_with("[KovDivedir][E][Dismount(),driver_api.cpp,")) << log;
   EXPECT_TRUE(log.ends_with("] Driver failed with status 0x6\r\n")) << log;
-  EXPECT_EQ(RunChecked("ls " + logs + " | grep -v '[0-9]'"), "other.log\n");
+  EXPECT_EQ(RunChecked(names), "other.log\n");
+}
+
+// A host linked to the import library exits with the library loaded, so the purge at unloading
+// never comes for it.
+TEST(TraceSettings, OldLogsAlsoGoWhenTheLibraryOpensItsLog) {
+  Library library;
+  library.SetRegistryValue(L"SOFTWARE\\Quorvix\\KovDivedir", L"LogMaxSizeInMb", REG_DWORD,
+                           AsBytes(uint32_t{1}));
+  const std::string logs = Quote(library.Folder() + "/Quorvix/KovDivedirLogs");
+  // Oldest first: the newest two together pass the limit, so only the newest stays.
+  RunChecked("mkdir -p " + logs + " && cd " + logs +
+             " && for name in oldest older newer; do head -c 600K /dev/zero >KovDivedir-$name.log;"
+             " sleep 0.01; done && head -c 2M /dev/zero >other.log");
+
+  EXPECT_EQ(library.vbUnPlug(1), 6u);
+  EXPECT_EQ(RunChecked("ls " + logs + " | grep -v '[0-9]'"), "KovDivedir-newer.log\nother.log\n");
+  EXPECT_TRUE(Contains(library.Log(), "] Driver failed with status 0x6\r\n"));
 }
 
 }  // namespace

@@ -190,9 +190,9 @@ class Mounting : public Library {
 
   // Answers the device's number, or 0 with the status in `status`.
   uint32_t MountPoint(uint32_t volumeId, uint32_t& status, const std::u16string& password,
-                      const std::u16string& path) {
+                      const std::u16string& path, uint8_t readOnly = 0) {
     const wchar_t* paths[] = {Wide(path)};
-    const VbMountVolume volume{.volumeId = volumeId, .letterIndex = 7};
+    const VbMountVolume volume{.volumeId = volumeId, .letterIndex = 7, .readOnly = readOnly};
     const VbMountParams params{.size = sizeof(params),
                                .pathCount = 1,
                                .paths = paths,
@@ -355,6 +355,14 @@ class Refusals : public Mounting, public testing::Test {
 
 TEST_F(Refusals, AnUnplugOrAFailedSaveLeavesTheArchiveAsItWas) {
   EXPECT_EQ(vbUnPlug(MountAndWrite(100)), 0u);
+  {
+    // The driver hands back no changes of a disk mounted read-only, so its save adds no point.
+    uint32_t status = 0;
+    const uint32_t device =
+        MountPoint(id_, status, u"right", WindowsPath(archives_ / "arch.kov"), /*readOnly=*/1);
+    ASSERT_EQ(status, 0u);
+    EXPECT_EQ(vbDismountWithSave(device, L"right"), 0u);
+  }
   EXPECT_EQ(vbDismountWithSave(MountAndWrite(100), L"wrong"), 31u);
   EXPECT_EQ(vbDismountWithSave(MountAndWrite(100), nullptr), 31u);
 
@@ -857,6 +865,106 @@ TEST_F(MountedItemLookups, AChangesFileNearTheShortPathLimitIsMountedAndSaved) {
     EXPECT_EQ(vbDismountWithSave(device, nullptr), 0u) << Log();
     EXPECT_EQ(RunChecked("find " + Quote(Folder() + "/" + padding) + " -type f"), "");
     EXPECT_EQ(FilesOf(itemCount + id_, "G"), text);
+  }
+}
+
+// A save finds the mounted item only under a name that the system gives the changes file, and
+// Wine gives none of 264 characters or more: a long temporary folder, or a long archive name, would
+// leave a mount whose save fails and loses every change. Such a mount is refused before the disk is
+// served; every other one is saved.
+TEST_F(MountedItemLookups, AMountThatItsSaveCouldNotFinishIsRefused) {
+  const std::u16string folder = WindowsPath(Folder());
+  const std::string longName = std::string(196, 'n') + ".kov";
+  {
+    TestDisk source(original_);
+    ASSERT_EQ(BackUpToNewArchive(source, *ArchiveDir(), Utf8ToUtf16(longName), options_), id_);
+  }
+  // The temporary folder's length as the system gives it, with its closing backslash; 0 for the
+  // default one.
+  const struct {
+    size_t temporaryLength;
+    std::string archive;
+  } cases[] = {{200, "arch.kov"}, {230, "arch.kov"}, {255, "arch.kov"}, {0, longName}};
+  int saved = 0;
+  int refused = 0;
+  for (const auto& [temporaryLength, archive] : cases) {
+    const std::string text = "saved with a temporary folder of " + std::to_string(temporaryLength) +
+                             " characters and an archive named with " +
+                             std::to_string(archive.size()) + "\n";
+    SCOPED_TRACE(text);
+    std::string temporary = Folder();
+    if (temporaryLength != 0) {
+      temporary += "/" + std::string(temporaryLength - folder.size() - 2, 'p');
+      RunChecked("mkdir " + Quote(temporary));
+      SetEnvironmentVariableW(L"TMP", AsWide(WindowsPath(temporary)));
+      wchar_t given[MAX_PATH + 1] = {};
+      ASSERT_EQ(GetTempPathW(MAX_PATH + 1, given), temporaryLength);
+    }
+    const std::u16string path = WindowsPath(archives_ / archive);
+    const uint32_t itemCount =
+        OpenBackup(*ArchiveDir(), Utf8ToUtf16(archive), options_)->GetItemCount();
+    const size_t logged = Log().size();
+    uint32_t status = 0;
+    const uint32_t device = MountPoint(id_, status, options_.password, path);
+    SetEnvironmentVariableW(L"TMP", AsWide(folder));
+    if (status == 0) {
+      ++saved;
+      Edit(device, text);
+      EXPECT_EQ(vbDismountWithSave(device, nullptr), 0u) << Log().substr(logged);
+      const uint32_t newPoint = MountPoint(itemCount + id_, status, options_.password, path);
+      ASSERT_EQ(status, 0u);
+      const std::string disk = SaveDisk(newPoint, "shown.img");
+      EXPECT_EQ(vbUnPlug(newPoint), 0u);
+      EXPECT_EQ(RunChecked("mtype -i " + Quote(disk) + " ::/G"), text);
+    } else {
+      // The changes file's name is too long for the system to give back: the log says which and
+      // what the system answered, and nothing is left.
+      ++refused;
+      EXPECT_EQ(status, uint32_t{ERROR_FILENAME_EXCED_RANGE}) << Log().substr(logged);
+      const std::string log = Log().substr(logged);
+      for (const std::string& line :
+           {std::string("Failed to PrepareForMounting: "), std::string("\n| SystemCode: 0x"),
+            archive + "." + std::to_string(id_) + ".mount.item\r\n"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << " in:\n" << log;
+      }
+      EXPECT_EQ(RunChecked("find " + Quote(temporary) + " -type f -name " +
+                           Quote(archive + "." + std::to_string(id_) + ".mount*")),
+                "");
+      // A disk mounted read-only has nothing that a save could lose, and is served all the same.
+      SetEnvironmentVariableW(L"TMP", AsWide(WindowsPath(temporary)));
+      const uint32_t readOnly = MountPoint(id_, status, options_.password, path, /*readOnly=*/1);
+      SetEnvironmentVariableW(L"TMP", AsWide(folder));
+      EXPECT_EQ(status, 0u) << Log().substr(logged);
+      EXPECT_EQ(vbDismountWithSave(readOnly, nullptr), 0u);
+    }
+  }
+  // Wine refuses the longer ones; the shortest is saved.
+  EXPECT_GT(saved, 0);
+  EXPECT_GT(refused, 0);
+}
+
+// Where the system gives no name for another reason, the mount fails with the system's code; one
+// that gives no code makes it a general failure, never a success or another fault's status.
+TEST_F(MountedItemLookups, AMountWhoseChangesFileTheSystemCannotNameFailsWithTheSystemsCode) {
+  const struct {
+    DWORD code;
+    uint32_t status;
+    std::string logged;
+  } cases[] = {{ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, "\n| SystemCode: 0x5\r\n"},
+               {ERROR_SUCCESS, 31, "\n| SystemCode: 0x0\r\n"}};
+  for (const auto& [code, expected, logged] : cases) {
+    SCOPED_TRACE(code);
+    const size_t before = Log().size();
+    uint32_t status = 0;
+    {
+      PATCH_IMPORT(
+          GetFinalPathNameByHandleW, [code](auto...) { return FailWith(code); }, Module());
+      EXPECT_EQ(MountPoint(id_, status), 0u);
+    }
+    EXPECT_EQ(status, expected);
+    EXPECT_TRUE(driver_.devices.empty());
+    EXPECT_EQ(LeftChangesFiles(".item"), std::vector<std::string>());
+    EXPECT_NE(Log().substr(before).find(logged), std::string::npos) << Log().substr(before);
   }
 }
 

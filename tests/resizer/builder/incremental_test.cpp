@@ -68,7 +68,8 @@ TEST(EditedPartition, SharesTheRestOfItsPointAndRefusesMisuse) {
   const auto refusal = [&](uint32_t index) {
     return Utf16ToUtf8(builder->BackupEditedPartition(index, edited, &tracker).Message());
   };
-  EXPECT_EQ(refusal(0), "Internal error: item is not partition");
+  EXPECT_CODE(builder->BackupEditedPartition(0, edited, &tracker), FileError::InvalidUsage);
+  EXPECT_CODE(builder->BackupEditedPartition(1000, edited, &tracker), FileError::NotFound);
   ASSERT_OK(builder->BackupEditedPartition(3, edited, &tracker));
   ASSERT_OK(builder->BackupEditedPartition(1, disks[0], &untouched));
   EXPECT_EQ(refusal(3), "Internal error: item is already selected for backup");

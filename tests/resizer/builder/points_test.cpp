@@ -112,6 +112,8 @@ TEST(Builder, StoresDisksFilesAndDescriptions) {
   EXPECT_EQ(ReadWholeFile(*reader->OpenExtraFile(6)), files[2]);
 
   TestArchive other;
+  EXPECT_CODE(other.Builder()->DuplicatePointInTime(*reader, 1), FileError::InvalidUsage);
+  EXPECT_CODE(other.Builder()->DuplicatePointInTime(*reader, 1000), FileError::NotFound);
   const auto duplicate = other.Builder();
   ASSERT_OK(duplicate->DuplicatePointInTime(*reader, 0));
   ASSERT_OK(duplicate->CommitBackup());

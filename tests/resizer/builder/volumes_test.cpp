@@ -13,6 +13,7 @@
 #include "resizer/fat/fs_fat.h"
 #include "resizer/generic/operations.h"
 #include "resizer/ntfs/ntfs_processor.h"
+#include "support/disk/test_snapshot.h"
 #include "support/filesys/tree.h"
 #include "support/host.h"
 #include "support/memory_file.h"
@@ -245,29 +246,166 @@ TEST_F(Volumes, ADismountSaveStoresTheEditNextToItsParent) {
   }
 }
 
-// A parent whose chunks the tree form locates.
-TEST_F(Volumes, AnEditOfATreeFormPartitionIsStoredInFull) {
-  Run("python3 -B " + Quote(SourcePath("tests/oracle/make_image_samples.py")) + " .");
-  MemoryFile archive(ReadHostFile(folder_ / "tree.kov"));
-  const Bytes raw = ReadHostFile(folder_ / "tree.raw");
-  const Bytes before = ReadPartition(*OpenImage(archive.Reopen()), 1);
-  ASSERT_TRUE(Bytes(before.begin(), before.begin() + raw.size()) == raw);
-  Bytes after = before;
-  after[700] ^= 0x5A;
-  // The item counts five sectors beyond its file system.
-  Bytes disk = after;
-  disk.resize(disk.size() + 5 * 512);
-  TestDisk edited(disk);
-  TestTracker tracker(before, after);
-  {
-    const auto builder = OpenBuilder(archive.Reopen());
-    ASSERT_OK(builder->BackupEditedPartition(1, edited, &tracker));
+// The mount serves every sector of the partition, also where its file system, or what its record
+// states of it, ends sooner, and the save keeps what was written there: on a parent from another
+// writer whose chunks the tree form locates, five sectors beyond its file system; on a partition
+// without a file system whose record states one sector fewer, as a copy onto a larger partition
+// leaves it, or one of a file system without a processor copied sector by sector; and on a FAT
+// volume smaller than its partition, read or stored sector by sector after its check failed.
+TEST_F(Volumes, AnEditKeepsEverySectorThatTheMountServed) {
+  Run("python3 -B " + Quote(SourcePath("tests/oracle/make_image_samples.py")) + " . && " +
+      "mkfs.fat -C -F 16 -s 1 f 4096 >/dev/null && mcopy -i f " + Quote(SourcePath("README.md")) +
+      " ::");
+  struct Parent {
+    const char* name;
+    std::unique_ptr<MemoryFile> archive;
+  };
+  std::vector<Parent> parents;
+  parents.push_back(
+      {"tree form", std::make_unique<MemoryFile>(ReadHostFile(folder_ / "tree.kov"))});
+  for (const std::string_view name :
+       {"raw", "ext4 copied sector by sector", "FAT16", "FAT16 that failed its check"}) {
+    const bool raw = !name.starts_with("FAT16");
+    Bytes content = raw ? RandomBytes(96 * 512, 96) : ReadHostFile(folder_ / "f");
+    content.resize(content.size() + (raw ? 1 : 64) * 512);
+    TestDisk disk(content);
+    PartitionInformation record = DescribeVolume(disk);
+    ASSERT_EQ(record.fsType, raw ? FSType::None : FSType::FAT16);
+    VolumeDescription description;
+    if (raw) {
+      record.fsSectors = record.blockCount = 96;
+    }
+    if (name.starts_with("ext4")) {
+      record.fsType = FSType::Ext4;
+      description.sectorBySector = true;
+    } else if (name == "FAT16 that failed its check") {
+      record.status = CorruptImage();
+    }
+    Parent& parent = parents.emplace_back(Parent{name.data(), std::make_unique<MemoryFile>()});
+    const auto builder = OpenBuilder(parent.archive->Reopen());
+    builder->AddPartition(1, std::make_unique<TestSnapshot>(disk), record, description, false);
     ASSERT_OK(builder->CommitBackup());
   }
-  const auto reader = OpenImage(archive.Reopen());
-  ASSERT_EQ(reader->GetItemCount(), 4);
-  EXPECT_TRUE(ReadPartition(*reader, 1) == before);
-  EXPECT_TRUE(ReadPartition(*reader, 3) == after);
+  for (Parent& parent : parents) {
+    SCOPED_TRACE(parent.name);
+    PartitionInformation record;
+    PartitionImageParameters stored;
+    ASSERT_OK(OpenImage(parent.archive->Reopen())->GetPartitionImageParameters(1, record, stored));
+    ASSERT_LT(record.fsSectors, record.partitionSectors);
+    Bytes before = ReadPartition(*OpenImage(parent.archive->Reopen()), 1);
+    ASSERT_EQ(before.size(), record.fsSectors * 512);
+    before.resize(record.partitionSectors * 512);
+    Bytes after = before;
+    for (const uint64_t sector : {uint64_t{1}, record.fsSectors - 1, record.partitionSectors - 1}) {
+      after[sector * 512 + 7] ^= 0x5A;
+    }
+    TestDisk edited(after);
+    TestTracker tracker(before, after);
+    {
+      const auto builder = OpenBuilder(parent.archive->Reopen());
+      ASSERT_OK(builder->BackupEditedPartition(1, edited, &tracker));
+      ASSERT_OK(builder->CommitBackup());
+    }
+    const auto reader = OpenImage(parent.archive->Reopen());
+    const uint32_t saved = reader->GetItemCount() - 1;
+    ASSERT_EQ(reader->GetItemType(saved), ImageItemType::Partition);
+    EXPECT_TRUE(ReadPartition(*reader, saved) == after);
+    EXPECT_OK(reader->CheckArchive(nullptr, nullptr));
+  }
+}
+
+// A chunk that an edit wrote counts as the edit's, also where it equals a chunk stored before, of
+// zeros or of the volume's own data, so that a backup of a volume restored from the edit and then
+// from the edit's source does not keep the edit's data: raw writes copy 768 KiB of the file "b"
+// one MiB further on, or zero 600 KiB of it, and leave its entry as it was; an edit of an edit, and
+// the source and the edit cloned into a deduplicating archive that holds the volume, go the same
+// road.
+TEST_F(Volumes, AnEditsChunksCountAsItsOwnUnderEveryDeduplication) {
+  struct Deduplication {
+    const char* name;
+    DeduplicationScope scope;
+    bool blockStorage = false;
+  };
+  const Deduplication deduplications[] = {
+      {"over the parent", DeduplicationScope::Parent},
+      {"over the last point", DeduplicationScope::LastPointOfEachMachine},
+      {"over all points", DeduplicationScope::AllPoints},
+      {"into a hash storage of blocks", DeduplicationScope::Parent, true},
+  };
+  enum class Road : uint8_t { Restored, EditOfAnEdit, Cloned };
+  const std::pair<Road, const char*> roads[] = {
+      {Road::Restored, "restored"},
+      {Road::EditOfAnEdit, "an edit of an edit, restored"},
+      {Road::Cloned, "cloned with its source into a deduplicating archive of the volume, restored"},
+  };
+  const std::string image = Make(kFat16);
+  // A file of zeros, so that a chunk of zeros is stored before the edit. The other files are older
+  // than the newest by more than a step of the clock, so that their entries vouch for them.
+  Run("head -c 600000 /dev/zero > z && touch -d '2020-01-01 00:00:00' a b && "
+      "mcopy -m -o -i f a b z ::");
+  const Bytes source = ReadHostFile(image);
+  const auto allocated = AllocatedRanges(image, kFat16.unitBytes);
+  const std::string_view firstLines = "1\n2\n3\n4\n5\n";
+  const uint64_t b =
+      std::ranges::search(source, Bytes(firstLines.begin(), firstLines.end())).begin() -
+      source.begin();
+  ASSERT_LT(b + 2 * kMiB, source.size());
+  const std::pair<const char*, std::function<void(TestDisk&)>> edits[] = {
+      {"a copy", [&](TestDisk& disk) { disk.Poke(b + kMiB, disk.Peek(b, 768 * kKiB)); }},
+      {"zeros", [&](TestDisk& disk) { disk.Poke(b + 256 * kKiB, Bytes(600 * kKiB)); }},
+  };
+  for (const auto& [editName, edit] : edits) {
+    for (const Deduplication& deduplication : deduplications) {
+      for (const auto& [road, roadName] : roads) {
+        SCOPED_TRACE(std::string(editName) + ", deduplicating " + deduplication.name + ", " +
+                     roadName);
+        TestHashStorage storage;
+        const auto prepare = [&](TestArchive& archive) {
+          archive.options.parameters = {.changeTracking = false,
+                                        .deduplication = deduplication.scope};
+          archive.storage = deduplication.blockStorage ? &storage : nullptr;
+        };
+        TestArchive archive;
+        prepare(archive);
+        TestDisk live(source);
+        const PartitionInformation record = DescribeVolume(live);
+        const auto backUpLive = [&](TestArchive& into) {
+          const auto builder = into.Builder();
+          builder->AddPartition(1, std::make_unique<SnapshotEmulation>(live, nullptr), record, {},
+                                false);
+          return builder->CommitBackup();
+        };
+        ASSERT_OK(backUpLive(archive));
+        TestDisk edited(source);
+        edit(edited);
+        TestTracker tracker(source, edited.Content());
+        ASSERT_OK(archive.Save(1, edited, &tracker));
+        // The second edit takes over the first one's chunks.
+        if (road == Road::EditOfAnEdit) {
+          const Bytes first = edited.Content();
+          edited.Poke(b + 2 * kMiB, RandomBytes(64, 3));
+          TestTracker second(first, edited.Content());
+          ASSERT_OK(archive.Save(3, edited, &second));
+        }
+        const Bytes after = edited.Content();
+        TestArchive copy;
+        prepare(copy);
+        if (road == Road::Cloned) {
+          ASSERT_OK(backUpLive(copy));
+          ASSERT_OK(archive.Reader()->ClonePoints(*copy.Builder(), std::vector<uint32_t>{0, 2},
+                                                  nullptr, nullptr, false));
+        }
+        TestArchive& later = road == Road::Cloned ? copy : archive;
+        live.Poke(0, after);
+        ASSERT_OK(backUpLive(later));
+        live.Poke(0, source);
+        ASSERT_OK(backUpLive(later));
+        const std::vector<Bytes> contents = later.Contents();
+        EXPECT_EQ(Differences(allocated, after, contents[contents.size() - 2]), 0);
+        EXPECT_EQ(Differences(allocated, source, contents.back()), 0);
+      }
+    }
+  }
 }
 
 // No processor reads ext volumes here, so their analysis fails; the save goes on sector by sector.

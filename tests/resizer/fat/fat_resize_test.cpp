@@ -81,11 +81,11 @@ TEST(FatFormatting, MakesVolumesThatTheToolsAcceptAndFill) {
     volume.disk.Poke(0, Bytes(kMiB, 0xA7));
     volume.disk.SetGeometry({.sectorsPerTrack = 63, .highestHead = 254});
     PartitionInformation record = volume.Record();
-    target.label = u"LONGER THAN ELEVEN";
+    target.label = u"ELEVEN CHRS";
     Format(record, target);
     EXPECT_EQ(UsageOf(record), volume.UsageByFsck());
     EXPECT_NE(volume.Tool("minfo", "::").find(type), std::string::npos);
-    EXPECT_NE(volume.Tool("mlabel", "-s ::").find("is LONGER THAN"), std::string::npos);
+    EXPECT_NE(volume.Tool("mlabel", "-s ::").find("is ELEVEN CHRS"), std::string::npos);
     EXPECT_EQ(volume.Faults(volume.FillWithSample()), "");
   }
 }
@@ -179,38 +179,59 @@ TEST(FatLabel, NoneIsNoNameInTheBootSector) {
   expectNone(*Extract(drive.disk, drive.Resize(0, volume.disk.GetSectorCount(), target)), tree);
 }
 
-// The label entry stores a first byte 0xE5 as 0x05, as names do; the boot sector keeps it as it
-// is. minfo shows the boot sector's bytes; mlabel and fatlabel read the entry, in code page 437.
-TEST(FatLabel, StartsWith0xE5AsTheToolsWriteIt) {
-  const auto expectLabel = [](const FatPartition& volume, std::string_view label) {
-    std::string mlabel = volume.Tool("DEFAULT_CODEPAGE=437 mlabel", "-s ::");
-    std::string fatlabel = RunChecked("fatlabel -c 437 " + Quote(volume.Path()));
-    for (std::string* text : {&mlabel, &fatlabel}) {
-      text->erase(text->find_last_not_of(" \n") + 1);
-    }
-    EXPECT_EQ(mlabel, " Volume label is " + Utf16ToUtf8(u"\u03C3") + std::string(label));
-    EXPECT_EQ(fatlabel, Utf16ToUtf8(u"\u03C3") + std::string(label));
-    const std::string info = volume.Tool("minfo", "::");
-    EXPECT_NE(info.find("disk label=\"\xE5" + std::string(label)), std::string::npos) << info;
+// A label is what fsck.fat keeps as one: up to 11 characters of printable ASCII, none that short
+// names forbid, no leading blank. Anything else is refused before a byte is written.
+TEST(FatLabel, TakesWhatFsckKeepsAndRefusesTheRestWritingNothing) {
+  for (const char16_t* label : {u"ELEVEN CHRS", u"a~b!#$%&'()", u"A B", u"-_@^`{}"}) {
+    SCOPED_TRACE(Utf16ToUtf8(label));
+    FatPartition volume(kLabelled12);
+    const Tree tree = volume.FillWithSample();
+    SetLabel(volume, label);
+    EXPECT_EQ(volume.Faults(tree), "");
+    EXPECT_EQ(volume.Checked().volumeLabel, label);
+  }
+  // With the invalid-parameter system code.
+  const auto refused = [](const Common::Error& error) {
+    return HasCode(error, ResizerError::UnableToSetVolumeLabel) &&
+           error.GetText().find(u"code: 0x80070057") != std::u16string::npos;
   };
+  FatPartition volume(kLabelled16);
+  const Bytes before = volume.disk.Content();
+  for (const char16_t* label :
+       {u"TWELVE CHARS", u"A*B", u"A.B", u"A+B", u"A\u00C4B", u"\u03C3BC", u" AB", u"A\tB"}) {
+    SCOPED_TRACE(Utf16ToUtf8(label));
+    EXPECT_TRUE(refused(ErrorThrownBy([&] { SetLabel(volume, label); })));
+    PartitionInformation record = volume.Record();
+    EXPECT_TRUE(refused(ErrorThrownBy([&] { Format(record, {.fsType = FAT16, .label = label}); })));
+  }
+  EXPECT_TRUE(volume.disk.Content() == before);
+}
+
+// A label already stored, with a first byte 0xE5 that the label entry keeps as 0x05, goes with a
+// copy as it is. minfo shows the boot sector's bytes; mlabel and fatlabel read the entry, in code
+// page 437. mlabel writes code page 850, where byte 0xE5 is a capital letter.
+TEST(FatLabel, StoredWithAFirstByte0xE5GoesWithACopy) {
   std::u16string deletedMark;
   ASSERT_TRUE(OemToUnicode(deletedMark, "\xE5"));
   ASSERT_EQ(deletedMark, u"\u03C3");
-  for (const FatFormat& format : {kLabelled12, kLabelled32}) {
-    SCOPED_TRACE(format.name);
-    FatPartition volume(format);
-    SetLabel(volume, deletedMark + u"BC");
-    expectLabel(volume, "BC");
-    EXPECT_EQ(volume.Checked().volumeLabel, deletedMark + u"BC");
-  }
-  // A copy to the other type writes the boot sector anew, with the label that mlabel set; it
-  // writes code page 850, where byte 0xE5 is a capital letter.
   FatPartition volume(kLabelled32);
   volume.Tool("DEFAULT_CODEPAGE=850 mlabel", "::\u00D5DE");
   EXPECT_EQ(volume.Checked().volumeLabel, deletedMark + u"DE");
   Drive drive(volume.disk);
   const FSParameters target{.fsType = FAT16};
-  expectLabel(*Extract(drive.disk, drive.Resize(0, volume.disk.GetSectorCount(), target)), "DE");
+  const auto copy = Extract(drive.disk, drive.Resize(0, volume.disk.GetSectorCount(), target));
+  std::string mlabel = copy->Tool("DEFAULT_CODEPAGE=437 mlabel", "-s ::");
+  std::string fatlabel = RunChecked("fatlabel -c 437 " + Quote(copy->Path()));
+  for (std::string* text : {&mlabel, &fatlabel}) {
+    text->erase(text->find_last_not_of(" \n") + 1);
+  }
+  EXPECT_EQ(mlabel, " Volume label is " + Utf16ToUtf8(u"\u03C3") + "DE");
+  EXPECT_EQ(fatlabel, Utf16ToUtf8(u"\u03C3") + "DE");
+  const std::string info = copy->Tool("minfo", "::");
+  EXPECT_NE(info.find("disk label=\"\xE5"
+                      "DE"),
+            std::string::npos)
+      << info;
 }
 
 TEST(FatLabel, AFullRootTakesNoneButCanBeCopied) {

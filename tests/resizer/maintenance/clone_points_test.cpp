@@ -454,19 +454,20 @@ TEST(ClonePoints, RefusalsLeaveTheTargetAsItWas) {
   const auto files = Files(target.dir);
   const auto reader = source.archive.Reader();
 
+  // Requests that name no point are the caller's to mend.
   struct Case {
     const char* name;
     std::vector<uint32_t> indices;
-    const char16_t* message;
+    FileError code;
   };
   const Case cases[] = {
-      {"no points", {}, u"Internal error: no items to clone"},
-      {"a partition", {0, 1}, u"Internal error: item is not PIT"},
-      {"past the end", {6}, u"Internal error: item is not PIT"},
+      {"no points", {}, FileError::InvalidUsage},
+      {"a partition", {0, 1}, FileError::InvalidUsage},
+      {"past the end", {6}, FileError::NotFound},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    EXPECT_EQ(Clone(*reader, *target.Builder(), test.indices).Message(), test.message);
+    EXPECT_CODE(Clone(*reader, *target.Builder(), test.indices), test.code);
   }
   {
     const auto builder = target.Builder();

@@ -111,17 +111,18 @@ TEST(RemovePoints, AnyPointGoesWithItsSpaceAndTheOthersReadAsBefore) {
   }
 }
 
+// A request that names no point, or would leave none, is the caller's to mend.
 TEST(RemovePoints, RefusalsChangeNothing) {
   struct Case {
     const char* name;
     std::vector<uint32_t> indices;
-    const char16_t* message;  // Null for success.
+    Common::ErrorCode code;
   };
   const Case cases[] = {
-      {"none", {}, nullptr},
-      {"every point", {4, 0, 2}, u"Internal error: impossible to remove all PITs"},
-      {"a partition", {0, 1}, u"Internal error: item is not PIT"},
-      {"past the end", {6}, u"Internal error: no such item"},
+      {"none", {}, 0},
+      {"every point", {4, 0, 2}, FileError::InvalidUsage},
+      {"a partition", {0, 1}, FileError::InvalidUsage},
+      {"past the end", {6}, FileError::NotFound},
   };
   ThreePoints points(kContainers[1]);
   TestArchive& archive = points.archive;
@@ -129,12 +130,7 @@ TEST(RemovePoints, RefusalsChangeNothing) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     const auto builder = archive.Builder();
-    const Common::Error error = builder->RemovePoints(test.indices, nullptr);
-    if (test.message == nullptr) {
-      EXPECT_OK(error);
-    } else {
-      EXPECT_EQ(error.Message(), std::u16string(test.message));
-    }
+    EXPECT_CODE(builder->RemovePoints(test.indices, nullptr), test.code);
     EXPECT_EQ(ItemCount(*builder), 6);
     EXPECT_EQ(AllocatedBytes(archive), size);
   }

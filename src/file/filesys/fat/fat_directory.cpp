@@ -194,8 +194,14 @@ FATDirectory::Index FATDirectory::TryFindEntry(const fat::ShortName& name) const
       0, [&](const Entry& entry, uint32_t) { return entry.name == name && IsVisibleEntry(entry); });
 }
 
+bool FATDirectory::IsNamedExactly(uint32_t index, std::u16string_view name) const {
+  const LongName longName = GetLongName(index);
+  return (longName.slots != 0 && longName.text == name) ||
+         ShortNameToDisplay(ReadEntry(index)) == name;
+}
+
 // Short names go first because comparing them builds no strings.
-FATDirectory::Index FATDirectory::TryFindEntry(std::u16string_view name) const {
+FATDirectory::Index FATDirectory::TryFindEntryInAnyCase(std::u16string_view name) const {
   if (const std::optional<fat::ShortName> shortName = ShortNameForLookup(name)) {
     if (const Index index = TryFindEntry(*shortName)) {
       return index;
@@ -210,6 +216,19 @@ FATDirectory::Index FATDirectory::TryFindEntry(std::u16string_view name) const {
     return longName.slots != 0 && longName.text.size() == target.size() &&
            UpperCased(longName.text) == target;
   });
+}
+
+// Other systems may store names that differ only in case side by side, so a name found in another
+// case gives way to one stored exactly as given.
+FATDirectory::Index FATDirectory::TryFindEntry(std::u16string_view name) const {
+  const Index alike = TryFindEntryInAnyCase(name);
+  if (!alike || IsNamedExactly(*alike, name)) {
+    return alike;
+  }
+  const Index exact = Scan(0, [&](const Entry& entry, uint32_t index) {
+    return IsVisibleEntry(entry) && IsNamedExactly(index, name);
+  });
+  return exact ? exact : alike;
 }
 
 uint32_t FATDirectory::FindEntry(std::u16string_view name) const {

@@ -89,8 +89,11 @@ class FATDriver::FATDirectory final : public DirectoryObject {
     return std::nullopt;
   }
 
-  // FindEntry throws FileError::NotFound where TryFindEntry answers nothing.
+  // FindEntry throws FileError::NotFound where TryFindEntry answers nothing. A name stored exactly
+  // as given wins over one that differs in case.
   Index TryFindEntry(std::u16string_view name) const;
+  Index TryFindEntryInAnyCase(std::u16string_view name) const;
+  bool IsNamedExactly(uint32_t index, std::u16string_view name) const;
   Index TryFindEntry(const fat::ShortName& name) const;
   uint32_t FindEntry(std::u16string_view name) const;
   uint32_t FindEntry(const std::optional<fat::ShortName>& name) const;

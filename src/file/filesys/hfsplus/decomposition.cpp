@@ -91,28 +91,49 @@ constexpr LetterRange kKeptByOlderTable[] = {
     {0x0DDA, 0x0DDA}, {0x0DDC, 0x0DDE}, {0x1026, 0x1026}, {0x1F82, 0x1F87}, {0x1F8A, 0x1F8F},
     {0x1F92, 0x1F97}, {0x1F9A, 0x1F9F}, {0x1FA2, 0x1FA7}, {0x1FAA, 0x1FAF}, {0xFB1D, 0xFB1D}};
 
-// It spells these otherwise: the iota subscript straight after its Greek letter, other base
-// letters for some Cyrillic ones, Tibetan vowels in another order.
+// It spells these otherwise: the iota subscript straight after its Greek letter, Latin letters for
+// some Cyrillic ones and their bases, Tibetan vowels in another order.
 struct OlderDecomposition {
   char16_t letter;
   std::u16string_view units;
 };
-constexpr OlderDecomposition kOlderDecompositions[] = {
-    {0x0344, u"\u0308\u030D"},       {0x04DA, u"\u018F\u0308"},
-    {0x04DB, u"\u0259\u0308"},       {0x04EA, u"\u019F\u0308"},
-    {0x04EB, u"\u0275\u0308"},       {0x0F73, u"\u0F72\u0F71"},
-    {0x0F75, u"\u0F74\u0F71"},       {0x0F81, u"\u0F80\u0F71"},
-    {0x1F80, u"\u03B1\u0345\u0313"}, {0x1F81, u"\u03B1\u0345\u0314"},
-    {0x1F88, u"\u0391\u0345\u0313"}, {0x1F89, u"\u0391\u0345\u0314"},
-    {0x1F90, u"\u03B7\u0345\u0313"}, {0x1F91, u"\u03B7\u0345\u0314"},
-    {0x1F98, u"\u0397\u0345\u0313"}, {0x1F99, u"\u0397\u0345\u0314"},
-    {0x1FA0, u"\u03C9\u0345\u0313"}, {0x1FA1, u"\u03C9\u0345\u0314"},
-    {0x1FA8, u"\u03A9\u0345\u0313"}, {0x1FA9, u"\u03A9\u0345\u0314"},
-    {0x1FB2, u"\u03B1\u0345\u0300"}, {0x1FB4, u"\u03B1\u0345\u0301"},
-    {0x1FB7, u"\u03B1\u0345\u0342"}, {0x1FC2, u"\u03B7\u0345\u0300"},
-    {0x1FC4, u"\u03B7\u0345\u0301"}, {0x1FC7, u"\u03B7\u0345\u0342"},
-    {0x1FF2, u"\u03C9\u0345\u0300"}, {0x1FF4, u"\u03BF\u0345\u0301"},
-    {0x1FF7, u"\u03C9\u0345\u0342"}};
+constexpr OlderDecomposition kOlderDecompositions[] = {{0x0344, u"\u0308\u030D"},
+                                                       {0x04D4, u"\u00C6"},
+                                                       {0x04D5, u"\u00E6"},
+                                                       {0x04D8, u"\u018F"},
+                                                       {0x04D9, u"\u0259"},
+                                                       {0x04DA, u"\u018F\u0308"},
+                                                       {0x04DB, u"\u0259\u0308"},
+                                                       {0x04E0, u"\u01B7"},
+                                                       {0x04E1, u"\u0292"},
+                                                       {0x04E8, u"\u019F"},
+                                                       {0x04E9, u"\u0275"},
+                                                       {0x04EA, u"\u019F\u0308"},
+                                                       {0x04EB, u"\u0275\u0308"},
+                                                       {0x0F73, u"\u0F72\u0F71"},
+                                                       {0x0F75, u"\u0F74\u0F71"},
+                                                       {0x0F81, u"\u0F80\u0F71"},
+                                                       {0x1F80, u"\u03B1\u0345\u0313"},
+                                                       {0x1F81, u"\u03B1\u0345\u0314"},
+                                                       {0x1F88, u"\u0391\u0345\u0313"},
+                                                       {0x1F89, u"\u0391\u0345\u0314"},
+                                                       {0x1F90, u"\u03B7\u0345\u0313"},
+                                                       {0x1F91, u"\u03B7\u0345\u0314"},
+                                                       {0x1F98, u"\u0397\u0345\u0313"},
+                                                       {0x1F99, u"\u0397\u0345\u0314"},
+                                                       {0x1FA0, u"\u03C9\u0345\u0313"},
+                                                       {0x1FA1, u"\u03C9\u0345\u0314"},
+                                                       {0x1FA8, u"\u03A9\u0345\u0313"},
+                                                       {0x1FA9, u"\u03A9\u0345\u0314"},
+                                                       {0x1FB2, u"\u03B1\u0345\u0300"},
+                                                       {0x1FB4, u"\u03B1\u0345\u0301"},
+                                                       {0x1FB7, u"\u03B1\u0345\u0342"},
+                                                       {0x1FC2, u"\u03B7\u0345\u0300"},
+                                                       {0x1FC4, u"\u03B7\u0345\u0301"},
+                                                       {0x1FC7, u"\u03B7\u0345\u0342"},
+                                                       {0x1FF2, u"\u03C9\u0345\u0300"},
+                                                       {0x1FF4, u"\u03BF\u0345\u0301"},
+                                                       {0x1FF7, u"\u03C9\u0345\u0342"}};
 
 // Any other letter it decomposes as the format does, but writes the tonos of the letters of the
 // Greek block as U+030D.

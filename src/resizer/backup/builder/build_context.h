@@ -30,7 +30,11 @@ struct BuildContext {
   // Why the data no longer comes from one instant. The commit then only writes chunks, and fails.
   Common::Error inconsistency;
 
-  bool Deduplicates() const { return parameters.deduplication != DeduplicationScope::None; }
+  // An edit reuses a chunk only at its own place: a chunk that it wrote then lies past the data
+  // of the points before it, or in the hash storage, wherever it equals a chunk stored before.
+  bool Deduplicates() const {
+    return !edited && parameters.deduplication != DeduplicationScope::None;
+  }
   bool IsFullBackup() const { return parameters.pointKind == PointKind::Full; }
   bool MayAbandonSnapshot() const {
     return parameters.readErrorMode == ReadErrorMode::ContinueWithoutSnapshot && journal != nullptr;

@@ -237,7 +237,8 @@ Common::Error BackupImageBuilderImp::BackupEditedPartition(uint32_t index, Fdisk
   return CatchErrors([&] {
     const PartitionItem* const original = Find<PartitionItem>(index);
     if (original == nullptr) {
-      throw InternalError("item is not partition");
+      const ImageItem* item = GetItem(index);
+      throw MakeItemRefusal(item == nullptr ? ImageItemType::None : item->Type());
     }
     if (!HasOpenPoint()) {
       BeginEditedPoint(index);
@@ -269,8 +270,8 @@ Common::Error BackupImageBuilderImp::DuplicatePointInTime(const BackupImageReade
     if (edited_) {
       throw InternalError(kMixedBackup);
     }
-    if (reader.GetItemType(index) != ImageItemType::PointInTime) {
-      throw InternalError("item is not PIT");
+    if (const ImageItemType type = reader.GetItemType(index); type != ImageItemType::PointInTime) {
+      throw MakeItemRefusal(type);
     }
     RequireUnlocked();
     AddPointInTimeItem(reader.GetPitTime(index), 0, reader.GetPitName(index), parameters_.pointKind,

@@ -234,11 +234,8 @@ Common::Error BackupImageBuilderImp::RemovePoints(std::span<const uint32_t> indi
     std::vector<uint32_t> removed;
     for (const uint32_t index : requested) {
       const ImageItem* item = GetItem(index);
-      if (item == nullptr) {
-        throw InternalError("no such item");
-      }
-      if (item->Type() != ImageItemType::PointInTime) {
-        throw InternalError("item is not PIT");
+      if (item == nullptr || item->Type() != ImageItemType::PointInTime) {
+        throw MakeItemRefusal(item == nullptr ? ImageItemType::None : item->Type());
       }
       for (uint32_t member = index; member < NextPoint(index); ++member) {
         removed.push_back(member);
@@ -250,8 +247,9 @@ Common::Error BackupImageBuilderImp::RemovePoints(std::span<const uint32_t> indi
         survivors.push_back(index);
       }
     }
+    // The caller's request, not the archive, is at fault.
     if (survivors.empty()) {
-      throw InternalError("impossible to remove all PITs");
+      throw ::MakeError(FileError::InvalidUsage);
     }
     // The edits that leave the list, and the one that becomes its first point, which is stored
     // without its kind.

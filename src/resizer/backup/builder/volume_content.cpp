@@ -54,10 +54,6 @@ void VolumeContent::GetBitmap() {
   });
   if (error) {
     record_.status = error;
-    // Whatever was written to the partition need not end where the old file system did.
-    if (context_.edited) {
-      record_.fsSectors = record_.partitionSectors;
-    }
     SetSectorBySectorMode();
     return;
   }
@@ -122,6 +118,9 @@ void VolumeContent::SetSectorBySectorMode() {
   if (record_.fsSectors == 0) {
     record_.fsSectors = record_.partitionSectors;
   }
+  if (context_.edited) {
+    CoverThePartition();
+  }
   const uint64_t sectors = record_.partitionSectors;
   sectorsPerBlock_ = partition_.volume->GetPreferredSectorsPerBlock();
   if (sectorsPerBlock_ <= 1) {
@@ -139,6 +138,31 @@ void VolumeContent::SetSectorBySectorMode() {
     }
   }
   blockCount_ = sectors / sectorsPerBlock_;
+}
+
+// The mount served the whole partition, and whatever was written to it need not end where the
+// file system did, nor where a record of a partition without one says. A file system whose
+// processor read it keeps its size, which its record states from its blocks.
+void VolumeContent::CoverThePartition() {
+  switch (record_.fsType) {
+    case FSType::None:
+      if (record_.partitionSectors % std::max(1U, record_.sectorsPerBlock) != 0) {
+        record_.sectorsPerBlock = 1;
+      }
+      record_.blockCount = record_.partitionSectors / std::max(1U, record_.sectorsPerBlock);
+      break;
+    case FSType::NTFS:
+    case FSType::ReFS:
+    case FSType::FAT16:
+    case FSType::FAT32:
+      if (!record_.status) {
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  record_.fsSectors = record_.partitionSectors;
 }
 
 Fdisk::SectorRegions VolumeContent::Spans(size_t first) const {

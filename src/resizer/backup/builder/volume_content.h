@@ -43,6 +43,7 @@ class VolumeContent {
   bool VolumeAcceptsBlockSize(const PartitionInformation& record) const;
   void Adopt(UsedBlocks used);
   void SetSectorBySectorMode();
+  void CoverThePartition();
   Fdisk::SectorRegions Spans(size_t first) const;
 
   const BuildContext& context_;

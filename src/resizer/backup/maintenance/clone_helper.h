@@ -25,6 +25,8 @@ struct CloneItemInfo {
   DedupMode targetMode = DedupMode::None;
   bool tree = false;
   bool wide = false;  // Entries hold positions.
+  // Of a point saved from a mounted disk, whose chunks are reused only at their own place.
+  bool ofAnEdit = false;
   // The algorithm of the chunks that are recompressed: one that the map's flag can read.
   uint32_t conversion = compression::kStored;
   const PreviousBackup* previous = nullptr;

@@ -179,7 +179,8 @@ void CloneHelper::PerformIncrement(const PartitionItem& item, const SequentialCh
     return;
   }
   const PreviousBackup* previous = info.previous;
-  const bool deduplicates = context_.Deduplicates();
+  // A chunk that an edit wrote has to stay past the data of the points before it.
+  const bool deduplicates = context_.Deduplicates() && !info.ofAnEdit;
   if (!deduplicates) {
     if (previous == nullptr) {
       return;

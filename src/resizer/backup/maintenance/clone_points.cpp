@@ -136,9 +136,12 @@ void CloneHelper::ProcessImageItem(uint32_t index) {
       }
       return;
     }
-    case ImageItemType::Partition:
+    case ImageItemType::Partition: {
+      const std::optional<uint32_t> point = reader_.FindPoint(index);
+      info.ofAnEdit = point && reader_.Find<PointInTime>(*point)->kind == PointKind::Edited;
       ProcessPartition(*item.As<PartitionItem>(), info);
       return;
+    }
     default:
       throw CorruptImage();
   }
@@ -447,7 +450,7 @@ Common::Error BackupImageReaderImp::ClonePoints(BackupImageBuilder& target,
     }
     builder->RequireWritable();
     if (indices.empty()) {
-      throw InternalError("no items to clone");
+      throw ::MakeError(FileError::InvalidUsage);
     }
     if (builder->HasOpenPoint()) {
       throw InternalError("It's impossible to add new slices while current slice is not closed");
@@ -456,7 +459,7 @@ Common::Error BackupImageReaderImp::ClonePoints(BackupImageBuilder& target,
     for (const uint32_t index : indices) {
       const auto* point = Find<PointInTime>(index);
       if (point == nullptr) {
-        throw InternalError("item is not PIT");
+        throw MakeItemRefusal(GetItemType(index));
       }
       if (changesId != nullptr && point->secondaryId != *changesId) {
         throw InternalError("Cloning several pits from different machines is not supported");

@@ -75,6 +75,37 @@ TEST_F(FatDirectory, StoredQuirksOfNamesAreRead) {
             "");
 }
 
+// Another system may store names that differ only in case side by side, as Linux does. Here the
+// second name is written with another first letter, which is then changed in place.
+TEST_F(FatDirectory, ANameStoredExactlyAsGivenWinsOverACaseVariant) {
+  const auto renameInPlace = [&](const std::string& path, char16_t first) {
+    const uint64_t position = root->GetIterator(Utf8ToUtf16(path))->InodeId();
+    volume.Patch<fat::LongNameEntry>(position - sizeof(Entry),
+                                     [&](fat::LongNameEntry& part) { part.Character(0) = first; });
+  };
+  Add("ПРИВЕТ", 10);
+  Add("Xривет", 20);
+  root->CreateDir(u"ДОМ");
+  root->CreateDir(u"Xом");
+  expected["ДОМ"] = TreeEntry::Directory();
+  Add("ДОМ/f", 30);
+  Add("Xом/f", 40);
+  FlushVolume(*root);
+  renameInPlace("Xривет", u'п');
+  renameInPlace("Xом", u'д');
+  root = volume.Mount();
+  Moved("Xривет", "привет");
+  Moved("Xом/f", "дом/f");
+  expected.erase("Xом");
+  expected["дом"] = TreeEntry::Directory();
+  for (const char* path : {"ПРИВЕТ", "привет", "ДОМ/f", "дом/f"}) {
+    EXPECT_EQ(ReadVolumeFile(*root, path), expected[path].content) << path;
+  }
+  expected["привет"].content = RandomBytes(50);
+  WriteVolumeFile(*root, "привет", expected["привет"].content);
+  EXPECT_EQ(Differences(ReadTree(*root), expected), "");
+}
+
 TEST_F(FatDirectory, AFullRootRefusesNewNamesAndReusesDeletedSlots) {
   for (int i = 0; i < 224; ++i) {
     Add("F" + std::to_string(i));

@@ -1,4 +1,5 @@
 // The Linux driver, in user-mode Linux, writes volumes for us and reads ours.
+#include <array>
 #include <sstream>
 #include <stdexcept>
 
@@ -218,9 +219,14 @@ TEST_P(HfsPlusSpellings, NamesLinuxDecomposedByItsOwnTableAreFoundByTheirText) {
     [[ $(ls d | wc -l) == ${#names[@]} ]])");
 }
 
-// Linux's table leaves some letters composed and spells or orders others otherwise. Every letter
-// that decomposes, written by Linux beside one that it decomposes as the format does, is found by
-// its composed text.
+// Cyrillic letters that Linux stores as Latin ones.
+constexpr std::array kLatinSpelled = {"\u04D4", "\u04D5", "\u04D8", "\u04D9",
+                                      "\u04E0", "\u04E1", "\u04E8", "\u04E9"};
+
+// Linux's table leaves some letters composed and spells or orders others otherwise, and stores a
+// few Cyrillic letters that do not decompose as Latin ones. Every letter that decomposes, and each
+// of those, written by Linux beside one that it decomposes as the format does, is found by its
+// composed text.
 TEST_P(HfsPlusSpellings, EveryLetterThatLinuxWroteIsFoundByItsComposedText) {
   std::vector<std::string> letters;
   for (char32_t codePoint = 0xC0; codePoint <= 0xFFFF; ++codePoint) {
@@ -244,13 +250,17 @@ TEST_P(HfsPlusSpellings, EveryLetterThatLinuxWroteIsFoundByItsComposedText) {
       names.push_back(std::to_string(names.size()) + " " + letter + "\u00E9");
     }
   }
+  for (const char* letter : kLatinSpelled) {
+    names.push_back(std::to_string(names.size()) + " " + letter + "\u00E9");
+  }
   ASSERT_GT(names.size(), 900u);
   WriteLines(volume.folder / "names", names);
   RUN_IN_LINUX_OR_SKIP(volume, R"(
     mapfile -t names <$host/names
     mkdir d
     for name in "${names[@]}"; do echo -n "$name" >"d/$name"; done)");
-  const auto folder = volume.Mount()->OpenDir(u"d");
+  const auto root = volume.Mount();
+  const auto folder = root->OpenDir(u"d");
   std::string unreached;
   for (const std::string& name : names) {
     try {
@@ -262,6 +272,11 @@ TEST_P(HfsPlusSpellings, EveryLetterThatLinuxWroteIsFoundByItsComposedText) {
     unreached += name + "\n";
   }
   EXPECT_EQ(unreached, "");
+  // A create opens the entry that Linux made.
+  for (size_t i = names.size() - kLatinSpelled.size(); i < names.size(); ++i) {
+    WriteVolumeFile(*folder, names[i], ToBytes("ours"));
+  }
+  EXPECT_EQ(ReadTree(*folder).size(), names.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(All, HfsPlusSpellings, testing::Values("", "--hfsx"));

@@ -56,7 +56,3 @@ using Attributes = std::vector<std::pair<std::string, Bytes>>;
 Attributes ExtendedAttributesIn(const Streams& streams);
 
 }  // namespace hfsplus
-
-// Runs an operation of a directory and expects its outcome.
-#define EXPECT_OUTCOME(directory, operation, code) \
-  EXPECT_CODE(((directory)->operation, (directory)->GetError()), code)

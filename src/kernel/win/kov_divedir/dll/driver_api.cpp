@@ -141,6 +141,13 @@ Status PrepareForMounting(const VbMountParams& params, const std::u16string& wor
   return StatusOf("Failed to PrepareForMounting", [&] {
     std::vector<PreparedVolume> volumes =
         Archive(spec).PrepareForMounting(workingDirectory, password, key, volumeIds);
+    // A disk that can be written is refused when its save could not finish and would lose what was
+    // written; one mounted read-only has nothing to lose.
+    for (size_t i = 0; i < volumes.size(); ++i) {
+      if ((VolumesOf(params)[i].readOnly & 1) == 0) {
+        volumes[i].mountedItem.RequireFoundBeside(volumes[i].changesFile.Get());
+      }
+    }
     for (size_t i = 0; i < volumes.size(); ++i) {
       changesFiles[i] = std::move(volumes[i].changesFile);
       mountedItems.push_back(std::move(volumes[i].mountedItem));

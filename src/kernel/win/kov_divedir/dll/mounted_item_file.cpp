@@ -47,12 +47,11 @@ std::optional<std::u16string> PathOfOpenFile(HANDLE file, DWORD form, DWORD& cod
 }
 
 // The paths of the open file in each form that the system gives, in the long form that reaches it
-// whatever its length. The mount manager names only the volumes that it knows; the device's name
-// reaches every other one, such as a RAM disk or a volume without a letter. Throws when the system
-// cannot name the file at all.
-std::vector<std::u16string> PathsOfOpenFile(HANDLE file) {
+// whatever its length; none, with the system's code in `code`, when the system cannot name the
+// file at all. The mount manager names only the volumes that it knows; the device's name reaches
+// every other one, such as a RAM disk or a volume without a letter.
+std::vector<std::u16string> PathsOfOpenFile(HANDLE file, DWORD& code) {
   std::vector<std::u16string> paths;
-  DWORD code = ERROR_SUCCESS;
   for (const DWORD form : {VOLUME_NAME_DOS, VOLUME_NAME_GUID}) {
     if (const auto path = PathOfOpenFile(file, form, code)) {
       paths.push_back(AddLongPathPrefix(*path));
@@ -61,12 +60,21 @@ std::vector<std::u16string> PathsOfOpenFile(HANDLE file) {
   if (const auto path = PathOfOpenFile(file, VOLUME_NAME_NT, code)) {
     paths.push_back(std::u16string(kGlobalRootPrefix) + *path);
   }
-  if (paths.empty()) {
-    // The path within its volume is all that is left to tell where the file was.
-    DWORD ignored = ERROR_SUCCESS;
-    ThrowUnreachable(PathOfOpenFile(file, VOLUME_NAME_NONE, ignored).value_or(u""), code);
-  }
   return paths;
+}
+
+// A name that the system gives need not open: one by the volume's GUID, say, on a volume that is
+// known only by its letter. None, with the system's code in `code`, when the file is under none.
+std::optional<std::u16string> FindBeside(const std::vector<std::u16string>& changesFilePaths,
+                                         DWORD& code) {
+  for (const std::u16string& changesFile : changesFilePaths) {
+    std::u16string path = Mount::MountedItemPath(changesFile);
+    if (GetFileAttributesW(AsWide(path)) != INVALID_FILE_ATTRIBUTES) {
+      return path;
+    }
+    code = GetLastError();
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -85,17 +93,35 @@ MountedItemFile MountedItemFile::Create(const std::u16string& changesFile, std::
   return item;
 }
 
-// A name that the system gives need not open: one by the volume's GUID, say, on a volume that is
-// known only by its letter.
 MountedItemFile MountedItemFile::Beside(HANDLE changesFile) {
-  std::vector<std::u16string> paths = PathsOfOpenFile(changesFile);
-  for (std::u16string& path : paths) {
-    path = Mount::MountedItemPath(path);
-    if (GetFileAttributesW(AsWide(path)) != INVALID_FILE_ATTRIBUTES) {
-      return MountedItemFile(std::move(path));
-    }
+  DWORD code = ERROR_SUCCESS;
+  const std::vector<std::u16string> paths = PathsOfOpenFile(changesFile, code);
+  if (paths.empty()) {
+    // The path within its volume is all that is left to tell where the file was.
+    DWORD ignored = ERROR_SUCCESS;
+    ThrowUnreachable(PathOfOpenFile(changesFile, VOLUME_NAME_NONE, ignored).value_or(u""), code);
   }
-  return MountedItemFile(std::move(paths.front()));
+  return MountedItemFile(FindBeside(paths, code).value_or(Mount::MountedItemPath(paths.front())));
+}
+
+void MountedItemFile::RequireFoundBeside(HANDLE changesFile) const {
+  DWORD code = ERROR_SUCCESS;
+  if (FindBeside(PathsOfOpenFile(changesFile, code), code)) {
+    return;
+  }
+  Common::Error error(Common::ErrorSite(), MountError::LowerLayer, u"",
+                      {{"Path", path_}, {"SystemCode", uint64_t{code}}});
+  // Wine answers so for every name of 264 characters or more, whatever the buffer: the name is
+  // too long for the system to give back.
+  if (code == ERROR_MORE_DATA || code == ERROR_INSUFFICIENT_BUFFER) {
+    code = ERROR_FILENAME_EXCED_RANGE;
+  }
+  // A failure that the system gives no code for is a general one; any code the library made up
+  // would tell the host of a fault that is not there.
+  if (code != ERROR_SUCCESS) {
+    error.AddWindowsError(code);
+  }
+  throw error;
 }
 
 MountedItemFile::MountedItemFile(MountedItemFile&& other) noexcept

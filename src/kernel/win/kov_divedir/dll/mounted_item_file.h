@@ -21,6 +21,10 @@ class MountedItemFile {
   // is found. Throws MountError::BadParameterRecord when the system gives no name.
   static MountedItemFile Beside(HANDLE changesFile);
 
+  // Throws, with the system's code and this file's path, unless Beside(changesFile) finds this
+  // file: a mount that its save could not finish is refused before the disk is served.
+  void RequireFoundBeside(HANDLE changesFile) const;
+
   MountedItemFile(MountedItemFile&& other) noexcept;
   MountedItemFile& operator=(MountedItemFile&&) = delete;
   ~MountedItemFile();

@@ -23,12 +23,13 @@ class TraceRedirector {
   bool IsEnabled(TraceLevel level) const;
   void Write(TraceLevel level, const TraceFormat& format, va_list arguments);
 
-  // Turning it on always starts a new file.
+  // Turning it on purges the old files and always starts a new one.
   void EnableFileOutput(bool on);
   bool IsFileOutputEnabled() const { return hasFile_; }
   // Between these, which nest, the file's lines are held in memory.
   void BeginBuffering();
   void EndBuffering();
+  // Deletes the files that the retention settings no longer keep; the open one stays.
   void PurgeOldLogs();
 
  private:

@@ -154,6 +154,9 @@ void TraceRedirector::EnableFileOutput(bool on) {
   WritePendingLines();
   file_.Reset();
   if (on) {
+    // A host that exits with the library loaded never reaches the purge at unloading; this one
+    // keeps its logs within the settings all the same.
+    IgnoreFailure([this] { PurgeLogFiles(component_); });
     file_ = OpenLogFile(component_);
   }
   hasFile_ = static_cast<bool>(file_);
