@@ -797,6 +797,278 @@ TEST_F(Volumes, ABackupAfterAnEditHoldsTheVolumeAndNotTheEdit) {
   }
 }
 
+// One volume in its partition, backed up by a tracker that cannot answer across a restore, and
+// edited on mounted disks by raw writes into the file "b" that leave every entry as it was.
+class EditRoad {
+ public:
+  EditRoad(const Bytes& source, BackupImageBuilder::Parameters parameters)
+      : live_(std::make_unique<TestDisk>(source)), parameters_(parameters) {
+    tracker_.id = "live";
+  }
+
+  TestArchive& Archive(size_t number) {
+    while (archives_.size() <= number) {
+      archives_.emplace_back(std::make_unique<TestArchive>());
+      archives_.back()->options.parameters = parameters_;
+    }
+    return *archives_[number];
+  }
+
+  // Each gives the item of the new point's partition.
+  uint32_t BackUp(size_t archive) {
+    PartitionInformation record = DescribeVolume(*live_);
+    record.startSector = startSector_;
+    const auto builder = Archive(archive).Builder();
+    builder->AddPartition(1, std::make_unique<SnapshotEmulation>(*live_, &tracker_), record, {},
+                          false);
+    EXPECT_OK(builder->CommitBackup());
+    return LastItem(archive);
+  }
+  // Overwrites bytes at `place` of a mount of the point whose partition, at `item`, holds
+  // `content`, and saves that.
+  uint32_t Edit(size_t archive, uint32_t item, Bytes& content, uint64_t place, uint64_t seed,
+                size_t bytes = 64) {
+    TestDisk edited(content);
+    edited.Poke(place, RandomBytes(bytes, seed));
+    TestTracker tracker(content, edited.Content());
+    content = edited.Content();
+    EXPECT_OK(Archive(archive).Save(item, edited, &tracker));
+    return LastItem(archive);
+  }
+
+  void Restore(ConstByteSpan content) {
+    live_->Poke(0, content);
+    tracker_.id = "restored " + std::to_string(++restores_);
+  }
+  void MovePartition() { startSector_ += 2048; }
+  void GrowPartition() {
+    Bytes grown = live_->Content();
+    grown.resize(grown.size() + kMiB);
+    live_ = std::make_unique<TestDisk>(grown);
+  }
+
+  void Remove(size_t archive, uint32_t item) {
+    EXPECT_OK(Archive(archive).Builder()->RemovePoints(std::vector<uint32_t>{item - 1}));
+  }
+  // The points go by the items of their partitions.
+  void Clone(size_t from, size_t into, std::initializer_list<uint32_t> items) {
+    std::vector<uint32_t> points;
+    for (const uint32_t item : items) {
+      points.push_back(item - 1);
+    }
+    EXPECT_OK(Archive(from).Reader()->ClonePoints(*Archive(into).Builder(), points, nullptr,
+                                                  nullptr, false));
+  }
+
+  // The bytes in which the last point of the archive differs from the live volume where the
+  // volume holds data.
+  uint64_t WrongBytes(size_t archive, const std::string& folder, uint32_t unitBytes) {
+    live_->SaveTo(folder + "/live");
+    return Differences(AllocatedRanges(folder + "/live", unitBytes), live_->Content(),
+                       Archive(archive).Contents().back());
+  }
+
+ private:
+  uint32_t LastItem(size_t archive) { return Archive(archive).Reader()->GetItemCount() - 1; }
+
+  std::unique_ptr<TestDisk> live_;
+  ForgetfulTracker tracker_;
+  BackupImageBuilder::Parameters parameters_;
+  std::vector<std::unique_ptr<TestArchive>> archives_;
+  uint64_t startSector_ = 0;
+  int restores_ = 0;
+};
+
+// Where the raw writes of the edits land: two places in the file "b".
+struct EditPlaces {
+  uint64_t first;
+  uint64_t second;
+};
+
+struct RoadToAnEdit {
+  const char* name;
+  // Ends with the backup to judge, in archive 0. The source is the volume as first backed up.
+  std::function<void(EditRoad& road, const Bytes& source, EditPlaces places)> walk;
+};
+
+const RoadToAnEdit kRoadsToAnEdit[] = {
+    {"the edit restored into its partition moved",
+     [](EditRoad& road, const Bytes& source, EditPlaces places) {
+       Bytes edit = source;
+       road.Edit(0, road.BackUp(0), edit, places.first, 1);
+       road.MovePartition();
+       road.BackUp(0);
+       road.Restore(edit);
+       road.BackUp(0);
+     }},
+    {"the edit restored into its partition moved, then removed",
+     [](EditRoad& road, const Bytes& source, EditPlaces places) {
+       Bytes edit = source;
+       const uint32_t edited = road.Edit(0, road.BackUp(0), edit, places.first, 1);
+       road.MovePartition();
+       road.BackUp(0);
+       road.Restore(edit);
+       road.Remove(0, edited);
+       road.BackUp(0);
+     }},
+    {"the edit restored into its partition grown",
+     [](EditRoad& road, const Bytes& source, EditPlaces places) {
+       Bytes edit = source;
+       road.Edit(0, road.BackUp(0), edit, places.first, 1);
+       road.GrowPartition();
+       road.BackUp(0);
+       road.Restore(edit);
+       road.BackUp(0);
+     }},
+    {"the edit cloned into an archive that holds a copy of the volume, then restored",
+     [](EditRoad& road, const Bytes& source, EditPlaces places) {
+       Bytes edit = source;
+       const uint32_t edited = road.Edit(1, road.BackUp(1), edit, places.first, 1);
+       road.BackUp(0);
+       road.Clone(1, 0, {edited});
+       road.BackUp(0);
+       road.Restore(edit);
+       road.BackUp(0);
+     }},
+    {"the edit restored once a removal gave it the space of an edit before it, and freed that",
+     [](EditRoad& road, const Bytes& source, EditPlaces places) {
+       const uint32_t first = road.BackUp(0);
+       Bytes large = source;
+       const uint32_t before = road.Edit(0, first, large, places.second - kMiB, 3, 2 * kMiB);
+       Bytes edit = source;
+       road.Edit(0, first, edit, places.first, 1);
+       road.Remove(0, before);
+       road.BackUp(0);
+       road.Restore(edit);
+       road.BackUp(0);
+     }},
+    {"an edit of an edit restored, then their source",
+     [](EditRoad& road, const Bytes& source, EditPlaces places) {
+       Bytes edit = source;
+       const uint32_t first = road.Edit(0, road.BackUp(0), edit, places.first, 1);
+       road.Edit(0, first, edit, places.second, 2);
+       road.BackUp(0);
+       road.Restore(edit);
+       road.BackUp(0);
+       road.Restore(source);
+       road.BackUp(0);
+     }},
+    {"an edit of an edit cloned into an archive that holds a copy of the volume, restored, then "
+     "their source",
+     [](EditRoad& road, const Bytes& source, EditPlaces places) {
+       Bytes edit = source;
+       const uint32_t first = road.Edit(1, road.BackUp(1), edit, places.first, 1);
+       const uint32_t second = road.Edit(1, first, edit, places.second, 2);
+       road.BackUp(0);
+       road.Clone(1, 0, {first, second});
+       road.BackUp(0);
+       road.Restore(edit);
+       road.BackUp(0);
+       road.Restore(source);
+       road.BackUp(0);
+     }},
+};
+
+// However the volume came to hold an edit, or its source again, and wherever its partition lies
+// now, a backup holds the volume as it is.
+TEST_F(Volumes, ABackupHoldsTheVolumeOnEveryRoadOfAnEditThatTheListKeeps) {
+  const std::string_view lines[] = {"\n123456\n", "\n234567\n"};
+  for (const bool fat : {true, false}) {
+    const Fixture& fixture = fat ? kFat16 : kFixtures[2];
+    const std::string image = Make(fixture);
+    // As above: older than the newest file by more than a step of the clock.
+    if (fat) {
+      Run("touch -d '2020-01-01 00:00:00' a b && mcopy -m -o -i f a b ::");
+    }
+    const Bytes source = ReadHostFile(image);
+    uint64_t found[2];
+    for (size_t i = 0; i < 2; ++i) {
+      found[i] = std::ranges::search(source, Bytes(lines[i].begin(), lines[i].end())).begin() -
+                 source.begin();
+      ASSERT_LT(found[i], source.size());
+      // The edits land in the file, not in free space.
+      Bytes edited = source;
+      std::fill_n(edited.begin() + static_cast<ptrdiff_t>(found[i]), 64, uint8_t{'!'});
+      WriteHostFile(folder_ / "e", edited);
+      EXPECT_NE(Run(fixture.catB).find(std::string(64, '!')), std::string::npos);
+    }
+    for (const BackupImageBuilder::Parameters& parameters :
+         {BackupImageBuilder::Parameters{.changeTracking = false},
+          BackupImageBuilder::Parameters{}}) {
+      for (const RoadToAnEdit& walk : kRoadsToAnEdit) {
+        SCOPED_TRACE(std::string(fixture.name) + ", " + walk.name +
+                     (parameters.changeTracking ? ", a tracker that forgets" : ", no tracker"));
+        EditRoad road(source, parameters);
+        walk.walk(road, source, {found[0], found[1]});
+        EXPECT_EQ(road.WrongBytes(0, folder_.Path(), fixture.unitBytes), 0);
+      }
+    }
+  }
+}
+
+// What an edit took over from its source holds what the volume held then, under the entries of that
+// time: a later backup reads again only the chunks that the edit stored, however much of the volume
+// was rewritten since the source, and nothing on a partition of the point that the edit left alone.
+TEST_F(Volumes, AKeptEditCostsLaterBackupsOnlyTheChunksThatItStored) {
+  Make(kFat16);
+  Run("touch -d '2020-01-01 00:00:00' a b && mcopy -m -o -i f a b :: && mv f fat");
+  const Bytes fat = ReadHostFile(folder_ / "fat");
+  const Bytes ntfs = ReadHostFile(Make(kFixtures[2]));
+  const std::string_view line = "\n123456\n";
+  const uint64_t place =
+      std::ranges::search(fat, Bytes(line.begin(), line.end())).begin() - fat.begin();
+  ASSERT_LT(place, fat.size());
+  // 2021-01-01 00:00:00 UTC: after "b", and long before the newest file.
+  constexpr uint64_t kRewritten = 1'609'459'200'000;
+  // Of each partition, with the edit kept and without it.
+  uint64_t readAgain[2][2] = {};
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "with the edit kept" : "without the edit");
+    TestDisk disks[] = {TestDisk(fat), TestDisk(ntfs)};
+    ForgetfulTracker trackers[2];
+    TestArchive archive;
+    archive.options.parameters = {.changeTracking = false};
+    const auto backUp = [&] {
+      const auto builder = archive.Builder();
+      for (uint32_t i = 0; i < 2; ++i) {
+        builder->AddPartition(i + 1, std::make_unique<SnapshotEmulation>(disks[i], &trackers[i]),
+                              DescribeVolume(disks[i]), {}, false);
+      }
+      ASSERT_OK(builder->CommitBackup());
+    };
+    backUp();
+    if (kept) {
+      TestDisk edited(fat);
+      edited.Poke(place, RandomBytes(64, 1));
+      TestTracker tracker(fat, edited.Content());
+      ASSERT_OK(archive.Save(1, edited, &tracker));
+    }
+    // A file of 3 MB, rewritten in place on both.
+    WriteThroughDriver(&CreateFATDriver, disks[0], 0, RandomBytes(3'000'000, 2), kRewritten, u"a");
+    WriteThroughDriver(&ntfs::CreateNTFSDriver, disks[1], 0, RandomBytes(3'000'000, 3), kRewritten,
+                       u"a");
+    backUp();
+    for (TestDisk& disk : disks) {
+      disk.ClearRequests();
+    }
+    backUp();
+    const std::vector<Bytes> contents = archive.Contents();
+    for (size_t i = 0; i < 2; ++i) {
+      readAgain[kept][i] =
+          (disks[i].CountSectors(Fdisk::IoOperation::Read) - AnalysisReads(disks[i].Content())) *
+          512;
+      disks[i].SaveTo(folder_ / "live");
+      EXPECT_EQ(Differences(AllocatedRanges(folder_ / "live", i == 0 ? 512 : 4096),
+                            disks[i].Content(), contents[contents.size() - 2 + i]),
+                0)
+          << i;
+    }
+  }
+  // About one chunk of 256 KiB for the place that the edit wrote.
+  EXPECT_LE(readAgain[true][0], readAgain[false][0] + 2 * 256 * kKiB);
+  EXPECT_EQ(readAgain[true][1], readAgain[false][1]);
+}
+
 // Each backup describes the volume anew; the same volume is still the same partition, so a second
 // backup of it builds on the first and passes nothing of its unchanged files to writing.
 TEST_F(Volumes, ASecondBackupOfAnUnchangedVolumeBuildsOnTheFirst) {

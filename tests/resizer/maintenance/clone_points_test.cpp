@@ -639,5 +639,50 @@ TEST(ClonePoints, SavesOnceIntoAnArchiveThatTakesOneFlush) {
   }
 }
 
+// An edit keeps its kind wherever the list can store one, so that later backups of its volume do
+// not trust their file digests where it wrote; the first point of a list is stored without a kind.
+TEST(ClonePoints, AnEditStaysAnEditUnlessItBecomesTheFirstPoint) {
+  TestArchive source;
+  const Bytes contents[] = {Chunks("abc"), Chunks("aBc"), Chunks("aBC")};
+  Require(source.BackUp(contents[0]));
+  for (uint32_t item = 1; item <= 3; item += 2) {
+    TestDisk edited(contents[item / 2 + 1]);
+    TestTracker tracker(contents[item / 2], edited.Content());
+    Require(source.Save(item, edited, &tracker));
+  }
+  struct Case {
+    const char* name;
+    bool targetHoldsAPoint;
+    std::vector<uint32_t> points;
+    std::vector<PointKind> kinds;
+  };
+  using enum PointKind;
+  const Case cases[] = {
+      {"alone into an empty archive", false, {2}, {Full}},
+      {"with the edit made of it into an empty archive", false, {2, 4}, {Full, Edited}},
+      {"alone into an archive that holds a point", true, {2}, {Edited}},
+      {"with its source and the edit made of it into an archive that holds a point",
+       true,
+       {0, 2, 4},
+       {Incremental, Edited, Edited}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    TestArchive target;
+    if (test.targetHoldsAPoint) {
+      Require(target.BackUp(Chunks("xyz")));
+    }
+    ASSERT_OK(Clone(source, target, test.points));
+    const auto reader = target.Reader();
+    const uint32_t first = test.targetHoldsAPoint ? 2 : 0;
+    ASSERT_EQ(reader->GetItemCount(), first + 2 * test.points.size());
+    for (size_t i = 0; i < test.points.size(); ++i) {
+      EXPECT_EQ(reader->GetPitKind(first + 2 * static_cast<uint32_t>(i)), test.kinds[i]) << i;
+      EXPECT_TRUE(ReadPartition(*reader, first + 2 * static_cast<uint32_t>(i) + 1) ==
+                  contents[test.points[i] / 2]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace resizer

@@ -1,6 +1,7 @@
 #include "file/control.h"
 #include "resizer/backup/builder/image_builder.h"
 #include "resizer/backup/image_list.h"
+#include "resizer/backup/snapshot_emulation.h"
 #include "resizer/builder/test_archive.h"
 #include "resizer/maintenance/require.h"
 #include "support/archive/new_archive.h"
@@ -267,6 +268,45 @@ TEST(RemovePoints, EditsThatLeaveTogetherTakeTheFileDigestsOfEveryVolumeThatOneO
     PartitionImageParameters stored;
     ASSERT_OK(reader->GetPartitionImageParameters(index, record, stored));
     EXPECT_EQ(stored.regions.fileHashes.Empty(), index != 3);
+  }
+}
+
+// A copy of an edited volume is one wherever its partition lay: the edit, restored onto the
+// volume in a moved partition, would be as unseen as in the one that it was saved from.
+TEST(RemovePoints, AnEditThatLeavesTakesTheFileDigestsOfItsVolumeInAMovedPartition) {
+  TestArchive archive;
+  TestDisk disk(Chunks("abc"));
+  Require(archive.BackUp(disk.Content()));
+  TestDisk edited(Chunks("aBc"));
+  TestTracker tracker(disk.Content(), edited.Content());
+  Require(archive.Save(1, edited, &tracker));
+  // At items 5 and 7, copies of the volume; at 9, another volume.
+  TestDisk other(Chunks("abcd"));
+  for (const auto& [copy, start] :
+       {std::pair(&disk, 2048), std::pair(&disk, 0), std::pair(&other, 0)}) {
+    PartitionInformation record = DescribeVolume(*copy);
+    record.startSector = start;
+    const auto builder = archive.Builder();
+    builder->AddPartition(1, std::make_unique<SnapshotEmulation>(*copy, nullptr), record, {},
+                          false);
+    Require(builder->CommitBackup());
+  }
+
+  const auto builder = archive.Builder();
+  auto& list = dynamic_cast<ImageList&>(*builder);
+  // The digests list stands in for the file-hash area, which a volume without a file system lacks.
+  for (const uint32_t index : {1, 5, 7, 9}) {
+    PartitionItem& copy = *list.Find<PartitionItem>(index);
+    copy.regions.fileHashes = copy.regions.digests;
+  }
+  ASSERT_OK(builder->RemovePoints(std::vector<uint32_t>{2}));
+  const auto reader = archive.Reader();
+  for (const uint32_t index : {1, 3, 5, 7}) {
+    SCOPED_TRACE(index);
+    PartitionInformation record;
+    PartitionImageParameters stored;
+    ASSERT_OK(reader->GetPartitionImageParameters(index, record, stored));
+    EXPECT_EQ(stored.regions.fileHashes.Empty(), index != 7);
   }
 }
 

@@ -49,21 +49,36 @@ bool IsInScope(DeduplicationScope scope, bool firstOfMachine, bool lastOfMachine
          (scope == FirstAndLastPointOfEachMachine && firstOfMachine);
 }
 
+bool IsSameFatLayout(const PartitionInformation& one, const PartitionInformation& other) {
+  const auto fatLayout = [](const PartitionInformation& record) {
+    return std::tie(record.reservedSectors, record.sectorsPerFat, record.fatCount,
+                    record.rootDirectorySectors);
+  };
+  const FSType type = one.fsType;
+  const bool isFat = type == FSType::FAT16 || type == FSType::FAT32 || type == FSType::ExFAT;
+  return !isFat || fatLayout(one) == fatLayout(other);
+}
+
 bool IsSamePartition(const PartitionItem& one, const PartitionItem& other) {
   const auto layout = [](const PartitionInformation& record) {
     return std::tie(record.sectorSize, record.startSector, record.partitionSectors,
                     record.fsSectors, record.sectorsPerBlock, record.blockCount,
                     record.fileRecordBytes, record.fsType, record.volumeId);
   };
-  const auto fatLayout = [](const PartitionInformation& record) {
-    return std::tie(record.reservedSectors, record.sectorsPerFat, record.fatCount,
-                    record.rootDirectorySectors);
-  };
-  const FSType type = one.information.fsType;
-  const bool isFat = type == FSType::FAT16 || type == FSType::FAT32 || type == FSType::ExFAT;
   return layout(one.information) == layout(other.information) &&
-         (!isFat || fatLayout(one.information) == fatLayout(other.information)) &&
+         IsSameFatLayout(one.information, other.information) &&
          one.description.id == other.description.id;
+}
+
+// Whether the two hold one file system, wherever its partition lay and however large it was: a
+// volume restored into a moved or grown partition is still the volume that was stored.
+bool IsSameFileSystem(const PartitionItem& one, const PartitionItem& other) {
+  const auto layout = [](const PartitionInformation& record) {
+    return std::tie(record.sectorSize, record.fsSectors, record.sectorsPerBlock, record.blockCount,
+                    record.fileRecordBytes, record.fsType, record.volumeId);
+  };
+  return layout(one.information) == layout(other.information) &&
+         IsSameFatLayout(one.information, other.information);
 }
 
 }  // namespace
@@ -127,7 +142,7 @@ void ForgetFileDigestsOfVolumes(ImageList& list, std::span<const PartitionItem> 
   for (uint32_t index = 0; index < list.ItemCount(); ++index) {
     auto* item = list.Find<PartitionItem>(index);
     if (item != nullptr && std::ranges::any_of(edits, [&](const PartitionItem& edit) {
-          return IsSamePartition(edit, *item);
+          return IsSameFileSystem(edit, *item);
         })) {
       item->regions.fileHashes = {};
     }
@@ -174,13 +189,22 @@ void Parents::AddEntries(const ImageList& list, uint32_t itemCount) {
     if (pit.kind != PointKind::Edited) {
       continue;
     }
+    // Its stated size leaves out what a removal released, and so may end before its data does.
+    const uint32_t next = list.NextPoint(point);
+    const uint64_t end = next < itemCount ? PointAt(list, next).startPosition : UINT64_MAX;
+    editedData_.push_back({ownDataStart, end - std::min(end, ownDataStart)});
     for (uint32_t index = point + 1; index < std::min(list.NextPoint(point), itemCount); ++index) {
       if (const auto* item = list.Find<PartitionItem>(index)) {
-        edits_.push_back(
-            {.index = index, .item = item, .point = &pit, .ownDataStart = ownDataStart});
+        edits_.push_back({.index = index, .item = item, .point = &pit});
       }
     }
   }
+}
+
+bool Parents::WrittenByAnEdit(const ChunkEntry& chunk) const {
+  return chunk.IsDeduplicated() || std::ranges::any_of(editedData_, [&](const Region& data) {
+           return chunk.offset >= data.position && chunk.offset < data.End();
+         });
 }
 
 // A copy of the volume itself is best, then one from the same machine, then one that was made in
@@ -266,11 +290,13 @@ void Parents::LoadIntoTables(Entry& entry) {
 }
 
 // An edit of the copy's volume, saved before the copy or after it, may since have been restored
-// onto the volume, and an edit can leave every file entry as it was: the file digests cannot tell
-// the edit's data from the copy's. Nor can they tell the edit's source from a copy that holds the
-// edit, restored and backed up, once the source is restored in its turn. So the digests vouch for
-// no block where the edit holds other chunks than the copy, nor for one where the edit stored a
-// chunk itself. A tracker sees a restore's writes.
+// onto the volume, into this partition or another, and an edit can leave every file entry as it
+// was: the file digests cannot tell the edit's data from the copy's. Nor can they tell the edit's
+// source from a copy that holds the edit, restored and backed up, once the source is restored in
+// its turn. So the digests vouch for no block where an edit holds a chunk that it, or an edit that
+// it was made of, stored. A chunk that it took over from a backup of the volume holds what the
+// volume held then, under the entries of that time, and vouches as that backup does. A tracker
+// sees a restore's writes.
 //
 // Gives no blocks when an edit cannot be laid over the copy block for block, its map being of
 // another form or unreadable: then the digests vouch for nothing, and the volume is read whole.
@@ -280,17 +306,15 @@ std::optional<Bitmap> Parents::BlocksAnEditMayHaveChanged(const Entry& copy,
   Bitmap blocks;
   for (const Entry& edit : edits_) {
     if (edit.item->regions.map.position == copy.item->regions.map.position ||
-        !IsSamePartition(*edit.item, *copy.item)) {
+        !IsSameFileSystem(*edit.item, *copy.item)) {
       continue;
     }
-    if (edit.item->description.sectorBySector || edit.item->regions.digests.Empty()) {
+    if (edit.item->description.sectorBySector) {
       return std::nullopt;
     }
     SequentialChunkMap map;
-    std::vector<BlockDigest> digests;
     try {
       map = SequentialChunkMap::Load(context_.archive, edit.item->regions.map);
-      digests = ReadChunkDigests(context_.archive, edit.item->regions.digests, map);
     } catch (const Common::Error&) {
       return std::nullopt;
     }
@@ -299,12 +323,9 @@ std::optional<Bitmap> Parents::BlocksAnEditMayHaveChanged(const Entry& copy,
       return std::nullopt;
     }
     for (size_t chunk = 0; chunk < map.entries.size(); ++chunk) {
-      const ChunkEntry& stored = map.entries[chunk];
-      const uint64_t first = stored.position;
-      const bool wroteIt = stored.IsDeduplicated() || stored.offset >= edit.ownDataStart;
-      if (wroteIt || !backup.HoldsChunk(first, map.ChunkBlockCount(chunk), digests[chunk])) {
+      if (WrittenByAnEdit(map.entries[chunk])) {
         blocks.Resize(std::max(blocks.Size(), map.ChunkEnd(chunk)));
-        blocks.SetRange(first, map.ChunkEnd(chunk), true);
+        blocks.SetRange(map.entries[chunk].position, map.ChunkEnd(chunk), true);
       }
     }
   }

@@ -63,9 +63,6 @@ class Parents {
     bool offersDigests = false;  // It lies within the scope of deduplication.
     bool selected = false;
     std::unique_ptr<PreviousBackup> backup;  // Only of a selected one.
-    // Of an edit: where the data of the points before it ends. A chunk stored from there on, or in
-    // the deduplication store, counts as one that the edit wrote.
-    uint64_t ownDataStart = 0;
 
     uint64_t DigestCount() const { return item->regions.digests.size / sizeof(BlockDigest); }
     // What was written to a mounted disk: its metadata says nothing of the volume it came from.
@@ -77,11 +74,15 @@ class Parents {
   void LoadIntoTables(Entry& entry);
   std::optional<Bitmap> BlocksAnEditMayHaveChanged(const Entry& copy,
                                                    const PreviousBackup& backup) const;
+  // Whether an edited point stored the chunk itself: past the data of the points before it, or in
+  // the deduplication store.
+  bool WrittenByAnEdit(const ChunkEntry& chunk) const;
   void LoadIntoFilter(const Entry& entry);
 
   const BuildContext& context_;
-  std::vector<Entry> entries_;  // In the order of their maps in the archive.
-  std::vector<Entry> edits_;    // The partitions of every edited point, candidates or not.
+  std::vector<Entry> entries_;      // In the order of their maps in the archive.
+  std::vector<Entry> edits_;        // The partitions of every edited point, candidates or not.
+  std::vector<Region> editedData_;  // Where each edited point stored its own chunks.
 };
 
 }  // namespace resizer

@@ -408,10 +408,12 @@ class PointCloner {
 
  private:
   uint32_t AddPoint(const PointInTime& source, bool first, bool newId) {
+    // An edit stays one wherever its kind can be stored: later backups must not trust file digests
+    // for the blocks that it wrote. The first point of a list is stored without a kind.
     PointKind kind = source.kind;
     if (target_.ItemCount() == 0) {
       kind = PointKind::Full;
-    } else if (first) {
+    } else if (first && source.kind != PointKind::Edited) {
       kind = context_.parameters.pointKind;
     }
     target_.AddPointInTimeItem(source.creationTime, source.timeZoneBias, source.name, kind,
