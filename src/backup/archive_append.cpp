@@ -78,10 +78,12 @@ std::unique_ptr<rio_file> AppendMultiFileArchive(i_dir& dir, std::u16string_view
     const auto base = std::make_shared<ArchiveBase>(std::move(callback));
     auto reader = std::make_unique<MultiFileArchiveReader>(std::move(readerSpace), fileName, base);
     reader->InitArchive(search);
-    reader->CheckVolumeSizes();
     ThrowIfFailed(reader->TakeError());
+    // The writer takes the set's names first: the callback may name an older volume otherwise.
     auto writer = std::make_unique<MultiFileArchiveWriter>(std::move(writerSpace), *reader, base,
                                                            params.sizeSplit);
+    reader->CheckVolumeSizes();
+    ThrowIfFailed(reader->TakeError());
     archive = std::make_unique<MultiFileArchiveAppender>(std::move(reader), std::move(writer));
   });
   return archive;

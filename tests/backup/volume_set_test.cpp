@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 
 #include "backup/archive_append.h"
 #include "backup/archive_fixture.h"
@@ -217,6 +218,31 @@ TEST_F(VolumeSet, AVolumeCutShortBeforeTheNewestFooterStopsTheNextAppendBeforeIt
   FileBytes(u"arch3.ext").resize(kHeader + kThirdData);
   WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext"), sample_);
   EXPECT_SAME_BYTES(Content(kSet), Joined({sample_, sample_, sample_}));
+}
+
+// A host may name the volumes itself, through the callback, while the append checks the set; the
+// new volumes still continue the set under the set's own names.
+TEST_F(VolumeSet, AnAppendThatTheCallbackLedToAMovedVolumeNamesItsVolumesAsTheSet) {
+  WriteSample();
+  disk_.folders.insert(u"other");
+  Move(u"arch1.ext", u"other\\moved.ext");
+  Common::Error error;
+  const std::map<uint32_t, std::u16string> listed = {
+      {1, u"other\\moved.ext"}, {2, u"arch2.ext"}, {3, u"arch3.ext"}};
+  auto archive = AppendMultiFileArchive(
+      dir_, u"arch3.ext", Script([&](ArchiveCallback& request) {
+        const auto name = listed.find(request.volumeNumber);
+        if (request.kind == Kind::VolumeNeeded && request.error && name != listed.end())
+          request.SetVolumePath(name->second);
+      }),
+      {}, error, /*search=*/true);
+  ASSERT_OK(error);
+  archive->SeekEnd(0);
+  WriteAndFlush(*archive, sample_);
+  archive.reset();
+  EXPECT_EQ(FileNames(), (Names{u"arch2.ext", u"arch3.ext", u"arch4.ext", u"other\\moved.ext"}));
+  Move(u"other\\moved.ext", u"arch1.ext");
+  EXPECT_SAME_BYTES(Content(kSet), Joined(sample_, sample_));
 }
 
 TEST_F(VolumeSet, AVolumeFromADivergedCopyIsRefused) {
