@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Makes the inputs of fuzz/corpus/nt_formats/ that show what this script says:
   listing: a directory listing with a file, a symbolic link to a file and one to a directory, a
-  junction and an offline file whose reparse tag is a link's;
+  junction, and an offline file and an offline directory that are reparse points with a link's tag;
   object-id-stream: a backup stream whose object id is kept for last, whose length asks for all
   its sub-streams.
 Usage: fuzz/file/make_corpus.py
@@ -33,7 +33,8 @@ listing = b"".join([
     entry("link", REPARSE_POINT, SYMBOLIC_LINK),
     entry("folder link", DIRECTORY | REPARSE_POINT, SYMBOLIC_LINK),
     entry("junction", DIRECTORY | REPARSE_POINT, MOUNT_POINT),
-    entry("offline", OFFLINE, SYMBOLIC_LINK, last=True),
+    entry("offline", REPARSE_POINT | OFFLINE, SYMBOLIC_LINK),
+    entry("offline folder", DIRECTORY | REPARSE_POINT | OFFLINE, MOUNT_POINT, last=True),
 ])
 # An even length asks for the layout without file ids.
 assert len(listing) % 2 == 0

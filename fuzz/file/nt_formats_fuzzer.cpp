@@ -8,6 +8,7 @@
 #include "file/nt/reparse.h"
 #include "file/nt/security_list.h"
 #include "file/nt/usn_batch.h"
+#include "formats/ntfs/attribute_values.h"
 #include "support/memory_file.h"
 
 namespace {
@@ -21,6 +22,9 @@ void List(ConstByteSpan batch) {
     // A symbolic link always has a target to follow.
     assert((kind != EntryKind::FileSymLink && kind != EntryKind::DirectorySymLink) ||
            HasLinkTarget(header.attributes, header.reparseTag));
+    // An offline entry is recalled when it is opened, never followed, whatever its tag.
+    assert((header.attributes & ntfs::kFileOffline) == 0 || kind == EntryKind::File ||
+           kind == EntryKind::Directory);
   }
 }
 

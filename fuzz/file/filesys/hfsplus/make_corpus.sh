@@ -23,10 +23,13 @@ volume() {
   python3 "$oracle/hfsplus_format.py" --journal --size 10485760 --clump 8192 "$@"
   python3 - "${@: -1}" <<'PYTHON'
 import struct, sys
+# The volume header's journal info block and block size, and the journal's place in that block.
+HEADER, INFO_BLOCK, BLOCK_SIZE, JOURNAL = 1024, 12, 40, 36
 with open(sys.argv[1], "r+b") as image:
     data = bytearray(image.read())
-    info = struct.unpack_from(">I", data, 1024 + 12)[0] * struct.unpack_from(">I", data, 1024 + 40)[0]
-    offset, size = struct.unpack_from(">QQ", data, info + 36)
+    block_size = struct.unpack_from(">I", data, HEADER + BLOCK_SIZE)[0]
+    info = struct.unpack_from(">I", data, HEADER + INFO_BLOCK)[0] * block_size
+    offset, size = struct.unpack_from(">QQ", data, info + JOURNAL)
     data[offset:offset + size] = bytes(size)
     image.seek(0)
     image.write(data)

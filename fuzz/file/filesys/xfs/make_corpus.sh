@@ -2,8 +2,9 @@
 # Makes the XFS inputs of fuzz/corpus/xfs/ that need more than a small volume: mkfs.xfs fills
 # 1 KiB blocks from a prototype, then xfs_db sets extended attributes.
 #   attributes-v5, attributes-v4: files whose attributes are short (with an access list and inode
-#   flags), in a leaf, in a node and (in version 5) in remote blocks; a directory in leaf form; and one whose many long names, each beside a data block
-#   of its own file, fragment its blocks so that their map is a B-tree.
+#   flags), in a leaf, in a node and (in version 5) in remote blocks; a directory in leaf form;
+#   and one whose many long names, each beside a data block of its own file, fragment its blocks
+#   so that their map is a B-tree.
 # Usage: fuzz/file/filesys/xfs/make_corpus.sh
 set -euo pipefail
 export PATH=$PATH:/usr/sbin:/sbin
@@ -35,7 +36,7 @@ make() {
   truncate -s 300M "$image"
   mkfs.xfs -q -f -K -b size=1024 -L fuzz $options -p "$proto" "$image"
   local commands=(-c 'path /xshort' -c 'write core.immutable 1' -c 'write core.nodump 1' -c inode)
-  commands+=(-c 'attr_set -v 20 user.one' -c 'attr_set -r -v 3 trusted' -c 'attr_set -r -v 28 SGI_ACL_FILE')
+  commands+=(-c 'attr_set -v 20 user.one' -c 'attr_set -r -v 3 trusted' -c 'attr_set -r -v 40 SGI_ACL_FILE')
   commands+=(-c 'path /xleaf' -c inode)
   for i in $(seq 1 12); do commands+=(-c "attr_set -v 60 user.leaf-$i"); done
   commands+=(-c 'path /xnode' -c inode)
@@ -44,6 +45,23 @@ make() {
   # xfs_db stops on a remote value in version 4.
   [[ $options == *crc=0* ]] || commands+=(-c 'attr_set -v 3000 user.big')
   xfs_db -x "${commands[@]}" "$image" >/dev/null
+  local short
+  short=$(xfs_db -r -c 'ls /' "$image" | awk '$(NF - 1) == "xshort" { print $2 }')
+  # xfs_db fills every value with one letter; the access list gets entries for its owner, its group
+  # and everyone else, and in version 5 its inode a checksum again.
+  python3 - "$image" <<'PYTHON'
+import struct, sys
+with open(sys.argv[1], "r+b") as image:
+    data = bytearray(image.read())
+    name = b"SGI_ACL_FILE"
+    at = data.index(name + b"v" * 40) + len(name)
+    entries = [(0x01, 6), (0x04, 4), (0x20, 4)]
+    data[at:at + 40] = struct.pack(">I", 3) + b"".join(struct.pack(">IIHH", tag, 0, permissions, 0)
+                                                       for tag, permissions in entries)
+    image.seek(0)
+    image.write(data)
+PYTHON
+  [[ $options == *crc=0* ]] || xfs_db -x -c "inode $short" -c 'crc -r' "$image" >/dev/null
   python3 "$here/../../../pack_volume.py" "$image" "$corpus/$name"
 }
 
