@@ -318,8 +318,9 @@ TEST_F(Volumes, AnEditKeepsEverySectorThatTheMountServed) {
 // zeros or of the volume's own data, so that a backup of a volume restored from the edit and then
 // from the edit's source does not keep the edit's data: raw writes copy 768 KiB of the file "b"
 // one MiB further on, or zero 600 KiB of it, and leave its entry as it was; an edit of an edit, and
-// the source and the edit cloned into a deduplicating archive that holds the volume, go the same
-// road. The file system's own reader sees each edit in "b".
+// the source and the edit cloned into an archive that holds the volume, also one that backed it up
+// while the edit was restored, go the same road. The file system's own reader sees each edit in
+// "b".
 TEST_F(Volumes, AnEditsChunksCountAsItsOwnUnderEveryDeduplication) {
   struct Deduplication {
     const char* name;
@@ -327,16 +328,19 @@ TEST_F(Volumes, AnEditsChunksCountAsItsOwnUnderEveryDeduplication) {
     bool blockStorage = false;
   };
   const Deduplication deduplications[] = {
+      {"not at all", DeduplicationScope::None},
       {"over the parent", DeduplicationScope::Parent},
       {"over the last point", DeduplicationScope::LastPointOfEachMachine},
       {"over all points", DeduplicationScope::AllPoints},
       {"into a hash storage of blocks", DeduplicationScope::Parent, true},
   };
-  enum class Road : uint8_t { Restored, EditOfAnEdit, Cloned };
+  enum class Road : uint8_t { Restored, EditOfAnEdit, Cloned, ClonedOverTheEdit };
   const std::pair<Road, const char*> roads[] = {
       {Road::Restored, "restored"},
       {Road::EditOfAnEdit, "an edit of an edit, restored"},
-      {Road::Cloned, "cloned with its source into a deduplicating archive of the volume, restored"},
+      {Road::Cloned, "cloned with its source into an archive of the volume, restored"},
+      {Road::ClonedOverTheEdit,
+       "restored, backed up into another archive, cloned there with its source, restored"},
   };
   // A file of zeros, so that a chunk of zeros is stored before the edit, written after "a" and
   // "b" by more than a step of the file system's clock, so that their entries vouch for them.
@@ -409,8 +413,11 @@ TEST_F(Volumes, AnEditsChunksCountAsItsOwnUnderEveryDeduplication) {
           const Bytes after = edited.Content();
           TestArchive copy;
           prepare(copy);
-          const bool cloned = road == Road::Cloned;
+          const bool cloned = road == Road::Cloned || road == Road::ClonedOverTheEdit;
           if (cloned) {
+            // Backed up over the edit, the archive's copy of the volume holds its chunks at their
+            // places.
+            live.Poke(0, road == Road::ClonedOverTheEdit ? after : source);
             ASSERT_OK(backUpLive(copy));
             ASSERT_OK(archive.Reader()->ClonePoints(*copy.Builder(), std::vector<uint32_t>{0, 2},
                                                     nullptr, nullptr, false));
