@@ -318,8 +318,9 @@ TEST_F(Volumes, AnEditKeepsEverySectorThatTheMountServed) {
 // zeros or of the volume's own data, so that a backup of a volume restored from the edit and then
 // from the edit's source does not keep the edit's data: raw writes copy 768 KiB of the file "b"
 // one MiB further on, or zero 600 KiB of it, and leave its entry as it was; an edit of an edit, and
-// the source and the edit cloned into a deduplicating archive that holds the volume, go the same
-// road.
+// the source and the edit cloned into an archive that holds the volume, also one that backed it up
+// while the edit was restored, go the same road. The file system's own reader sees each edit in
+// "b".
 TEST_F(Volumes, AnEditsChunksCountAsItsOwnUnderEveryDeduplication) {
   struct Deduplication {
     const char* name;
@@ -327,82 +328,109 @@ TEST_F(Volumes, AnEditsChunksCountAsItsOwnUnderEveryDeduplication) {
     bool blockStorage = false;
   };
   const Deduplication deduplications[] = {
+      {"not at all", DeduplicationScope::None},
       {"over the parent", DeduplicationScope::Parent},
       {"over the last point", DeduplicationScope::LastPointOfEachMachine},
       {"over all points", DeduplicationScope::AllPoints},
       {"into a hash storage of blocks", DeduplicationScope::Parent, true},
   };
-  enum class Road : uint8_t { Restored, EditOfAnEdit, Cloned };
+  enum class Road : uint8_t { Restored, EditOfAnEdit, Cloned, ClonedOverTheEdit };
   const std::pair<Road, const char*> roads[] = {
       {Road::Restored, "restored"},
       {Road::EditOfAnEdit, "an edit of an edit, restored"},
-      {Road::Cloned, "cloned with its source into a deduplicating archive of the volume, restored"},
+      {Road::Cloned, "cloned with its source into an archive of the volume, restored"},
+      {Road::ClonedOverTheEdit,
+       "restored, backed up into another archive, cloned there with its source, restored"},
   };
-  const std::string image = Make(kFat16);
-  // A file of zeros, so that a chunk of zeros is stored before the edit. The other files are older
-  // than the newest by more than a step of the clock, so that their entries vouch for them.
-  Run("head -c 600000 /dev/zero > z && touch -d '2020-01-01 00:00:00' a b && "
-      "mcopy -m -o -i f a b z ::");
-  const Bytes source = ReadHostFile(image);
-  const auto allocated = AllocatedRanges(image, kFat16.unitBytes);
-  const std::string_view firstLines = "1\n2\n3\n4\n5\n";
-  const uint64_t b =
-      std::ranges::search(source, Bytes(firstLines.begin(), firstLines.end())).begin() -
-      source.begin();
-  ASSERT_LT(b + 2 * kMiB, source.size());
-  const std::pair<const char*, std::function<void(TestDisk&)>> edits[] = {
-      {"a copy", [&](TestDisk& disk) { disk.Poke(b + kMiB, disk.Peek(b, 768 * kKiB)); }},
-      {"zeros", [&](TestDisk& disk) { disk.Poke(b + 256 * kKiB, Bytes(600 * kKiB)); }},
+  // A file of zeros, so that a chunk of zeros is stored before the edit, written after "a" and
+  // "b" by more than a step of the file system's clock, so that their entries vouch for them.
+  const std::pair<const Fixture&, const char*> volumes[] = {
+      {kFat16,
+       "head -c 600000 /dev/zero > z && touch -d '2020-01-01 00:00:00' a b && "
+       "mcopy -m -o -i f a b z ::"},
+      {kFixtures[2], "head -c 600000 /dev/zero > z && sleep 0.1 && ntfscp -q f z /z"},
   };
-  for (const auto& [editName, edit] : edits) {
-    for (const Deduplication& deduplication : deduplications) {
-      for (const auto& [road, roadName] : roads) {
-        SCOPED_TRACE(std::string(editName) + ", deduplicating " + deduplication.name + ", " +
-                     roadName);
-        TestHashStorage storage;
-        const auto prepare = [&](TestArchive& archive) {
-          archive.options.parameters = {.changeTracking = false,
-                                        .deduplication = deduplication.scope};
-          archive.storage = deduplication.blockStorage ? &storage : nullptr;
-        };
-        TestArchive archive;
-        prepare(archive);
-        TestDisk live(source);
-        const PartitionInformation record = DescribeVolume(live);
-        const auto backUpLive = [&](TestArchive& into) {
-          const auto builder = into.Builder();
-          builder->AddPartition(1, std::make_unique<SnapshotEmulation>(live, nullptr), record, {},
-                                false);
-          return builder->CommitBackup();
-        };
-        ASSERT_OK(backUpLive(archive));
-        TestDisk edited(source);
-        edit(edited);
-        TestTracker tracker(source, edited.Content());
-        ASSERT_OK(archive.Save(1, edited, &tracker));
-        // The second edit takes over the first one's chunks.
-        if (road == Road::EditOfAnEdit) {
-          const Bytes first = edited.Content();
-          edited.Poke(b + 2 * kMiB, RandomBytes(64, 3));
-          TestTracker second(first, edited.Content());
-          ASSERT_OK(archive.Save(3, edited, &second));
+  // Each writes at `b`, where the file "b" begins.
+  const std::pair<const char*, std::function<void(Bytes&, uint64_t)>> edits[] = {
+      {"a copy",
+       [](Bytes& bytes, uint64_t b) {
+         std::copy_n(bytes.begin() + b, 768 * kKiB, bytes.begin() + b + kMiB);
+       }},
+      {"zeros",
+       [](Bytes& bytes, uint64_t b) {
+         std::fill_n(bytes.begin() + b + 256 * kKiB, 600 * kKiB, uint8_t{0});
+       }},
+  };
+  for (const auto& [fixture, addZeros] : volumes) {
+    const std::string image = Make(fixture);
+    Run(addZeros);
+    const Bytes source = ReadHostFile(image);
+    const auto allocated = AllocatedRanges(image, fixture.unitBytes);
+    const Bytes file = ReadHostFile(folder_ / "b");
+    const uint64_t b =
+        std::ranges::search(source, ConstByteSpan(file).first(4 * kKiB)).begin() - source.begin();
+    ASSERT_LT(b + 2 * kMiB, source.size()) << fixture.name;
+    for (const auto& [editName, edit] : edits) {
+      Bytes editedFile = file;
+      edit(editedFile, 0);
+      Bytes editedVolume = source;
+      edit(editedVolume, b);
+      WriteHostFile(folder_ / "e", editedVolume);
+      const std::string read = Run(fixture.catB);
+      ASSERT_TRUE(Bytes(read.begin(), read.end()) == editedFile)
+          << fixture.name << ", " << editName;
+      for (const Deduplication& deduplication : deduplications) {
+        for (const auto& [road, roadName] : roads) {
+          SCOPED_TRACE(std::string(fixture.name) + ", " + editName + ", deduplicating " +
+                       deduplication.name + ", " + roadName);
+          TestHashStorage storage;
+          const auto prepare = [&](TestArchive& archive) {
+            archive.options.parameters = {.changeTracking = false,
+                                          .deduplication = deduplication.scope};
+            archive.storage = deduplication.blockStorage ? &storage : nullptr;
+          };
+          TestArchive archive;
+          prepare(archive);
+          TestDisk live(source);
+          const PartitionInformation record = DescribeVolume(live);
+          const auto backUpLive = [&](TestArchive& into) {
+            const auto builder = into.Builder();
+            builder->AddPartition(1, std::make_unique<SnapshotEmulation>(live, nullptr), record, {},
+                                  false);
+            return builder->CommitBackup();
+          };
+          ASSERT_OK(backUpLive(archive));
+          TestDisk edited(editedVolume);
+          TestTracker tracker(source, edited.Content());
+          ASSERT_OK(archive.Save(1, edited, &tracker));
+          // The second edit takes over the first one's chunks.
+          if (road == Road::EditOfAnEdit) {
+            const Bytes first = edited.Content();
+            edited.Poke(b + 2 * kMiB, RandomBytes(64, 3));
+            TestTracker second(first, edited.Content());
+            ASSERT_OK(archive.Save(3, edited, &second));
+          }
+          const Bytes after = edited.Content();
+          TestArchive copy;
+          prepare(copy);
+          const bool cloned = road == Road::Cloned || road == Road::ClonedOverTheEdit;
+          if (cloned) {
+            // Backed up over the edit, the archive's copy of the volume holds its chunks at their
+            // places.
+            live.Poke(0, road == Road::ClonedOverTheEdit ? after : source);
+            ASSERT_OK(backUpLive(copy));
+            ASSERT_OK(archive.Reader()->ClonePoints(*copy.Builder(), std::vector<uint32_t>{0, 2},
+                                                    nullptr, nullptr, false));
+          }
+          TestArchive& later = cloned ? copy : archive;
+          live.Poke(0, after);
+          ASSERT_OK(backUpLive(later));
+          live.Poke(0, source);
+          ASSERT_OK(backUpLive(later));
+          const std::vector<Bytes> contents = later.Contents();
+          EXPECT_EQ(Differences(allocated, after, contents[contents.size() - 2]), 0);
+          EXPECT_EQ(Differences(allocated, source, contents.back()), 0);
         }
-        const Bytes after = edited.Content();
-        TestArchive copy;
-        prepare(copy);
-        if (road == Road::Cloned) {
-          ASSERT_OK(backUpLive(copy));
-          ASSERT_OK(archive.Reader()->ClonePoints(*copy.Builder(), std::vector<uint32_t>{0, 2},
-                                                  nullptr, nullptr, false));
-        }
-        TestArchive& later = road == Road::Cloned ? copy : archive;
-        live.Poke(0, after);
-        ASSERT_OK(backUpLive(later));
-        live.Poke(0, source);
-        ASSERT_OK(backUpLive(later));
-        const std::vector<Bytes> contents = later.Contents();
-        EXPECT_EQ(Differences(allocated, after, contents[contents.size() - 2]), 0);
-        EXPECT_EQ(Differences(allocated, source, contents.back()), 0);
       }
     }
   }

@@ -25,8 +25,9 @@ struct CloneItemInfo {
   DedupMode targetMode = DedupMode::None;
   bool tree = false;
   bool wide = false;  // Entries hold positions.
-  // Of a point saved from a mounted disk, whose chunks are reused only at their own place.
-  bool ofAnEdit = false;
+  // Of a point saved from a mounted disk: where the chunks that it stored itself begin. Only those
+  // before, which it took over from its source, may stand for a chunk of the target at their place.
+  std::optional<uint64_t> editsOwnData;
   // The algorithm of the chunks that are recompressed: one that the map's flag can read.
   uint32_t conversion = compression::kStored;
   const PreviousBackup* previous = nullptr;

@@ -180,7 +180,7 @@ void CloneHelper::PerformIncrement(const PartitionItem& item, const SequentialCh
   }
   const PreviousBackup* previous = info.previous;
   // A chunk that an edit wrote has to stay past the data of the points before it.
-  const bool deduplicates = context_.Deduplicates() && !info.ofAnEdit;
+  const bool deduplicates = context_.Deduplicates() && !info.editsOwnData;
   if (!deduplicates) {
     if (previous == nullptr) {
       return;
@@ -196,8 +196,10 @@ void CloneHelper::PerformIncrement(const PartitionItem& item, const SequentialCh
   HashTable& table = context_.TableFor(info.TargetGeometry());
   for (size_t index = 0; index < map.entries.size(); ++index) {
     const ChunkEntry& entry = map.entries[index];
-    // Cloning leaves zeros for digests that it does not know.
-    if (entry.IsDeduplicated() || IsAllZero(digests[index])) {
+    // Cloning leaves zeros for digests that it does not know. The target's parent may hold an
+    // edit's data where the edit's source did not.
+    if (entry.IsDeduplicated() || IsAllZero(digests[index]) ||
+        (info.editsOwnData && entry.offset >= *info.editsOwnData)) {
       continue;
     }
     HashEntry known = {.key = digests[index]};
