@@ -102,14 +102,21 @@ Bytes Edit(std::unique_ptr<Fdisk::SimpleDisk> mounted, uint64_t sectors, MemoryF
   return readable ? content : Bytes();
 }
 
-// A changes file may come back damaged: an input whose last byte has its top bit set changes one
-// byte of it.
+// A changes file may come back damaged: an input whose last byte has its top bit set XORs that
+// byte into the one that the up to three bytes before it name, big-endian and modulo the file's
+// size, so that any byte of the file can change.
 bool Damage(MemoryFile& changes, ConstByteSpan input) {
   if (input.size() < 2 || (input.back() & 0x80) == 0) {
     return false;
   }
+  const ConstByteSpan named =
+      input.last(std::min<size_t>(input.size(), 4)).first(std::min<size_t>(input.size(), 4) - 1);
+  size_t position = 0;
+  for (const uint8_t byte : named) {
+    position = position << 8 | byte;
+  }
   Bytes& bytes = changes.Data();
-  bytes[input[input.size() - 2] * size_t{7} % bytes.size()] ^= input.back();
+  bytes[position % bytes.size()] ^= input.back();
   return true;
 }
 
