@@ -953,6 +953,27 @@ const RoadToAnEdit kRoadsToAnEdit[] = {
        road.Restore(source);
        road.BackUp(0);
      }},
+    {"an edit of an edit restored once their source was removed",
+     [](EditRoad& road, const Bytes& source, EditPlaces places) {
+       Bytes edit = source;
+       const uint32_t backup = road.BackUp(0);
+       const uint32_t first = road.Edit(0, backup, edit, places.first, 1);
+       road.Edit(0, first, edit, places.second, 2);
+       road.Remove(0, backup);
+       road.BackUp(0);
+       road.Restore(edit);
+       road.BackUp(0);
+     }},
+    {"an edit of an edit cloned with its source edit alone into an empty archive, then restored",
+     [](EditRoad& road, const Bytes& source, EditPlaces places) {
+       Bytes edit = source;
+       const uint32_t first = road.Edit(1, road.BackUp(1), edit, places.first, 1);
+       const uint32_t second = road.Edit(1, first, edit, places.second, 2);
+       road.Clone(1, 0, {first, second});
+       road.BackUp(0);
+       road.Restore(edit);
+       road.BackUp(0);
+     }},
     {"an edit of an edit cloned into an archive that holds a copy of the volume, restored, then "
      "their source",
      [](EditRoad& road, const Bytes& source, EditPlaces places) {
