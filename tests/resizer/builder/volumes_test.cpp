@@ -814,11 +814,18 @@ class EditRoad {
     return *archives_[number];
   }
 
-  // Each gives the item of the new point's partition.
-  uint32_t BackUp(size_t archive) {
+  // Each gives the item of the new point's partition. `startsUnknown` leaves the points of the list
+  // without their starts in the archive, as old writers stored them.
+  uint32_t BackUp(size_t archive, bool startsUnknown = false) {
     PartitionInformation record = DescribeVolume(*live_);
     record.startSector = startSector_;
     const auto builder = Archive(archive).Builder();
+    if (startsUnknown) {
+      auto& list = dynamic_cast<ImageList&>(*builder);
+      for (uint32_t point = 0; point < list.ItemCount(); point = list.NextPoint(point)) {
+        list.Find<PointInTime>(point)->startPosition = 0;
+      }
+    }
     builder->AddPartition(1, std::make_unique<SnapshotEmulation>(*live_, &tracker_), record, {},
                           false);
     EXPECT_OK(builder->CommitBackup());
@@ -941,6 +948,14 @@ const RoadToAnEdit kRoadsToAnEdit[] = {
        road.BackUp(0);
        road.Restore(edit);
        road.BackUp(0);
+     }},
+    {"the edit restored, in a list whose points state no start",
+     [](EditRoad& road, const Bytes& source, EditPlaces places) {
+       Bytes edit = source;
+       road.Edit(0, road.BackUp(0), edit, places.first, 1);
+       road.BackUp(0);
+       road.Restore(edit);
+       road.BackUp(0, /*startsUnknown=*/true);
      }},
     {"an edit of an edit restored, then their source",
      [](EditRoad& road, const Bytes& source, EditPlaces places) {

@@ -202,8 +202,10 @@ void Parents::AddEntries(const ImageList& list, uint32_t itemCount) {
     const PointInTime& pit = PointAt(list, point);
     const uint64_t ownDataStart = std::min(pit.startPosition, dataEnd);
     dataEnd = pit.startPosition + pit.sizes.sizeInArchive;
+    // Old writers stored no start: then the point's data may reach anywhere past its own start.
     const uint32_t next = list.NextPoint(point);
-    const uint64_t end = next < itemCount ? PointAt(list, next).startPosition : UINT64_MAX;
+    const uint64_t nextStart = next < itemCount ? PointAt(list, next).startPosition : 0;
+    const uint64_t end = nextStart != 0 ? nextStart : UINT64_MAX;
     PointData& stored = storedByPoint_.emplace_back();
     stored.data = {ownDataStart, end - std::min(end, ownDataStart)};
     stored.edited = pit.kind == PointKind::Edited;
