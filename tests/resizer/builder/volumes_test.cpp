@@ -842,11 +842,18 @@ class EditRoad {
     return *archives_[number];
   }
 
-  // Each gives the item of the new point's partition.
-  uint32_t BackUp(size_t archive) {
+  // Each gives the item of the new point's partition. `startsUnknown` leaves the points of the list
+  // without their starts in the archive, as old writers stored them.
+  uint32_t BackUp(size_t archive, bool startsUnknown = false) {
     PartitionInformation record = DescribeVolume(*live_);
     record.startSector = startSector_;
     const auto builder = Archive(archive).Builder();
+    if (startsUnknown) {
+      auto& list = dynamic_cast<ImageList&>(*builder);
+      for (uint32_t point = 0; point < list.ItemCount(); point = list.NextPoint(point)) {
+        list.Find<PointInTime>(point)->startPosition = 0;
+      }
+    }
     builder->AddPartition(1, std::make_unique<SnapshotEmulation>(*live_, &tracker_), record, {},
                           false);
     EXPECT_OK(builder->CommitBackup());
@@ -970,6 +977,14 @@ const RoadToAnEdit kRoadsToAnEdit[] = {
        road.Restore(edit);
        road.BackUp(0);
      }},
+    {"the edit restored, in a list whose points state no start",
+     [](EditRoad& road, const Bytes& source, EditPlaces places) {
+       Bytes edit = source;
+       road.Edit(0, road.BackUp(0), edit, places.first, 1);
+       road.BackUp(0);
+       road.Restore(edit);
+       road.BackUp(0, /*startsUnknown=*/true);
+     }},
     {"an edit of an edit restored, then their source",
      [](EditRoad& road, const Bytes& source, EditPlaces places) {
        Bytes edit = source;
@@ -979,6 +994,27 @@ const RoadToAnEdit kRoadsToAnEdit[] = {
        road.Restore(edit);
        road.BackUp(0);
        road.Restore(source);
+       road.BackUp(0);
+     }},
+    {"an edit of an edit restored once their source was removed",
+     [](EditRoad& road, const Bytes& source, EditPlaces places) {
+       Bytes edit = source;
+       const uint32_t backup = road.BackUp(0);
+       const uint32_t first = road.Edit(0, backup, edit, places.first, 1);
+       road.Edit(0, first, edit, places.second, 2);
+       road.Remove(0, backup);
+       road.BackUp(0);
+       road.Restore(edit);
+       road.BackUp(0);
+     }},
+    {"an edit of an edit cloned with its source edit alone into an empty archive, then restored",
+     [](EditRoad& road, const Bytes& source, EditPlaces places) {
+       Bytes edit = source;
+       const uint32_t first = road.Edit(1, road.BackUp(1), edit, places.first, 1);
+       const uint32_t second = road.Edit(1, first, edit, places.second, 2);
+       road.Clone(1, 0, {first, second});
+       road.BackUp(0);
+       road.Restore(edit);
        road.BackUp(0);
      }},
     {"an edit of an edit cloned into an archive that holds a copy of the volume, restored, then "

@@ -186,25 +186,43 @@ void Parents::AddEntries(const ImageList& list, uint32_t itemCount) {
     const PointInTime& pit = PointAt(list, point);
     const uint64_t ownDataStart = std::min(pit.startPosition, dataEnd);
     dataEnd = pit.startPosition + pit.sizes.sizeInArchive;
-    if (pit.kind != PointKind::Edited) {
-      continue;
-    }
-    // Its stated size leaves out what a removal released, and so may end before its data does.
+    // Old writers stored no start: then the point's data may reach anywhere past its own start.
     const uint32_t next = list.NextPoint(point);
-    const uint64_t end = next < itemCount ? PointAt(list, next).startPosition : UINT64_MAX;
-    editedData_.push_back({ownDataStart, end - std::min(end, ownDataStart)});
-    for (uint32_t index = point + 1; index < std::min(list.NextPoint(point), itemCount); ++index) {
+    const uint64_t nextStart = next < itemCount ? PointAt(list, next).startPosition : 0;
+    const uint64_t end = nextStart != 0 ? nextStart : UINT64_MAX;
+    PointData& stored = storedByPoint_.emplace_back();
+    stored.data = {ownDataStart, end - std::min(end, ownDataStart)};
+    stored.edited = pit.kind == PointKind::Edited;
+    for (uint32_t index = point + 1; index < std::min(next, itemCount); ++index) {
       if (const auto* item = list.Find<PartitionItem>(index)) {
-        edits_.push_back({.index = index, .item = item, .point = &pit});
+        stored.partitions.push_back(item);
+        if (stored.edited) {
+          edits_.push_back({.index = index, .item = item, .point = &pit});
+        }
       }
     }
   }
 }
 
-bool Parents::WrittenByAnEdit(const ChunkEntry& chunk) const {
-  return chunk.IsDeduplicated() || std::ranges::any_of(editedData_, [&](const Region& data) {
-           return chunk.offset >= data.position && chunk.offset < data.End();
-         });
+Parents::Origin Parents::OriginOf(const ChunkEntry& chunk, const PartitionItem& edit) const {
+  if (chunk.IsDeduplicated()) {
+    return Origin::Edit;
+  }
+  Origin origin = Origin::Backup;
+  for (const PointData& point : storedByPoint_) {
+    if (chunk.offset < point.data.position || chunk.offset >= point.data.End()) {
+      continue;
+    }
+    if (point.edited) {
+      return Origin::Edit;
+    }
+    if (std::ranges::any_of(point.partitions, [&](const PartitionItem* item) {
+          return item->regions.fileHashes.Empty() && IsSameFileSystem(*item, edit);
+        })) {
+      origin = Origin::Unvouched;
+    }
+  }
+  return origin;
 }
 
 // A copy of the volume itself is best, then one from the same machine, then one that was made in
@@ -295,8 +313,10 @@ void Parents::LoadIntoTables(Entry& entry) {
 // source from a copy that holds the edit, restored and backed up, once the source is restored in
 // its turn. So the digests vouch for no block where an edit holds a chunk that it, or an edit that
 // it was made of, stored. A chunk that it took over from a backup of the volume holds what the
-// volume held then, under the entries of that time, and vouches as that backup does. A tracker
-// sees a restore's writes.
+// volume held then, under the entries of that time, and vouches as that backup does. One that it
+// took over from a point without file digests of the volume may hold the writes of an edit that
+// was since stored as another kind: it vouches only where the copy holds that very chunk. A
+// tracker sees a restore's writes.
 //
 // Gives no blocks when an edit cannot be laid over the copy block for block, its map being of
 // another form or unreadable: then the digests vouch for nothing, and the volume is read whole.
@@ -313,8 +333,12 @@ std::optional<Bitmap> Parents::BlocksAnEditMayHaveChanged(const Entry& copy,
       return std::nullopt;
     }
     SequentialChunkMap map;
+    std::vector<BlockDigest> digests;
     try {
       map = SequentialChunkMap::Load(context_.archive, edit.item->regions.map);
+      if (!edit.item->regions.digests.Empty()) {
+        digests = ReadChunkDigests(context_.archive, edit.item->regions.digests, map);
+      }
     } catch (const Common::Error&) {
       return std::nullopt;
     }
@@ -323,9 +347,14 @@ std::optional<Bitmap> Parents::BlocksAnEditMayHaveChanged(const Entry& copy,
       return std::nullopt;
     }
     for (size_t chunk = 0; chunk < map.entries.size(); ++chunk) {
-      if (WrittenByAnEdit(map.entries[chunk])) {
+      const ChunkEntry& stored = map.entries[chunk];
+      const Origin origin = OriginOf(stored, *edit.item);
+      if (origin == Origin::Edit ||
+          (origin == Origin::Unvouched &&
+           (digests.empty() ||
+            !backup.HoldsChunk(stored.position, map.ChunkBlockCount(chunk), digests[chunk])))) {
         blocks.Resize(std::max(blocks.Size(), map.ChunkEnd(chunk)));
-        blocks.SetRange(map.entries[chunk].position, map.ChunkEnd(chunk), true);
+        blocks.SetRange(stored.position, map.ChunkEnd(chunk), true);
       }
     }
   }

@@ -74,15 +74,29 @@ class Parents {
   void LoadIntoTables(Entry& entry);
   std::optional<Bitmap> BlocksAnEditMayHaveChanged(const Entry& copy,
                                                    const PreviousBackup& backup) const;
-  // Whether an edited point stored the chunk itself: past the data of the points before it, or in
-  // the deduplication store.
-  bool WrittenByAnEdit(const ChunkEntry& chunk) const;
+  // Where a chunk of `edit` came from: what may vouch for the bytes that it holds.
+  enum class Origin {
+    Backup,  // A backup that holds file digests of the volume: it vouches as that backup does.
+    Edit,    // An edit stored it, this one or one that it was made of.
+    // A point that holds no file digests of the volume, such as an edit stored as another kind
+    // once it became the first point: only the copy's own chunk can vouch for it.
+    Unvouched,
+  };
+  Origin OriginOf(const ChunkEntry& chunk, const PartitionItem& edit) const;
   void LoadIntoFilter(const Entry& entry);
 
+  // The data that a point stored itself: from the end of the points before it to the start of the
+  // next, since its stated size leaves out what a removal released.
+  struct PointData {
+    Region data;
+    bool edited = false;
+    std::vector<const PartitionItem*> partitions;
+  };
+
   const BuildContext& context_;
-  std::vector<Entry> entries_;      // In the order of their maps in the archive.
-  std::vector<Entry> edits_;        // The partitions of every edited point, candidates or not.
-  std::vector<Region> editedData_;  // Where each edited point stored its own chunks.
+  std::vector<Entry> entries_;  // In the order of their maps in the archive.
+  std::vector<Entry> edits_;    // The partitions of every edited point, candidates or not.
+  std::vector<PointData> storedByPoint_;  // Of every point.
 };
 
 }  // namespace resizer

@@ -42,18 +42,17 @@ void PreviousBackup::LoadExtraStore(ri_file& archive) {
 }
 
 void PreviousBackup::ExportHashTable(const BuildContext& context, const AddChunk& add) {
-  const std::vector<BlockDigest> digests =
-      ReadChunkDigests(context.archive, regions_.digests, map_);
+  digests_ = ReadChunkDigests(context.archive, regions_.digests, map_);
   HashTable& table = context.TableFor(map_);
-  hashIndexes_.resize(digests.size());
-  for (size_t i = 0; i < digests.size(); ++i) {
+  hashIndexes_.resize(digests_.size());
+  for (size_t i = 0; i < digests_.size(); ++i) {
     // Cloning leaves zeros for digests that it does not know. Such chunks are not all alike.
-    if (IsAllZero(digests[i])) {
+    if (IsAllZero(digests_[i])) {
       continue;
     }
-    hashIndexes_[i] = add(table, {map_.entries[i].offset, map_.entries[i].size, digests[i]});
+    hashIndexes_[i] = add(table, {map_.entries[i].offset, map_.entries[i].size, digests_[i]});
     if (hashIndexes_[i] == 0) {
-      context.tables.Filter().Add(digests[i]);
+      context.tables.Filter().Add(digests_[i]);
     }
   }
 }
@@ -82,6 +81,13 @@ void PreviousBackup::GetFileHashes(FileSystemBitmaps& bitmaps) const {
 void PreviousBackup::ClearUnvouchedBlocks(Bitmap& unchanged) const {
   ForEachRun(unvouched_, 0, std::min(unvouched_.Size(), unchanged.Size()),
              [&](uint64_t begin, uint64_t end) { unchanged.SetRange(begin, end, false); });
+}
+
+bool PreviousBackup::HoldsChunk(uint64_t firstBlock, uint32_t blocks,
+                                const BlockDigest& digest) const {
+  const size_t chunk = map_.FindChunk(firstBlock);
+  return chunk < map_.entries.size() && map_.entries[chunk].position == firstBlock &&
+         map_.ChunkBlockCount(chunk) == blocks && digests_[chunk] == digest && !IsAllZero(digest);
 }
 
 bool PreviousBackup::IsCompatible(const PartitionItem& item, uint32_t sectorsPerBlock) const {

@@ -40,6 +40,9 @@ class PreviousBackup {
   // Clears the blocks that the file digests do not vouch for.
   void ClearUnvouchedBlocks(Bitmap& unchanged) const;
 
+  // Whether this backup holds a chunk of that span and digest at that block.
+  bool HoldsChunk(uint64_t firstBlock, uint32_t blocks, const BlockDigest& digest) const;
+
   // Whether that partition, cut into such blocks, can have its chunks where this one has them.
   bool IsCompatible(const PartitionItem& item, uint32_t sectorsPerBlock) const;
   // The chunk that starts at exactly that block.
@@ -55,6 +58,7 @@ class PreviousBackup {
   bool sectorBySector_ = false;
   SequentialChunkMap map_;
   std::vector<uint32_t> hashIndexes_;  // For each chunk of the map.
+  std::vector<BlockDigest> digests_;   // For each chunk of the map.
   std::string trackingId_;
   Bytes fileHashes_;
   size_t fileHashBitmapBytes_ = 0;
