@@ -20,10 +20,6 @@ VolumeContent::VolumeContent(const BuildContext& context, PartitionAdditions& pa
     throw SectorSizeMismatch();
   }
   record_.informationComplete = false;
-  if (context_.edited && !record_.status && record_.fsType != FSType::None &&
-      WritesReachBeyondTheFileSystem()) {
-    record_.status = InvalidPartitionSize();
-  }
   if (partition.item->description.sectorBySector || record_.status ||
       record_.fsType == FSType::None) {
     SetSectorBySectorMode();
@@ -35,23 +31,6 @@ VolumeContent::VolumeContent(const BuildContext& context, PartitionAdditions& pa
           {static_cast<uint32_t>(BlockOrigin()), sectorsPerBlock_, blockCount_, bits})) {
     throw SnapshotError(error);
   }
-}
-
-// The mount served the whole partition, while readers serve a sound file system only as far as
-// its record states. The tracker of an edit knows one starting point, whichever it is asked for;
-// one that cannot answer may have seen anything written.
-bool VolumeContent::WritesReachBeyondTheFileSystem() const {
-  const uint64_t end = record_.fsSectors;
-  if (end == 0 || end >= record_.partitionSectors) {
-    return false;
-  }
-  Fdisk::SectorRegions changed;
-  if (partition_.volume->GetChangedSectors({}, {end, record_.partitionSectors - end}, changed)) {
-    return true;
-  }
-  return std::ranges::any_of(changed, [&](const Fdisk::SectorRegion& region) {
-    return region.count != 0 && region.End() > end;
-  });
 }
 
 // Returns the failure of an operation on the record, unless that is a cancellation.
@@ -163,8 +142,7 @@ void VolumeContent::SetSectorBySectorMode() {
 
 // The mount served the whole partition, and whatever was written to it need not end where the
 // file system did, nor where a record of a partition without one says. A file system whose
-// processor read it keeps its size, which its record states from its blocks, unless the edit wrote
-// beyond it; its record's status then says so.
+// processor read it keeps its size, which its record states from its blocks.
 void VolumeContent::CoverThePartition() {
   switch (record_.fsType) {
     case FSType::None:

@@ -39,7 +39,6 @@ class VolumeContent {
 
  private:
   Common::Error Examine(const std::function<void(PartitionInformation&)>& operation);
-  bool WritesReachBeyondTheFileSystem() const;
   void GetBitmap();
   bool VolumeAcceptsBlockSize(const PartitionInformation& record) const;
   void Adopt(UsedBlocks used);
