@@ -22,12 +22,15 @@ namespace {
 
 using namespace resizer;
 
+constexpr uint32_t kSectorBytes = 512;
 constexpr uint32_t kSectors = 200;
-// After the boot sector, the FAT and the root. A second FAT would not be stored, but written anew
-// by a restore.
+// The boot sector, then one sector each of FAT and root, then the data. A second FAT would not be
+// stored, but written anew by a restore.
+constexpr uint32_t kFatSector = 1;
+constexpr uint32_t kRootSector = 2;
 constexpr uint32_t kFirstDataSector = 3;
 constexpr uint32_t kFileClusters = 5;
-constexpr uint32_t kFileBytes = kFileClusters * 512 - 100;
+constexpr uint32_t kFileBytes = kFileClusters * kSectorBytes - 100;
 
 // The 1st of January of the year, as a directory entry stores a date.
 uint16_t DateOf(uint32_t year) {
@@ -46,11 +49,11 @@ void SetNext(MutableByteView fat, uint32_t cluster, uint32_t next) {
 // state to the next, in its data and its write time. `d` has the newest write time, so that it
 // alone is written too recently for its digest to vouch for it.
 Bytes MadeVolume(uint32_t state) {
-  Bytes volume(kSectors * 512);
+  Bytes volume(kSectors * kSectorBytes);
   fat::BootSector16 boot{};
   boot.bios = {.jump = {fat::kShortJump, 0x3C, 0x90},
                .oemName = {'F', 'U', 'Z', 'Z', 'D', 'I', 'S', 'K'},
-               .bytesPerSector = le16(512),
+               .bytesPerSector = le16(kSectorBytes),
                .sectorsPerCluster = 1,
                .reservedSectors = le16(1),
                .fatCount = 1,
@@ -68,10 +71,10 @@ Bytes MadeVolume(uint32_t state) {
   boot.signature = le16(fat::kBootSignature);
   MutableByteView(volume).Write(0, boot);
 
-  const MutableByteView fat(ByteSpan(volume).subspan(512, 512));
+  const MutableByteView fat(ByteSpan(volume).subspan(kFatSector * kSectorBytes, kSectorBytes));
   SetNext(fat, 0, 0xFF8);
   SetNext(fat, 1, 0xFFF);
-  const MutableByteView root(ByteSpan(volume).subspan(2 * 512, 512));
+  const MutableByteView root(ByteSpan(volume).subspan(kRootSector * kSectorBytes, kSectorBytes));
   for (uint32_t file = 0; file < 4; ++file) {
     const uint32_t first = fat::kFirstCluster + file * kFileClusters;
     for (uint32_t cluster = first; cluster < first + kFileClusters; ++cluster) {
@@ -86,8 +89,8 @@ Bytes MadeVolume(uint32_t state) {
     entry.firstClusterLow = le16(static_cast<uint16_t>(first));
     entry.size = le32(kFileBytes);
     root.Write(file * sizeof(entry), entry);
-    const ByteSpan data =
-        ByteSpan(volume).subspan((kFirstDataSector + first - fat::kFirstCluster) * 512, kFileBytes);
+    const ByteSpan data = ByteSpan(volume).subspan(
+        (kFirstDataSector + first - fat::kFirstCluster) * kSectorBytes, kFileBytes);
     for (size_t i = 0; i < data.size(); ++i) {
       data[i] = static_cast<uint8_t>(i * (file + 3) + (changes ? state * 17 : 0));
     }
