@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include "common/bytes.h"
 #include "resizer/backup/builder/chunk_layout.h"
+#include "resizer/library/errors.h"
 
 namespace resizer {
 namespace {
 
 constexpr uint32_t kPreferredBlockBytes = 4096;
+constexpr uint64_t kTailSectorsPerRead = 2048;
 
 }  // namespace
 
@@ -20,6 +23,11 @@ VolumeContent::VolumeContent(const BuildContext& context, PartitionAdditions& pa
     throw SectorSizeMismatch();
   }
   record_.informationComplete = false;
+  if (context_.edited && !partition.item->description.sectorBySector && !record_.status &&
+      record_.fsType != FSType::None && TailHoldsWrites()) {
+    // Readers serve such a partition whole.
+    partition.item->description.sectorBySector = true;
+  }
   if (partition.item->description.sectorBySector || record_.status ||
       record_.fsType == FSType::None) {
     SetSectorBySectorMode();
@@ -31,6 +39,57 @@ VolumeContent::VolumeContent(const BuildContext& context, PartitionAdditions& pa
           {static_cast<uint32_t>(BlockOrigin()), sectorsPerBlock_, blockCount_, bits})) {
     throw SnapshotError(error);
   }
+}
+
+// The mount served the whole partition, while readers serve a file system stored by its analysis
+// only as far as its record states, and zeros beyond. A sector there needs keeping unless it holds
+// what a mount of the new point serves without any write: zeros, or on NTFS the spare boot sector
+// that the mount's own fix-up writes into the partition's last sector. A tracker that cannot
+// answer leaves the whole tail to be read.
+bool VolumeContent::TailHoldsWrites() const {
+  const uint64_t end = record_.fsSectors;
+  const uint64_t sectors = record_.partitionSectors;
+  if (end == 0 || end >= sectors) {
+    return false;
+  }
+  Fdisk::SnapshotVolume& volume = *partition_.volume;
+  Fdisk::SectorRegions changed;
+  if (volume.GetChangedSectors({}, {end, sectors - end}, changed)) {
+    changed = {{end, sectors - end}};
+  }
+  const uint32_t sectorSize = record_.sectorSize;
+  const auto read = [&](uint64_t first, ByteSpan buffer) {
+    if (const Common::Error error = volume.ReadSectors(first, buffer)) {
+      throw ReadError(error);
+    }
+  };
+  AlignedBuffer spareBoot;
+  if (record_.fsType == FSType::NTFS && !record_.ntfs.backupBootInMiddle) {
+    spareBoot = AlignedBuffer(sectorSize);
+    read(0, spareBoot.Span());
+  }
+  AlignedBuffer buffer(kTailSectorsPerRead * sectorSize);
+  for (const Fdisk::SectorRegion& region : changed) {
+    const uint64_t first = std::max(region.first, end);
+    const uint64_t last = std::min(region.End(), sectors);
+    for (uint64_t sector = first; sector < last; sector += kTailSectorsPerRead) {
+      const uint64_t count = std::min(kTailSectorsPerRead, last - sector);
+      const ByteSpan data = buffer.Span().first(count * sectorSize);
+      read(sector, data);
+      ConstByteSpan judged = data;
+      if (!spareBoot.empty() && sector + count == sectors) {
+        const ConstByteSpan lastSector = judged.last(sectorSize);
+        if (!EqualBytes(lastSector, spareBoot.Span()) && !IsAllZero(lastSector)) {
+          return true;
+        }
+        judged = judged.first(judged.size() - sectorSize);
+      }
+      if (!IsAllZero(judged)) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 // Returns the failure of an operation on the record, unless that is a cancellation.

@@ -38,6 +38,7 @@ class VolumeContent {
   Bitmap TakeUsedBlocks(Fdisk::SectorRegions& unwanted);
 
  private:
+  bool TailHoldsWrites() const;
   Common::Error Examine(const std::function<void(PartitionInformation&)>& operation);
   void GetBitmap();
   bool VolumeAcceptsBlockSize(const PartitionInformation& record) const;
