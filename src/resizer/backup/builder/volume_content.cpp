@@ -12,6 +12,19 @@ namespace {
 constexpr uint32_t kPreferredBlockBytes = 4096;
 constexpr uint64_t kTailSectorsPerRead = 2048;
 
+// Whether sectors past a file system's end hold only what a mount serves there before any write:
+// zeros, or in the partition's last sector the spare boot sector that the fix-up writes, if any.
+bool HoldsWhatAMountServes(ConstByteSpan sectors, bool endsThePartition, ConstByteSpan spareBoot) {
+  if (endsThePartition && !spareBoot.empty()) {
+    const ConstByteSpan last = sectors.last(spareBoot.size());
+    if (!EqualBytes(last, spareBoot) && !IsAllZero(last)) {
+      return false;
+    }
+    sectors = sectors.first(sectors.size() - spareBoot.size());
+  }
+  return IsAllZero(sectors);
+}
+
 }  // namespace
 
 VolumeContent::VolumeContent(const BuildContext& context, PartitionAdditions& partition)
@@ -76,15 +89,7 @@ bool VolumeContent::TailHoldsWrites() const {
       const uint64_t count = std::min(kTailSectorsPerRead, last - sector);
       const ByteSpan data = buffer.Span().first(count * sectorSize);
       read(sector, data);
-      ConstByteSpan judged = data;
-      if (!spareBoot.empty() && sector + count == sectors) {
-        const ConstByteSpan lastSector = judged.last(sectorSize);
-        if (!EqualBytes(lastSector, spareBoot.Span()) && !IsAllZero(lastSector)) {
-          return true;
-        }
-        judged = judged.first(judged.size() - sectorSize);
-      }
-      if (!IsAllZero(judged)) {
+      if (!HoldsWhatAMountServes(data, sector + count == sectors, spareBoot.Span())) {
         return true;
       }
     }
