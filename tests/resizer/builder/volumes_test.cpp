@@ -8,6 +8,7 @@
 #include "file/control.h"
 #include "file/filesys/fat/fat_driver.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "formats/ntfs/boot_sector.h"
 #include "resizer/backup/image_list.h"
 #include "resizer/backup/snapshot_emulation.h"
 #include "resizer/builder/test_archive.h"
@@ -113,6 +114,16 @@ const Fixture kFixtures[] = {
      "mkdir t && cp a b c t/ && mke2fs -q -t ext4 -d t f 16M && rm -r t", 0},
 };
 
+// As a mount serves a point of `archive`: as long as the partition, with the fix-up's writes.
+Bytes Mount(MemoryFile& archive, uint32_t index, uint64_t partitionBytes) {
+  const auto reader = OpenImage(archive.Reopen());
+  Bytes served = ReadPartition(*reader, index);
+  served.resize(partitionBytes);
+  TestDisk disk(served);
+  EXPECT_OK(reader->FixPartitionAfterRestore(index, PlacementOn(disk), {.keepGeometry = true}));
+  return disk.Content();
+}
+
 class Volumes : public testing::Test {
  protected:
   Volumes() {
@@ -130,6 +141,21 @@ class Volumes : public testing::Test {
 
   std::string Run(const std::string& command) {
     return RunChecked("cd " + Quote(folder_.Path()) + " && " + command);
+  }
+
+  // An NTFS of 8 MiB with a file, on a partition 64 sectors longer, backed up into `archive`.
+  // Returns the partition.
+  Bytes BackUpNtfsShortOfItsPartition(MemoryFile& archive) {
+    Run("truncate -s 8M n && mkntfs -F -Q -s 512 -c 4096 -p 0 -H 255 -S 63 n 16384 >/dev/null && "
+        "ntfscp -q n " +
+        Quote(SourcePath("README.md")) + " /r");
+    Bytes content = ReadHostFile(folder_ / "n");
+    content.resize(content.size() + 64 * 512);
+    TestDisk disk(content);
+    const auto builder = OpenBuilder(archive.Reopen());
+    builder->AddPartition(1, std::make_unique<TestSnapshot>(disk), DescribeVolume(disk), {}, false);
+    EXPECT_OK(builder->CommitBackup());
+    return content;
   }
 
   TempDir folder_;
@@ -356,27 +382,9 @@ TEST_F(Volumes, AnEditKeepsEverySectorThatTheMountServed) {
 // for what its fix-up writes, with a tracker and with one that cannot answer, and the tool accepts
 // the volume.
 TEST_F(Volumes, AnEditOfNtfsStaysAnalysedWhenOnlyTheFixUpWroteBeyondIt) {
-  Run("truncate -s 8M n && mkntfs -F -Q -s 512 -c 4096 -p 0 -H 255 -S 63 n 16384 >/dev/null && "
-      "ntfscp -q n " +
-      Quote(SourcePath("README.md")) + " /r");
-  Bytes content = ReadHostFile(folder_ / "n");
-  content.resize(content.size() + 64 * 512);
   const auto archive = std::make_unique<MemoryFile>();
-  {
-    TestDisk disk(content);
-    const auto builder = OpenBuilder(archive->Reopen());
-    builder->AddPartition(1, std::make_unique<TestSnapshot>(disk), DescribeVolume(disk), {}, false);
-    ASSERT_OK(builder->CommitBackup());
-  }
-  // As a mount serves a point: as long as the partition, with the fix-up's writes.
-  const auto mount = [&](uint32_t index) {
-    const auto reader = OpenImage(archive->Reopen());
-    Bytes served = ReadPartition(*reader, index);
-    served.resize(content.size());
-    TestDisk disk(served);
-    EXPECT_OK(reader->FixPartitionAfterRestore(index, PlacementOn(disk), {.keepGeometry = true}));
-    return disk.Content();
-  };
+  const Bytes content = BackUpNtfsShortOfItsPartition(*archive);
+  const auto mount = [&](uint32_t index) { return Mount(*archive, index, content.size()); };
   PartitionInformation record;
   PartitionImageParameters stored;
   ASSERT_OK(OpenImage(archive->Reopen())->GetPartitionImageParameters(1, record, stored));
@@ -440,6 +448,92 @@ TEST_F(Volumes, AnEditOfNtfsStaysAnalysedWhenOnlyTheFixUpWroteBeyondIt) {
     std::copy_n(expected.begin(), 512, expected.end() - 512);
     const Bytes served = mount(saved);
     EXPECT_TRUE(served == expected);
+    WriteHostFile(folder_ / "m", served);
+    Run("ntfsfix -n m >/dev/null");
+  }
+}
+
+// A host may shrink or grow the file system on the mounted disk. Shrunk, the sectors that it gave
+// up still hold what the mount served there, which the tracker does not report, and the host may
+// write there too; grown, it reaches past where its source ended. Either way the save keeps what
+// the host saw, and the record states the file system as the host left it: as its boot sector says.
+TEST_F(Volumes, AnEditOfAFileSystemThatTheHostResizedKeepsWhatTheMountServed) {
+  const auto archive = std::make_unique<MemoryFile>();
+  const Bytes content = BackUpNtfsShortOfItsPartition(*archive);
+  const auto mount = [&](uint32_t index) { return Mount(*archive, index, content.size()); };
+  Bytes before = ReadPartition(*OpenImage(archive->Reopen()), 1);
+  before.resize(content.size());
+  // The sectors that the boot sector counts, and the spare boot sector after them.
+  const auto statedSectors = [](ConstByteSpan volume) {
+    return ByteView(volume).Read<ntfs::BootSector>().totalSectors + 1;
+  };
+
+  enum class Beyond : uint8_t { Nothing, Data, ZerosInTheLastSector };
+  struct Case {
+    const char* name;
+    const char* resize;
+    Beyond beyond;
+    bool trackerAnswers;
+  };
+  constexpr const char* kShrink = "ntfsresize -f -f -P -s 6M e";
+  const Case cases[] = {
+      {"shrunk", kShrink, Beyond::Nothing, true},
+      {"shrunk and written beyond", kShrink, Beyond::Data, true},
+      {"shrunk, the last sector zeroed", kShrink, Beyond::ZerosInTheLastSector, true},
+      {"shrunk, the last sector zeroed, no tracker that answers", kShrink,
+       Beyond::ZerosInTheLastSector, false},
+      {"grown", "ntfsresize -f -f -P -b e", Beyond::Nothing, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    WriteHostFile(folder_ / "e", mount(1));
+    Run(std::string(test.resize) + " >/dev/null 2>&1");
+    Bytes after = ReadHostFile(folder_ / "e");
+    ASSERT_EQ(after.size(), content.size());
+    const uint64_t end = statedSectors(after);
+    ASSERT_NE(end, statedSectors(content));
+    if (test.beyond == Beyond::Data) {
+      FillBytes(ByteSpan(after).subspan((end + 3) * 512, 512), 0xA5);
+    } else if (test.beyond == Beyond::ZerosInTheLastSector) {
+      FillBytes(ByteSpan(after).last(512), 0);
+    }
+    TestDisk edited(after);
+    TestTracker tracker(before, after);
+    {
+      // What cannot be read there fails the save and leaves the archive as it was.
+      TestDisk unreadable(after);
+      unreadable.onRequest = [&](const TestDisk::Request& request) {
+        const bool beyond = request.firstSector + request.count > end;
+        return beyond ? MakeError(FileError::Read) : Common::Error();
+      };
+      const uint32_t itemCount = OpenImage(archive->Reopen())->GetItemCount();
+      const auto builder = OpenBuilder(archive->Reopen());
+      ASSERT_OK(
+          builder->BackupEditedPartition(1, unreadable, test.trackerAnswers ? &tracker : nullptr));
+      EXPECT_CODE(builder->CommitBackup(), ResizerError::ReadError);
+      EXPECT_EQ(OpenImage(archive->Reopen())->GetItemCount(), itemCount);
+    }
+    {
+      const auto builder = OpenBuilder(archive->Reopen());
+      ASSERT_OK(
+          builder->BackupEditedPartition(1, edited, test.trackerAnswers ? &tracker : nullptr));
+      ASSERT_OK(builder->CommitBackup());
+    }
+    const auto reader = OpenImage(archive->Reopen());
+    const uint32_t saved = reader->GetItemCount() - 1;
+    PartitionInformation savedRecord;
+    PartitionImageParameters stored;
+    ASSERT_OK(reader->GetPartitionImageParameters(saved, savedRecord, stored));
+    EXPECT_OK(savedRecord.status);
+    EXPECT_EQ(savedRecord.fsSectors, end);
+    EXPECT_OK(reader->CheckArchive(nullptr, nullptr));
+    Bytes expected = after;
+    std::copy_n(expected.begin(), 512, expected.end() - 512);
+    const Bytes served = mount(saved);
+    // Free clusters of a volume stored by its analysis read as zeros.
+    std::vector<std::pair<uint64_t, uint64_t>> kept = AllocatedRanges(folder_ / "e", 4096);
+    kept.emplace_back(end * 512, expected.size());
+    EXPECT_EQ(Differences(kept, expected, served), 0);
     WriteHostFile(folder_ / "m", served);
     Run("ntfsfix -n m >/dev/null");
   }

@@ -4,6 +4,7 @@
 
 #include "common/bytes.h"
 #include "resizer/backup/builder/chunk_layout.h"
+#include "resizer/backup/stated_sizes.h"
 #include "resizer/library/errors.h"
 
 namespace resizer {
@@ -37,9 +38,14 @@ VolumeContent::VolumeContent(const BuildContext& context, PartitionAdditions& pa
   }
   record_.informationComplete = false;
   if (context_.edited && !partition.item->description.sectorBySector && !record_.status &&
-      record_.fsType != FSType::None && TailHoldsWrites()) {
-    // Readers serve such a partition whole.
-    partition.item->description.sectorBySector = true;
+      record_.fsType != FSType::None) {
+    // The host may have resized the file system: its record is the source's until analysed.
+    const std::optional<PartitionInformation> edited = DescribeEdit();
+    if (edited && TailHoldsWrites(*edited)) {
+      // Readers serve such a partition whole; its record states the file system the host left.
+      record_ = *edited;
+      partition.item->description.sectorBySector = true;
+    }
   }
   if (partition.item->description.sectorBySector || record_.status ||
       record_.fsType == FSType::None) {
@@ -54,30 +60,56 @@ VolumeContent::VolumeContent(const BuildContext& context, PartitionAdditions& pa
   }
 }
 
+// The edited volume's record as its file system states it, or nothing where the analysis that
+// follows is left to find out what is wrong. A file system keeps its size in its first sector,
+// which a host that resizes it rewrites.
+std::optional<PartitionInformation> VolumeContent::DescribeEdit() const {
+  Fdisk::SectorRegions changed;
+  if (!partition_.volume->GetChangedSectors({}, {0, 1}, changed) &&
+      std::ranges::none_of(changed, [](const Fdisk::SectorRegion& region) {
+        return region.first == 0 && region.count != 0;
+      })) {
+    return record_;
+  }
+  PartitionInformation record = record_;
+  if (CatchErrors([&] { DescribeFileSystem(partition_.volume.get(), record); })) {
+    return std::nullopt;
+  }
+  return record;
+}
+
 // The mount served the whole partition, while readers serve a file system stored by its analysis
-// only as far as its record states, and zeros beyond. A sector there needs keeping unless it holds
-// what a mount of the new point serves without any write: zeros, or on NTFS the spare boot sector
-// that the mount's own fix-up writes into the partition's last sector. A tracker that cannot
+// only as far as its record states, and zeros beyond. A sector past the edited file system's end
+// needs keeping unless it holds what a mount of the new point serves without any write: zeros, or
+// on NTFS the spare boot sector that the mount's own fix-up writes into the partition's last
+// sector. The sectors that a shrunk file system gave up still hold what the source served there,
+// which no tracker reports, so they are read whatever it says; past them, a tracker that cannot
 // answer leaves the whole tail to be read.
-bool VolumeContent::TailHoldsWrites() const {
-  const uint64_t end = record_.fsSectors;
-  const uint64_t sectors = record_.partitionSectors;
+bool VolumeContent::TailHoldsWrites(const PartitionInformation& edited) const {
+  const uint64_t end = edited.fsSectors;
+  const uint64_t sectors = edited.partitionSectors;
   if (end == 0 || end >= sectors) {
     return false;
   }
+  const PartitionItem* const source = partition_.editedFrom;
+  const uint64_t served =
+      std::clamp(source != nullptr ? StoredSectors(*source) : end, end, sectors);
   Fdisk::SnapshotVolume& volume = *partition_.volume;
   Fdisk::SectorRegions changed;
-  if (volume.GetChangedSectors({}, {end, sectors - end}, changed)) {
-    changed = {{end, sectors - end}};
+  if (served < sectors && volume.GetChangedSectors({}, {served, sectors - served}, changed)) {
+    changed = {{served, sectors - served}};
   }
-  const uint32_t sectorSize = record_.sectorSize;
+  if (served > end) {
+    changed.insert(changed.begin(), {end, served - end});
+  }
+  const uint32_t sectorSize = edited.sectorSize;
   const auto read = [&](uint64_t first, ByteSpan buffer) {
     if (const Common::Error error = volume.ReadSectors(first, buffer)) {
       throw ReadError(error);
     }
   };
   AlignedBuffer spareBoot;
-  if (record_.fsType == FSType::NTFS && !record_.ntfs.backupBootInMiddle) {
+  if (edited.fsType == FSType::NTFS && !edited.ntfs.backupBootInMiddle) {
     spareBoot = AlignedBuffer(sectorSize);
     read(0, spareBoot.Span());
   }
