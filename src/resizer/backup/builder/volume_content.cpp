@@ -75,7 +75,12 @@ std::optional<PartitionInformation> VolumeContent::DescribeEdit() const {
   if (CatchErrors([&] { DescribeFileSystem(partition_.volume.get(), record); })) {
     return std::nullopt;
   }
-  return record;
+  // The source's record also holds what only a full read finds, such as where NTFS keeps its spare
+  // boot sector.
+  const bool resized = record.fsType != record_.fsType ||
+                       record.sectorsPerBlock != record_.sectorsPerBlock ||
+                       record.blockCount != record_.blockCount;
+  return resized ? record : record_;
 }
 
 // The mount served the whole partition, while readers serve a file system stored by its analysis
