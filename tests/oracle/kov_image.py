@@ -161,7 +161,8 @@ def read_partition(archive, item):
                                                  for record in (2, 3, 250, 5, 6))
     table = decompress(blob[1 + blob[0]:], 99 in header)
     assert len(table) == 20 * count
-    size = number(item.get(19, item[18])) * sector
+    # A partition copied sector by sector reads whole, whatever its file system's size.
+    size = number(item[18] if 90 in item else item.get(19, item[18])) * sector
     out, block_size = bytearray(skip * sector + size), sector * per_block
     end = first = 0
     for row in range(count):

@@ -151,7 +151,7 @@ FILE_SYSTEMS = {
 
 
 def sector_by_sector(file_system, left_out):
-    """Without the records in `left_out`, as older writers stored it."""
+    """Without the records in `left_out`, as older writers stored it. It reads whole."""
     records, per_cluster, clusters, sectors = FILE_SYSTEMS[file_system]
     writer, volume = Writer(), Volume(per_block=8, per_chunk=4, chunks=2)
     volume.blocks = [volume.make_block() for _ in range(8)]
@@ -160,7 +160,7 @@ def sector_by_sector(file_system, left_out):
         del item[record]
     writer.add({**POINT, 32768: 64 * 512})
     writer.add(item, put_sequential(writer, volume, {250: 4}))
-    return writer.finish(), volume.raw()[:item.get(19, 64) * 512], {}
+    return writer.finish(), volume.raw(), {}
 
 
 def tree_beyond(blocks, **changes):

@@ -111,8 +111,8 @@ std::unique_ptr<ImageStream> BackupImageDivedirImp::OpenStream(const PartitionIt
 
 std::unique_ptr<SequentialImageStream> BackupImageDivedirImp::OpenSequentialStream(
     const PartitionItem& partition) {
-  auto stream = std::make_unique<SequentialImageStream>(
-      Archive(), partition.regions, partition.information.fsSectors, dedupSource_);
+  auto stream = std::make_unique<SequentialImageStream>(Archive(), partition.regions,
+                                                        StoredSectors(partition), dedupSource_);
   CheckStatedSizes(*this, partition, stream->Map());
   return stream;
 }
@@ -120,7 +120,7 @@ std::unique_ptr<SequentialImageStream> BackupImageDivedirImp::OpenSequentialStre
 std::unique_ptr<RandomAccessStream> BackupImageDivedirImp::OpenRandomAccessStream(
     const PartitionItem& partition) {
   auto stream = std::make_unique<RandomAccessStream>(Archive(), blocks_, partition.regions.map,
-                                                     partition.information.fsSectors);
+                                                     StoredSectors(partition));
   CheckStatedSizes(*this, partition, *stream);
   return stream;
 }

@@ -16,13 +16,9 @@ void Require(bool condition) {
   }
 }
 
-// The sectors that the stored chunks may cover, counted from the map's block 0. A partition copied
-// sector by sector is stored whole, whatever its file system's size.
+// The sectors that the stored chunks may cover, counted from the map's block 0.
 uint64_t StoredEnd(const PartitionItem& partition, const ChunkGeometry& geometry) {
-  const PartitionInformation& record = partition.information;
-  const uint64_t sectors =
-      partition.description.sectorBySector ? record.partitionSectors : record.fsSectors;
-  return sectors + geometry.firstSectorOffset;
+  return StoredSectors(partition) + geometry.firstSectorOffset;
 }
 
 void CheckRecord(const PartitionItem& partition, const ChunkGeometry& geometry) {
@@ -95,6 +91,12 @@ void CheckPointDataBytes(const ImageList& list, const PartitionItem& partition,
 }
 
 }  // namespace
+
+uint64_t StoredSectors(const PartitionItem& partition) {
+  const PartitionInformation& record = partition.information;
+  return partition.description.sectorBySector ? std::max(record.partitionSectors, record.fsSectors)
+                                              : record.fsSectors;
+}
 
 void CheckStatedSizes(const ImageList& list, const PartitionItem& partition,
                       const ChunkMapInfo& map) {

@@ -10,6 +10,10 @@ namespace resizer {
 
 class RandomAccessStream;
 
+// The sectors that readers serve of a partition. One copied sector by sector is stored whole,
+// whatever its file system's size.
+uint64_t StoredSectors(const PartitionItem& partition);
+
 // A partition of `list`: another sector size, a file system larger than its partition or smaller
 // than its blocks, or other than them where its record states both its sectors and its block size
 // and its processor states the one from the other, a chunk that begins beyond the stored sectors,

@@ -50,6 +50,10 @@ void FixPartition(const PartitionInformation& record, const FSParameters& target
   fix.Execute();
 }
 
+void DescribeFileSystem(Fdisk::SimpleDisk* drive, PartitionInformation& record) {
+  ExecuteOn(drive, {.steps = kDetect | kStoreSource, .source = &record, .destination = &record});
+}
+
 void GetUsedBlocks(Fdisk::SimpleDisk* drive, PartitionInformation& record, UsedBlocks& used,
                    bool excludePagefiles) {
   Operation analysis = Analysis(record, used, excludePagefiles);

@@ -39,6 +39,10 @@ void CheckFileSystem(PartitionInformation& record, const Bitmap& filter = {});
 void FixPartition(const PartitionInformation& record, const FSParameters& target,
                   const Bitmap& filter = {});
 
+// Replaces the record's findings with what the volume that fills `drive` states of itself, its
+// control structures unread.
+void DescribeFileSystem(Fdisk::SimpleDisk* drive, PartitionInformation& record);
+
 // These three examine the volume that fills `drive` and replace the record's findings.
 void GetUsedBlocks(Fdisk::SimpleDisk* drive, PartitionInformation& record, UsedBlocks& used,
                    bool excludePagefiles);

@@ -324,6 +324,56 @@ TEST_P(RoundTrip, ASavedChangeShowsInTheNewPointAndNotInTheOld) {
 
 INSTANTIATE_TEST_SUITE_P(Mount, RoundTrip, testing::ValuesIn(AllCases()), CaseName);
 
+// The NTFS here ends short of its partition, and the partition minus one is not a whole number of
+// clusters, so each mount's fix-up writes the spare boot sector into the partition's last sector,
+// beyond the file system. A save that finds only that there stores the volume by its analysis; a
+// host's write beyond the file system comes back with the saved point, stored whole. Either way
+// the new point shows what the host left, and the volume as the tool accepts it.
+class TailWrites : public Mounting, public testing::Test {};
+
+TEST_F(TailWrites, ASaveKeepsWhatTheHostWroteBeyondTheFileSystem) {
+  const FileSystem& ntfs = kFileSystems[1];
+  const uint32_t oldId = BackUpNewVolume(ntfs);
+  PartitionInformation record;
+  resizer::PartitionImageParameters stored;
+  ASSERT_OK(OpenBackup(*ArchiveDir(), u"arch.kov", options_)
+                ->GetPartitionImageParameters(oldId, record, stored));
+  ASSERT_LT(record.fsSectors + 2, record.partitionSectors);
+  ASSERT_NE((record.partitionSectors - 1) % record.sectorsPerBlock, 0u);
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  for (const bool beyond : {false, true}) {
+    SCOPED_TRACE(beyond ? "written beyond" : "nothing written beyond");
+    const uint32_t itemCount = OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount();
+    uint32_t device = MountPoint(oldId);
+    ASSERT_NE(device, 0u);
+    const std::string edited = SaveDisk(device, "edited.img");
+    WriteHostFile(work_ / "f", ToBytes("a file added on the mounted volume\n"));
+    RunScript(ntfs.add, edited, work_ / "f");
+    Bytes content = ReadHostFile(edited);
+    if (beyond) {
+      FillBytes(ByteSpan(content).subspan((record.fsSectors + 1) * 512, 512), 0xA5);
+    }
+    MountedDisk(driver_.devices.at(device)).ChangeTo(content);
+    EXPECT_EQ(vbDismountWithSave(device, nullptr), 0u);
+
+    const uint32_t newId = itemCount + oldId;
+    PartitionInformation saved;
+    ASSERT_OK(OpenBackup(*ArchiveDir(), u"arch.kov", options_)
+                  ->GetPartitionImageParameters(newId, saved, stored));
+    EXPECT_OK(saved.status);
+    EXPECT_EQ(stored.description.sectorBySector, beyond);
+    device = MountPoint(newId);
+    ASSERT_NE(device, 0u);
+    const std::string shown = SaveDisk(device, "shown.img");
+    EXPECT_EQ(vbUnPlug(device), 0u);
+    EXPECT_TRUE(EqualBytes(ReadHostFile(shown), content));
+    RunScript(ntfs.check, shown);
+    EXPECT_EQ(RunScript(ntfs.cat, shown), "a file added on the mounted volume\n");
+  }
+  EXPECT_EQ(vbDone(), 0u);
+  EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+}
+
 class Refusals : public Mounting, public testing::Test {
  protected:
   Refusals() {

@@ -160,7 +160,8 @@ TEST(StatedSizes, AFileSystemIsItsBlocksAndWhatItsProcessorAddsToThem) {
 
     const auto reader = OpenImage(file.Reopen());
     if (test.sound) {
-      EXPECT_EQ(ReadPartition(*reader, 1), disk.Peek(0, test.sectors * 512));
+      // Copied sector by sector, the partition reads whole.
+      EXPECT_EQ(ReadPartition(*reader, 1), disk.Content());
       EXPECT_OK(reader->CheckArchive(nullptr, nullptr));
     } else {
       EXPECT_THROWS_CODE(ReadPartition(*reader, 1), ResizerError::CorruptImage);

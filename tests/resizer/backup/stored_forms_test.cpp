@@ -164,7 +164,7 @@ TEST_F(StoredForms, UnsafeMapsAreRefusedAtLoad) {
 // Older writers left out a file system's sectors and its block size, which then load as the
 // partition's sectors and one sector per block. A tree-type map may count empty chunks beyond what
 // its record states, and a hard disk may hold sectors beyond its last one. Each reads as its writer
-// stored it, and its check passes.
+// stored it, a partition copied sector by sector whole, and its check passes.
 TEST_F(StoredForms, WhatARecordLeavesOutOrAMapHoldsBeyondItReadsAndChecks) {
   std::vector<std::string> forms = {"tree_empty_tail"};
   for (const char* system : {"ntfs", "fat16", "fat32", "refs"}) {

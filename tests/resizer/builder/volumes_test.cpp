@@ -1,12 +1,14 @@
 // Volumes that the file-system tools make and edit go through the builder; the same tools, and the
 // independent reader of the image format, judge what comes back.
 #include <algorithm>
+#include <set>
 #include <sstream>
 
 #include "common/clock.h"
 #include "file/control.h"
 #include "file/filesys/fat/fat_driver.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "formats/ntfs/boot_sector.h"
 #include "resizer/backup/image_list.h"
 #include "resizer/backup/snapshot_emulation.h"
 #include "resizer/builder/test_archive.h"
@@ -112,6 +114,16 @@ const Fixture kFixtures[] = {
      "mkdir t && cp a b c t/ && mke2fs -q -t ext4 -d t f 16M && rm -r t", 0},
 };
 
+// As a mount serves a point of `archive`: as long as the partition, with the fix-up's writes.
+Bytes Mount(MemoryFile& archive, uint32_t index, uint64_t partitionBytes) {
+  const auto reader = OpenImage(archive.Reopen());
+  Bytes served = ReadPartition(*reader, index);
+  served.resize(partitionBytes);
+  TestDisk disk(served);
+  EXPECT_OK(reader->FixPartitionAfterRestore(index, PlacementOn(disk), {.keepGeometry = true}));
+  return disk.Content();
+}
+
 class Volumes : public testing::Test {
  protected:
   Volumes() {
@@ -129,6 +141,21 @@ class Volumes : public testing::Test {
 
   std::string Run(const std::string& command) {
     return RunChecked("cd " + Quote(folder_.Path()) + " && " + command);
+  }
+
+  // An NTFS of 8 MiB with a file, on a partition 64 sectors longer, backed up into `archive`.
+  // Returns the partition.
+  Bytes BackUpNtfsShortOfItsPartition(MemoryFile& archive) {
+    Run("truncate -s 8M n && mkntfs -F -Q -s 512 -c 4096 -p 0 -H 255 -S 63 n 16384 >/dev/null && "
+        "ntfscp -q n " +
+        Quote(SourcePath("README.md")) + " /r");
+    Bytes content = ReadHostFile(folder_ / "n");
+    content.resize(content.size() + 64 * 512);
+    TestDisk disk(content);
+    const auto builder = OpenBuilder(archive.Reopen());
+    builder->AddPartition(1, std::make_unique<TestSnapshot>(disk), DescribeVolume(disk), {}, false);
+    EXPECT_OK(builder->CommitBackup());
+    return content;
   }
 
   TempDir folder_;
@@ -250,12 +277,15 @@ TEST_F(Volumes, ADismountSaveStoresTheEditNextToItsParent) {
 // states of it, ends sooner, and the save keeps what was written there: on a parent from another
 // writer whose chunks the tree form locates, five sectors beyond its file system; on a partition
 // without a file system whose record states one sector fewer, as a copy onto a larger partition
-// leaves it, or one of a file system without a processor copied sector by sector; and on a FAT
-// volume smaller than its partition, read or stored sector by sector after its check failed.
+// leaves it, or one of a file system without a processor copied sector by sector; and on FAT and
+// NTFS volumes smaller than their partitions, sound, copied sector by sector at the caller's
+// request, or stored sector by sector after their check failed.
 TEST_F(Volumes, AnEditKeepsEverySectorThatTheMountServed) {
   Run("python3 -B " + Quote(SourcePath("tests/oracle/make_image_samples.py")) + " . && " +
       "mkfs.fat -C -F 16 -s 1 f 4096 >/dev/null && mcopy -i f " + Quote(SourcePath("README.md")) +
-      " ::");
+      " :: && mkfs.fat -C -F 16 -s 4 f4 16384 >/dev/null && mcopy -i f4 " +
+      Quote(SourcePath("README.md")) + " :: && truncate -s 8M n && " +
+      "mkntfs -F -Q -s 512 -c 4096 -p 0 -H 255 -S 63 n 16384 >/dev/null");
   struct Parent {
     const char* name;
     std::unique_ptr<MemoryFile> archive;
@@ -263,25 +293,40 @@ TEST_F(Volumes, AnEditKeepsEverySectorThatTheMountServed) {
   std::vector<Parent> parents;
   parents.push_back(
       {"tree form", std::make_unique<MemoryFile>(ReadHostFile(folder_ / "tree.kov"))});
-  for (const std::string_view name :
-       {"raw", "ext4 copied sector by sector", "FAT16", "FAT16 that failed its check"}) {
-    const bool raw = !name.starts_with("FAT16");
-    Bytes content = raw ? RandomBytes(96 * 512, 96) : ReadHostFile(folder_ / "f");
+  const std::pair<const char*, FSType> volumes[] = {
+      {"raw", FSType::None},
+      {"ext4 copied sector by sector", FSType::None},
+      {"FAT16", FSType::FAT16},
+      {"FAT16 that failed its check", FSType::FAT16},
+      {"FAT16 of four sectors a cluster", FSType::FAT16},
+      {"FAT16 of four sectors a cluster copied sector by sector", FSType::FAT16},
+      {"NTFS", FSType::NTFS},
+      {"NTFS copied sector by sector", FSType::NTFS},
+  };
+  for (const auto& [name, fsType] : volumes) {
+    const std::string_view kind = name;
+    const bool raw = fsType == FSType::None;
+    Bytes content = raw                              ? RandomBytes(96 * 512, 96)
+                    : kind.starts_with("NTFS")       ? ReadHostFile(folder_ / "n")
+                    : kind.find("four") != kind.npos ? ReadHostFile(folder_ / "f4")
+                                                     : ReadHostFile(folder_ / "f");
     content.resize(content.size() + (raw ? 1 : 64) * 512);
     TestDisk disk(content);
     PartitionInformation record = DescribeVolume(disk);
-    ASSERT_EQ(record.fsType, raw ? FSType::None : FSType::FAT16);
+    ASSERT_EQ(record.fsType, fsType) << name;
     VolumeDescription description;
     if (raw) {
       record.fsSectors = record.blockCount = 96;
     }
-    if (name.starts_with("ext4")) {
+    if (kind.starts_with("ext4")) {
       record.fsType = FSType::Ext4;
       description.sectorBySector = true;
-    } else if (name == "FAT16 that failed its check") {
+    } else if (kind.ends_with("failed its check")) {
       record.status = CorruptImage();
+    } else if (kind.ends_with("copied sector by sector")) {
+      description.sectorBySector = true;
     }
-    Parent& parent = parents.emplace_back(Parent{name.data(), std::make_unique<MemoryFile>()});
+    Parent& parent = parents.emplace_back(Parent{name, std::make_unique<MemoryFile>()});
     const auto builder = OpenBuilder(parent.archive->Reopen());
     builder->AddPartition(1, std::make_unique<TestSnapshot>(disk), record, description, false);
     ASSERT_OK(builder->CommitBackup());
@@ -293,10 +338,16 @@ TEST_F(Volumes, AnEditKeepsEverySectorThatTheMountServed) {
     ASSERT_OK(OpenImage(parent.archive->Reopen())->GetPartitionImageParameters(1, record, stored));
     ASSERT_LT(record.fsSectors, record.partitionSectors);
     Bytes before = ReadPartition(*OpenImage(parent.archive->Reopen()), 1);
-    ASSERT_EQ(before.size(), record.fsSectors * 512);
+    // A partition copied sector by sector is stored, and served, whole.
+    EXPECT_EQ(
+        before.size(),
+        (stored.description.sectorBySector ? record.partitionSectors : record.fsSectors) * 512);
     before.resize(record.partitionSectors * 512);
     Bytes after = before;
-    for (const uint64_t sector : {uint64_t{1}, record.fsSectors - 1, record.partitionSectors - 1}) {
+    // Within the file system, at its last sector, just beyond it and at the partition's last.
+    const std::set<uint64_t> written = {1, record.fsSectors - 1, record.fsSectors,
+                                        record.partitionSectors - 1};
+    for (const uint64_t sector : written) {
       after[sector * 512 + 7] ^= 0x5A;
     }
     TestDisk edited(after);
@@ -309,8 +360,182 @@ TEST_F(Volumes, AnEditKeepsEverySectorThatTheMountServed) {
     const auto reader = OpenImage(parent.archive->Reopen());
     const uint32_t saved = reader->GetItemCount() - 1;
     ASSERT_EQ(reader->GetItemType(saved), ImageItemType::Partition);
-    EXPECT_TRUE(ReadPartition(*reader, saved) == after);
+    // A sound file system that the edit wrote beyond stays sound, stored sector by sector.
+    PartitionInformation savedRecord;
+    ASSERT_OK(reader->GetPartitionImageParameters(saved, savedRecord, stored));
+    EXPECT_TRUE(stored.description.sectorBySector);
+    if (!record.status) {
+      EXPECT_OK(savedRecord.status);
+    }
+    const Bytes served = ReadPartition(*reader, saved);
+    EXPECT_EQ(served.size() / 512, record.partitionSectors);
+    EXPECT_TRUE(served == after);
     EXPECT_OK(reader->CheckArchive(nullptr, nullptr));
+  }
+}
+
+// Where the partition minus one is not a whole number of clusters, as on most partitions that
+// Windows makes, the mount's own fix-up writes the spare boot sector of an NTFS into the
+// partition's last sector, beyond the clusters and the sector after them. A save that finds only
+// that there, or zeros, stores the volume by its analysis and as sound; one that finds a host's
+// write there keeps the whole partition. A mount of the new point serves what the host saw, but
+// for what its fix-up writes, with a tracker and with one that cannot answer, and the tool accepts
+// the volume.
+TEST_F(Volumes, AnEditOfNtfsStaysAnalysedWhenOnlyTheFixUpWroteBeyondIt) {
+  const auto archive = std::make_unique<MemoryFile>();
+  const Bytes content = BackUpNtfsShortOfItsPartition(*archive);
+  const auto mount = [&](uint32_t index) { return Mount(*archive, index, content.size()); };
+  PartitionInformation record;
+  PartitionImageParameters stored;
+  ASSERT_OK(OpenImage(archive->Reopen())->GetPartitionImageParameters(1, record, stored));
+  ASSERT_EQ(record.fsSectors, record.blockCount * record.sectorsPerBlock + 1);
+  ASSERT_NE((record.partitionSectors - 1) % record.sectorsPerBlock, 0);
+  Bytes before = ReadPartition(*OpenImage(archive->Reopen()), 1);
+  before.resize(content.size());
+  const Bytes mounted = mount(1);
+  const ConstByteSpan lastSector = ConstByteSpan(mounted).last(512);
+  ASSERT_TRUE(EqualBytes(lastSector, ConstByteSpan(mounted).first(512)));
+  ASSERT_TRUE(IsAllZero(ConstByteSpan(before).last(512)));
+
+  enum class Beyond : uint8_t { Nothing, Zeros, Data, LastSector };
+  struct Case {
+    const char* name;
+    Beyond beyond;
+    bool trackerAnswers;
+  };
+  const Case cases[] = {
+      {"nothing written beyond", Beyond::Nothing, true},
+      {"nothing written beyond, no tracker that answers", Beyond::Nothing, false},
+      {"zeros written beyond", Beyond::Zeros, true},
+      {"data written beyond", Beyond::Data, true},
+      {"data written beyond, no tracker that answers", Beyond::Data, false},
+      {"the last sector written", Beyond::LastSector, true},
+  };
+  uint32_t saved = 1;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Bytes after = mounted;
+    after[2 * 512 + 7] ^= 0x5A;
+    const uint64_t end = record.fsSectors;
+    if (test.beyond == Beyond::Data) {
+      after[(end + 3) * 512 + 7] = 0x5A;
+    } else if (test.beyond == Beyond::LastSector) {
+      after[after.size() - 512 + 7] ^= 0x5A;
+    }
+    TestDisk edited(after);
+    TestTracker tracker(before, after);
+    if (test.beyond == Beyond::Zeros) {
+      tracker.regions.push_back({end, 8});
+    }
+    {
+      const auto builder = OpenBuilder(archive->Reopen());
+      ASSERT_OK(
+          builder->BackupEditedPartition(1, edited, test.trackerAnswers ? &tracker : nullptr));
+      ASSERT_OK(builder->CommitBackup());
+    }
+    const auto reader = OpenImage(archive->Reopen());
+    saved = reader->GetItemCount() - 1;
+    PartitionInformation savedRecord;
+    ASSERT_OK(reader->GetPartitionImageParameters(saved, savedRecord, stored));
+    EXPECT_OK(savedRecord.status);
+    const bool kept = test.beyond == Beyond::Data || test.beyond == Beyond::LastSector;
+    EXPECT_EQ(stored.description.sectorBySector, kept);
+    EXPECT_EQ(ReadPartition(*reader, saved).size() / 512,
+              kept ? record.partitionSectors : record.fsSectors);
+    EXPECT_OK(reader->CheckArchive(nullptr, nullptr));
+    // Each mount's fix-up writes that sector again.
+    Bytes expected = after;
+    std::copy_n(expected.begin(), 512, expected.end() - 512);
+    const Bytes served = mount(saved);
+    EXPECT_TRUE(served == expected);
+    WriteHostFile(folder_ / "m", served);
+    Run("ntfsfix -n m >/dev/null");
+  }
+}
+
+// A host may shrink or grow the file system on the mounted disk. Shrunk, the sectors that it gave
+// up still hold what the mount served there, which the tracker does not report, and the host may
+// write there too; grown, it reaches past where its source ended. Either way the save keeps what
+// the host saw, and the record states the file system as the host left it: as its boot sector says.
+TEST_F(Volumes, AnEditOfAFileSystemThatTheHostResizedKeepsWhatTheMountServed) {
+  const auto archive = std::make_unique<MemoryFile>();
+  const Bytes content = BackUpNtfsShortOfItsPartition(*archive);
+  const auto mount = [&](uint32_t index) { return Mount(*archive, index, content.size()); };
+  Bytes before = ReadPartition(*OpenImage(archive->Reopen()), 1);
+  before.resize(content.size());
+  // The sectors that the boot sector counts, and the spare boot sector after them.
+  const auto statedSectors = [](ConstByteSpan volume) {
+    return ByteView(volume).Read<ntfs::BootSector>().totalSectors + 1;
+  };
+
+  enum class Beyond : uint8_t { Nothing, Data, ZerosInTheLastSector };
+  struct Case {
+    const char* name;
+    const char* resize;
+    Beyond beyond;
+    bool trackerAnswers;
+  };
+  constexpr const char* kShrink = "ntfsresize -f -f -P -s 6M e";
+  const Case cases[] = {
+      {"shrunk", kShrink, Beyond::Nothing, true},
+      {"shrunk and written beyond", kShrink, Beyond::Data, true},
+      {"shrunk, the last sector zeroed", kShrink, Beyond::ZerosInTheLastSector, true},
+      {"shrunk, the last sector zeroed, no tracker that answers", kShrink,
+       Beyond::ZerosInTheLastSector, false},
+      {"grown", "ntfsresize -f -f -P -b e", Beyond::Nothing, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    WriteHostFile(folder_ / "e", mount(1));
+    Run(std::string(test.resize) + " >/dev/null 2>&1");
+    Bytes after = ReadHostFile(folder_ / "e");
+    ASSERT_EQ(after.size(), content.size());
+    const uint64_t end = statedSectors(after);
+    ASSERT_NE(end, statedSectors(content));
+    if (test.beyond == Beyond::Data) {
+      FillBytes(ByteSpan(after).subspan((end + 3) * 512, 512), 0xA5);
+    } else if (test.beyond == Beyond::ZerosInTheLastSector) {
+      FillBytes(ByteSpan(after).last(512), 0);
+    }
+    TestDisk edited(after);
+    TestTracker tracker(before, after);
+    {
+      // What cannot be read there fails the save and leaves the archive as it was.
+      TestDisk unreadable(after);
+      unreadable.onRequest = [&](const TestDisk::Request& request) {
+        const bool beyond = request.firstSector + request.count > end;
+        return beyond ? MakeError(FileError::Read) : Common::Error();
+      };
+      const uint32_t itemCount = OpenImage(archive->Reopen())->GetItemCount();
+      const auto builder = OpenBuilder(archive->Reopen());
+      ASSERT_OK(
+          builder->BackupEditedPartition(1, unreadable, test.trackerAnswers ? &tracker : nullptr));
+      EXPECT_CODE(builder->CommitBackup(), ResizerError::ReadError);
+      EXPECT_EQ(OpenImage(archive->Reopen())->GetItemCount(), itemCount);
+    }
+    {
+      const auto builder = OpenBuilder(archive->Reopen());
+      ASSERT_OK(
+          builder->BackupEditedPartition(1, edited, test.trackerAnswers ? &tracker : nullptr));
+      ASSERT_OK(builder->CommitBackup());
+    }
+    const auto reader = OpenImage(archive->Reopen());
+    const uint32_t saved = reader->GetItemCount() - 1;
+    PartitionInformation savedRecord;
+    PartitionImageParameters stored;
+    ASSERT_OK(reader->GetPartitionImageParameters(saved, savedRecord, stored));
+    EXPECT_OK(savedRecord.status);
+    EXPECT_EQ(savedRecord.fsSectors, end);
+    EXPECT_OK(reader->CheckArchive(nullptr, nullptr));
+    Bytes expected = after;
+    std::copy_n(expected.begin(), 512, expected.end() - 512);
+    const Bytes served = mount(saved);
+    // Free clusters of a volume stored by its analysis read as zeros.
+    std::vector<std::pair<uint64_t, uint64_t>> kept = AllocatedRanges(folder_ / "e", 4096);
+    kept.emplace_back(end * 512, expected.size());
+    EXPECT_EQ(Differences(kept, expected, served), 0);
+    WriteHostFile(folder_ / "m", served);
+    Run("ntfsfix -n m >/dev/null");
   }
 }
 

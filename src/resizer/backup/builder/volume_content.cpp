@@ -2,12 +2,29 @@
 
 #include <algorithm>
 
+#include "common/bytes.h"
 #include "resizer/backup/builder/chunk_layout.h"
+#include "resizer/backup/stated_sizes.h"
+#include "resizer/library/errors.h"
 
 namespace resizer {
 namespace {
 
 constexpr uint32_t kPreferredBlockBytes = 4096;
+constexpr uint64_t kTailSectorsPerRead = 2048;
+
+// Whether sectors past a file system's end hold only what a mount serves there before any write:
+// zeros, or in the partition's last sector the spare boot sector that the fix-up writes, if any.
+bool HoldsWhatAMountServes(ConstByteSpan sectors, bool endsThePartition, ConstByteSpan spareBoot) {
+  if (endsThePartition && !spareBoot.empty()) {
+    const ConstByteSpan last = sectors.last(spareBoot.size());
+    if (!EqualBytes(last, spareBoot) && !IsAllZero(last)) {
+      return false;
+    }
+    sectors = sectors.first(sectors.size() - spareBoot.size());
+  }
+  return IsAllZero(sectors);
+}
 
 }  // namespace
 
@@ -20,6 +37,16 @@ VolumeContent::VolumeContent(const BuildContext& context, PartitionAdditions& pa
     throw SectorSizeMismatch();
   }
   record_.informationComplete = false;
+  if (context_.edited && !partition.item->description.sectorBySector && !record_.status &&
+      record_.fsType != FSType::None) {
+    // The host may have resized the file system: its record is the source's until analysed.
+    const std::optional<PartitionInformation> edited = DescribeEdit();
+    if (edited && TailHoldsWrites(*edited)) {
+      // Readers serve such a partition whole; its record states the file system the host left.
+      record_ = *edited;
+      partition.item->description.sectorBySector = true;
+    }
+  }
   if (partition.item->description.sectorBySector || record_.status ||
       record_.fsType == FSType::None) {
     SetSectorBySectorMode();
@@ -31,6 +58,80 @@ VolumeContent::VolumeContent(const BuildContext& context, PartitionAdditions& pa
           {static_cast<uint32_t>(BlockOrigin()), sectorsPerBlock_, blockCount_, bits})) {
     throw SnapshotError(error);
   }
+}
+
+// The edited volume's record as its file system states it, or nothing where the analysis that
+// follows is left to find out what is wrong. A file system keeps its size in its first sector,
+// which a host that resizes it rewrites.
+std::optional<PartitionInformation> VolumeContent::DescribeEdit() const {
+  Fdisk::SectorRegions changed;
+  if (!partition_.volume->GetChangedSectors({}, {0, 1}, changed) &&
+      std::ranges::none_of(changed, [](const Fdisk::SectorRegion& region) {
+        return region.first == 0 && region.count != 0;
+      })) {
+    return record_;
+  }
+  PartitionInformation record = record_;
+  if (CatchErrors([&] { DescribeFileSystem(partition_.volume.get(), record); })) {
+    return std::nullopt;
+  }
+  // The source's record also holds what only a full read finds, such as where NTFS keeps its spare
+  // boot sector.
+  const bool resized = record.fsType != record_.fsType ||
+                       record.sectorsPerBlock != record_.sectorsPerBlock ||
+                       record.blockCount != record_.blockCount;
+  return resized ? record : record_;
+}
+
+// The mount served the whole partition, while readers serve a file system stored by its analysis
+// only as far as its record states, and zeros beyond. A sector past the edited file system's end
+// needs keeping unless it holds what a mount of the new point serves without any write: zeros, or
+// on NTFS the spare boot sector that the mount's own fix-up writes into the partition's last
+// sector. The sectors that a shrunk file system gave up still hold what the source served there,
+// which no tracker reports, so they are read whatever it says; past them, a tracker that cannot
+// answer leaves the whole tail to be read.
+bool VolumeContent::TailHoldsWrites(const PartitionInformation& edited) const {
+  const uint64_t end = edited.fsSectors;
+  const uint64_t sectors = edited.partitionSectors;
+  if (end == 0 || end >= sectors) {
+    return false;
+  }
+  const PartitionItem* const source = partition_.editedFrom;
+  const uint64_t served =
+      std::clamp(source != nullptr ? StoredSectors(*source) : end, end, sectors);
+  Fdisk::SnapshotVolume& volume = *partition_.volume;
+  Fdisk::SectorRegions changed;
+  if (served < sectors && volume.GetChangedSectors({}, {served, sectors - served}, changed)) {
+    changed = {{served, sectors - served}};
+  }
+  if (served > end) {
+    changed.insert(changed.begin(), {end, served - end});
+  }
+  const uint32_t sectorSize = edited.sectorSize;
+  const auto read = [&](uint64_t first, ByteSpan buffer) {
+    if (const Common::Error error = volume.ReadSectors(first, buffer)) {
+      throw ReadError(error);
+    }
+  };
+  AlignedBuffer spareBoot;
+  if (edited.fsType == FSType::NTFS && !edited.ntfs.backupBootInMiddle) {
+    spareBoot = AlignedBuffer(sectorSize);
+    read(0, spareBoot.Span());
+  }
+  AlignedBuffer buffer(kTailSectorsPerRead * sectorSize);
+  for (const Fdisk::SectorRegion& region : changed) {
+    const uint64_t first = std::max(region.first, end);
+    const uint64_t last = std::min(region.End(), sectors);
+    for (uint64_t sector = first; sector < last; sector += kTailSectorsPerRead) {
+      const uint64_t count = std::min(kTailSectorsPerRead, last - sector);
+      const ByteSpan data = buffer.Span().first(count * sectorSize);
+      read(sector, data);
+      if (!HoldsWhatAMountServes(data, sector + count == sectors, spareBoot.Span())) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 // Returns the failure of an operation on the record, unless that is a cancellation.

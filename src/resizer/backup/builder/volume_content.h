@@ -38,6 +38,8 @@ class VolumeContent {
   Bitmap TakeUsedBlocks(Fdisk::SectorRegions& unwanted);
 
  private:
+  std::optional<PartitionInformation> DescribeEdit() const;
+  bool TailHoldsWrites(const PartitionInformation& edited) const;
   Common::Error Examine(const std::function<void(PartitionInformation&)>& operation);
   void GetBitmap();
   bool VolumeAcceptsBlockSize(const PartitionInformation& record) const;
