@@ -72,7 +72,7 @@ void Write(Fdisk::SimpleDisk& disk, ByteSpan content, ConstByteSpan write) {
     (void)disk.WriteSectors(0, boot);
     return;
   }
-  const uint64_t first = kind == 0   ? kFilesSector + write[1] % (kMadeFatUsedSectors - kFilesSector)
+  const uint64_t first = kind == 0 ? kFilesSector + write[1] % (kMadeFatUsedSectors - kFilesSector)
                          : kind == 2 ? kVolumeSectors + write[1] % kTailSectors
                                      : kVolumeSectors - 4 + write[1] % (kTailSectors + 4);
   const uint64_t count = std::min<uint64_t>(1 + (write[0] >> 2) % 4, kSectors - first);
