@@ -28,6 +28,8 @@ using namespace Kernel::KovDivedir;
 constexpr uint64_t kVolumeSectors = 200;
 constexpr uint64_t kTailSectors = 16;
 constexpr uint64_t kSectors = kVolumeSectors + kTailSectors;
+// How far before the file system's end a write across it may begin.
+constexpr uint64_t kAcrossSectors = 4;
 // The point's only partition follows the point itself.
 constexpr uint32_t kIndex = 1;
 // After the boot sector, FAT and root.
@@ -72,9 +74,10 @@ void Write(Fdisk::SimpleDisk& disk, ByteSpan content, ConstByteSpan write) {
     (void)disk.WriteSectors(0, boot);
     return;
   }
-  const uint64_t first = kind == 0 ? kFilesSector + write[1] % (kMadeFatUsedSectors - kFilesSector)
-                         : kind == 2 ? kVolumeSectors + write[1] % kTailSectors
-                                     : kVolumeSectors - 4 + write[1] % (kTailSectors + 4);
+  const uint64_t first =
+      kind == 0   ? kFilesSector + write[1] % (kMadeFatUsedSectors - kFilesSector)
+      : kind == 2 ? kVolumeSectors + write[1] % kTailSectors
+                  : kVolumeSectors - kAcrossSectors + write[1] % (kTailSectors + kAcrossSectors);
   const uint64_t count = std::min<uint64_t>(1 + (write[0] >> 2) % 4, kSectors - first);
   const ByteSpan bytes = content.subspan(first * 512, count * 512);
   FillBytes(bytes, write[2] % 2 == 0 ? 0 : write[2]);
