@@ -25,15 +25,13 @@ namespace {
 using namespace resizer;
 using namespace Kernel::KovDivedir;
 
-constexpr uint64_t kVolumeSectors = 200;
+constexpr uint64_t kVolumeSectors = kMadeFatSectors;
 constexpr uint64_t kTailSectors = 16;
 constexpr uint64_t kSectors = kVolumeSectors + kTailSectors;
 // How far before the file system's end a write across it may begin.
 constexpr uint64_t kAcrossSectors = 4;
 // The point's only partition follows the point itself.
 constexpr uint32_t kIndex = 1;
-// After the boot sector, FAT and root.
-constexpr uint64_t kFilesSector = 3;
 
 const Bytes& MadeArchive() {
   static const Bytes made = [] {
@@ -75,7 +73,7 @@ void Write(Fdisk::SimpleDisk& disk, ByteSpan content, ConstByteSpan write) {
     return;
   }
   const uint64_t first =
-      kind == 0   ? kFilesSector + write[1] % (kMadeFatUsedSectors - kFilesSector)
+      kind == 0   ? kMadeFatDataSector + write[1] % (kMadeFatUsedSectors - kMadeFatDataSector)
       : kind == 2 ? kVolumeSectors + write[1] % kTailSectors
                   : kVolumeSectors - kAcrossSectors + write[1] % (kTailSectors + kAcrossSectors);
   const uint64_t count = std::min<uint64_t>(1 + (write[0] >> 2) % 4, kSectors - first);

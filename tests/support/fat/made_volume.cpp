@@ -8,14 +8,15 @@
 namespace {
 
 constexpr uint32_t kSectorBytes = 512;
-constexpr uint32_t kSectors = 200;
+constexpr uint32_t kSectors = kMadeFatSectors;
 // The boot sector, then one sector each of FAT and root, then the data. A second FAT would not be
 // stored, but written anew by a restore.
 constexpr uint32_t kFatSector = 1;
 constexpr uint32_t kRootSector = 2;
-constexpr uint32_t kFirstDataSector = 3;
+constexpr uint32_t kFirstDataSector = kMadeFatDataSector;
 constexpr uint32_t kFileClusters = 5;
 constexpr uint32_t kFileBytes = kFileClusters * kSectorBytes - 100;
+static_assert(kMadeFatUsedSectors == kFirstDataSector + 4 * kFileClusters);
 
 // The 1st of January of the year, as a directory entry stores a date.
 uint16_t DateOf(uint32_t year) {

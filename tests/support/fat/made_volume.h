@@ -11,5 +11,8 @@
 // recently for its digest to vouch for it.
 Bytes MadeFatVolume(uint32_t state);
 
+inline constexpr uint32_t kMadeFatSectors = 200;
+// The first sector of the files' data, after the boot sector, FAT and root.
+inline constexpr uint32_t kMadeFatDataSector = 3;
 // The sectors that hold the boot sector, FAT, root and files; the rest of the volume is free.
-inline constexpr uint32_t kMadeFatUsedSectors = 3 + 4 * 5;
+inline constexpr uint32_t kMadeFatUsedSectors = kMadeFatDataSector + 4 * 5;
