@@ -96,8 +96,8 @@ uint64_t EndOf(ConstByteSpan volume) {
                                           : bios.totalSectors32.Value();
 }
 
-// Every sector holds what the host left, or lies among the file system's free sectors and is
-// zeros. The stored partition may end early; the rest is zeros.
+// Every sector holds what the host left, or lies among the free sectors of a file system that fits
+// its partition and is zeros. The stored partition may end early; the rest is zeros.
 bool Holds(const Bytes& content, ConstByteSpan expected) {
   if (content.size() > expected.size()) {
     return false;
@@ -107,7 +107,7 @@ bool Holds(const Bytes& content, ConstByteSpan expected) {
   const uint64_t end = EndOf(expected);
   for (uint64_t sector = 0; sector < kSectors; ++sector) {
     const ConstByteSpan got = ConstByteSpan(whole).subspan(sector * 512, 512);
-    const bool free = sector >= kMadeFatUsedSectors && sector < end;
+    const bool free = sector >= kMadeFatUsedSectors && sector < end && end <= kSectors;
     if (!std::ranges::equal(got, expected.subspan(sector * 512, 512)) &&
         !(free && std::ranges::all_of(got, [](uint8_t byte) { return byte == 0; }))) {
       return false;
