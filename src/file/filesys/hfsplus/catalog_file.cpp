@@ -1,6 +1,7 @@
 #include "file/filesys/hfsplus/catalog_file.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -77,7 +78,14 @@ std::optional<CatalogEntry> CatalogFile::TryFindByText(std::u16string_view name,
                                                        uint32_t parentId) {
   std::vector<HFSPlusString> spellings = {
       HFSPlusString::ConvertFrom(name, HFSPlusString::Form::AsGiven)};
-  for (const std::u16string& form : {Decompose(name), DecomposeByOlderTable(name)}) {
+  std::vector<std::u16string> forms = {Decompose(name)};
+  // The older table writes some letters as others, such as Cyrillic letters as their Latin
+  // look-alikes or a tonos as U+030D: the format holds those names apart from the name given, and
+  // a folder may hold both. Its spelling is followed only where it means the same text.
+  if (std::u16string older = DecomposeByOlderTable(name); Decompose(older) == forms.front()) {
+    forms.push_back(std::move(older));
+  }
+  for (const std::u16string& form : forms) {
     if (form.size() <= HFSPlusString::kMaxLength) {
       HFSPlusString spelling = HFSPlusString::ConvertFrom(form, HFSPlusString::Form::AsGiven);
       if (std::ranges::find(spellings, spelling) == spellings.end()) {

@@ -43,9 +43,9 @@ class CatalogFile final : public SpecialFileWithBTree {
   CatalogEntry FindByName(const HFSPlusString& name, uint32_t parentId);
 
   // A name as a caller gives it. The entry stored under exactly its units wins, then the one under
-  // its decomposed form, then the one under the older table's form that other writers use, and
-  // only then one of these whose name differs in case. Throws FileError::NotSupported for a name
-  // too long to be stored.
+  // its decomposed form, then the one under the older table's form that other writers use where
+  // that form means the same text, and only then one of these whose name differs in case. Throws
+  // FileError::NotSupported for a name too long to be stored.
   std::optional<CatalogEntry> TryFindByText(std::u16string_view name, uint32_t parentId);
   CatalogEntry FindByText(std::u16string_view name, uint32_t parentId);
   CatalogEntry FindByFileID(uint32_t id);

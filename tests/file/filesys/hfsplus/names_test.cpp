@@ -1,3 +1,8 @@
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
 #include "test_volume.h"
 
 namespace hfsplus {
@@ -29,6 +34,79 @@ TEST_P(HfsPlusCatalogs, StoreNamesDecomposedAndFindThemInEitherForm) {
     EXPECT_EQ(Stat(*root, u"e\u0301te\u0301:2.txt")->FileName(), u"e\u0301te\u0301:2.txt");
     EXPECT_OUTCOME(root, Create(u"\u00C9T\u00C9:2.TXT", false), 0);
     EXPECT_EQ(ReadTree(*root).size(), caseSensitive ? 5u : 4u);
+  }
+  volume.Check();
+}
+
+// An older table of decompositions stores the first name of each pair as the second: Cyrillic
+// letters that do not decompose as their Latin look-alikes, Cyrillic letters that do as Latin
+// bases, a tonos as U+030D. The format holds the two apart, so neither name reaches, replaces,
+// removes, renames or blocks the other's entry.
+TEST_P(HfsPlusCatalogs, NamesThatTheFormatHoldsApartNeverReachEachOther) {
+  const std::pair<const char*, const char*> pairs[] = {{"\u04D4ble.txt", "\u00C6ble.txt"},
+                                                       {"\u04D5", "\u00E6"},
+                                                       {"\u04D8.txt", "\u018F.txt"},
+                                                       {"\u04D9", "\u0259"},
+                                                       {"\u04E0", "\u01B7"},
+                                                       {"\u04E1dir", "\u0292dir"},
+                                                       {"\u04E8", "\u019F"},
+                                                       {"\u04E9", "\u0275"},
+                                                       {"\u04DA", "\u018F\u0308"},
+                                                       {"\u04EB", "\u0275\u0308"},
+                                                       {"\u03AC", "\u03B1\u030D"},
+                                                       {"\u0390", "\u03B9\u0308\u030D"}};
+  TestVolume volume(GetParam());
+  std::vector<std::string> names;
+  for (const auto& [given, other] : pairs) {
+    names.insert(names.end(),
+                 {given, other, given + std::string(" dir"), other + std::string(" dir")});
+  }
+  const std::vector<std::string> stored = StoredForms(volume.folder, names);
+  {
+    const auto root = volume.Mount();
+    for (size_t i = 0; i < std::size(pairs); ++i) {
+      const auto& [given, other] = pairs[i];
+      ASSERT_NE(stored[4 * i], stored[4 * i + 1]) << given;
+      const std::u16string name = Utf8ToUtf16(given);
+      const std::string path = std::to_string(i) + "/";
+      root->CreateDir(Utf8ToUtf16(std::to_string(i)));
+      const auto folder = root->OpenDir(Utf8ToUtf16(std::to_string(i)));
+      WriteVolumeFile(*root, path + other, ToBytes("other"));
+      EXPECT_OUTCOME(folder, GetIterator(name), FileError::NotFound) << given;
+      EXPECT_OUTCOME(folder, Remove(name), FileError::NotFound) << given;
+      EXPECT_OUTCOME(folder, Rename(name, u"renamed"), FileError::NotFound) << given;
+      WriteVolumeFile(*root, path + "moved", ToBytes("given"));
+      EXPECT_OUTCOME(folder, Rename(u"moved", name), 0) << given;
+      EXPECT_OUTCOME(folder, Remove(name), 0) << given;
+      WriteVolumeFile(*root, path + given, ToBytes("given"));
+      EXPECT_OUTCOME(folder, CreateDir(Utf8ToUtf16(names[4 * i + 3])), 0) << given;
+      EXPECT_OUTCOME(folder, CreateDir(Utf8ToUtf16(names[4 * i + 2])), 0) << given;
+      EXPECT_EQ(
+          Differences(ReadTree(*folder), {{stored[4 * i], TreeEntry::File(ToBytes("given"))},
+                                          {stored[4 * i + 1], TreeEntry::File(ToBytes("other"))},
+                                          {stored[4 * i + 2], TreeEntry::Directory()},
+                                          {stored[4 * i + 3], TreeEntry::Directory()}}),
+          "")
+          << given;
+    }
+  }
+  volume.Check();
+}
+
+// What the older table spells otherwise but means the same text, such as marks out of canonical
+// order, is one name: the composed text reaches the entry stored so, and a create opens it.
+TEST_P(HfsPlusCatalogs, ASpellingOfTheSameTextReachesItsEntry) {
+  const std::string spelled = "\u03B1\u0345\u0301.txt";
+  const std::string composed = "\u1FB4.txt";
+  const TempDir host;
+  ASSERT_EQ(StoredForms(host, {spelled})[0], StoredForms(host, {composed})[0]);
+  WriteHostFile(host / spelled, ToBytes("stored"));
+  TestVolume volume(std::string(GetParam()) + " --add " + Quote(host / spelled));
+  {
+    const auto root = volume.Mount();
+    EXPECT_EQ(ReadVolumeFile(*root, composed), ToBytes("stored"));
+    WriteVolumeFile(*root, composed, ToBytes("ours"));
+    EXPECT_EQ(Differences(ReadTree(*root), {{spelled, TreeEntry::File(ToBytes("ours"))}}), "");
   }
   volume.Check();
 }

@@ -1,7 +1,10 @@
 // The Linux driver, in user-mode Linux, writes volumes for us and reads ours.
+#include <algorithm>
 #include <array>
-#include <sstream>
+#include <map>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "support/filesys/random_changes.h"
@@ -188,9 +191,79 @@ TEST_P(HfsPlusSpellings, NamesThatMeanOneTextEachReachOnlyTheirOwnFile) {
                        "nodecompose");
 }
 
-// Linux writes the tonos of Greek letters as U+030D and leaves marks in the order given. Its names
-// are found by the text they mean, so that creating one opens it rather than adding another.
-TEST_P(HfsPlusSpellings, NamesLinuxDecomposedByItsOwnTableAreFoundByTheirText) {
+// Linux writes each name of the list into d, with the name as its content.
+constexpr char kWriteNames[] = R"(
+    mapfile -t names <$host/names
+    mkdir d
+    for name in "${names[@]}"; do echo -n "$name" >"d/$name"; done)";
+
+// Then Linux finds the entries that a create by those names opened changed, and its own entries
+// beside the others as it left them.
+constexpr char kFindOursAndTheirs[] = R"(
+    mapfile -t names <$host/names
+    mapfile -t apart <$host/apart
+    declare -A kept
+    for name in "${apart[@]}"; do kept[$name]=1; done
+    for name in "${names[@]}"; do
+      if [[ ${kept[$name]:-} ]]; then
+        [[ $(cat "d/$name") == "$name" ]]
+      else
+        [[ $(cat "d/$name") == "ours $name" ]]
+      fi
+    done
+    [[ $(ls d | wc -l) == $((${#names[@]} + ${#apart[@]})) ]])";
+
+// Each name is given to us as typed after Linux wrote it. Where the format holds Linux's spelling
+// and the name as one, the name reaches Linux's entry and a create opens it. Where it holds them
+// apart, the name reaches nothing and a create adds an entry beside Linux's, which its listed name
+// still reaches unchanged. Answers the names of that second kind; `apart` in the volume's folder
+// lists them for kFindOursAndTheirs.
+std::vector<std::string> CreateBesideWhatLinuxWrote(TestVolume& volume,
+                                                    const std::vector<std::string>& names) {
+  const auto root = volume.Mount();
+  const auto folder = root->OpenDir(u"d");
+  std::map<std::string, std::string> spellingOf;
+  for (const auto& [stored, entry] : ReadTree(*folder)) {
+    spellingOf[std::string(entry.content.begin(), entry.content.end())] = stored;
+  }
+  std::vector<std::string> forms = names;
+  for (const std::string& name : names) {
+    forms.push_back(spellingOf[name]);
+  }
+  forms = StoredForms(volume.folder, forms);
+  std::vector<std::string> apart;
+  std::string wrong;
+  Tree expected;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const std::string& spelling = spellingOf[name];
+    const bool isOneName = forms[i] == forms[names.size() + i];
+    const std::string reached = isOneName ? name : spelling;
+    try {
+      if (ReadVolumeFile(*folder, reached) != ToBytes(name) ||
+          (!isOneName && !HasCode((folder->GetIterator(Utf8ToUtf16(name)), folder->GetError()),
+                                  FileError::NotFound))) {
+        wrong += name + "\n";
+      }
+      WriteVolumeFile(*folder, name, ToBytes("ours " + name));
+    } catch (const Common::Error&) {
+      wrong += name + "\n";
+    }
+    expected[spelling] = TreeEntry::File(ToBytes(isOneName ? "ours " + name : name));
+    if (!isOneName) {
+      expected[forms[i]] = TreeEntry::File(ToBytes("ours " + name));
+      apart.push_back(name);
+    }
+  }
+  EXPECT_EQ(wrong, "");
+  EXPECT_EQ(Differences(ReadTree(*folder), expected), "");
+  WriteLines(volume.folder / "apart", apart);
+  return apart;
+}
+
+// Linux leaves marks in the order given, which means the same text, and writes the tonos of Greek
+// letters as U+030D, which the format holds for another mark.
+TEST_P(HfsPlusSpellings, NamesLinuxDecomposedByItsOwnTableAreFoundByTheTextTheyMean) {
   const std::vector<std::string> names = {"\u03AC",
                                           "\u0390",
                                           "\u038E\u03BD",
@@ -200,34 +273,30 @@ TEST_P(HfsPlusSpellings, NamesLinuxDecomposedByItsOwnTableAreFoundByTheirText) {
                                           "\u00EEnv\u0103\u021B\u0103tur\u0103"};
   TestVolume volume(GetParam());
   WriteLines(volume.folder / "names", names);
-  RUN_IN_LINUX_OR_SKIP(volume, R"(
-    mapfile -t names <$host/names
-    mkdir d
-    for name in "${names[@]}"; do echo -n "$name" >"d/$name"; done)");
-  {
-    const auto root = volume.Mount();
-    for (const std::string& name : names) {
-      EXPECT_EQ(ReadVolumeFile(*root, "d/" + name), ToBytes(name)) << name;
-      WriteVolumeFile(*root, "d/" + name, ToBytes("ours " + name));
-    }
-    EXPECT_EQ(ReadTree(*root->OpenDir(u"d")).size(), names.size());
-  }
+  RUN_IN_LINUX_OR_SKIP(volume, kWriteNames);
+  EXPECT_EQ(CreateBesideWhatLinuxWrote(volume, names),
+            std::vector<std::string>({names[0], names[1], names[2], names[4]}));
   volume.Check();
-  RUN_IN_LINUX_OR_SKIP(volume, R"(
-    mapfile -t names <$host/names
-    for name in "${names[@]}"; do [[ $(cat "d/$name") == "ours $name" ]]; done
-    [[ $(ls d | wc -l) == ${#names[@]} ]])");
+  RUN_IN_LINUX_OR_SKIP(volume, kFindOursAndTheirs);
 }
 
-// Cyrillic letters that Linux stores as Latin ones.
+// Cyrillic letters that do not decompose, which Linux stores as Latin ones.
 constexpr std::array kLatinSpelled = {"\u04D4", "\u04D5", "\u04D8", "\u04D9",
                                       "\u04E0", "\u04E1", "\u04E8", "\u04E9"};
 
-// Linux's table leaves some letters composed and spells or orders others otherwise, and stores a
-// few Cyrillic letters that do not decompose as Latin ones. Every letter that decomposes, and each
-// of those, written by Linux beside one that it decomposes as the format does, is found by its
-// composed text.
-TEST_P(HfsPlusSpellings, EveryLetterThatLinuxWroteIsFoundByItsComposedText) {
+// The letters that Linux spells as another name: U+0344 and the Greek letters with a tonos, which
+// it writes as U+030D, U+1FF4, which it writes with an omicron, and the Cyrillic letters that it
+// writes with Latin ones.
+constexpr char32_t kSpelledAsAnotherName[] = {
+    0x0344, 0x0385, 0x0386, 0x0388, 0x0389, 0x038A, 0x038C, 0x038E, 0x038F, 0x0390, 0x03AC,
+    0x03AD, 0x03AE, 0x03AF, 0x03B0, 0x03CC, 0x03CD, 0x03CE, 0x03D3, 0x04D4, 0x04D5, 0x04D8,
+    0x04D9, 0x04DA, 0x04DB, 0x04E0, 0x04E1, 0x04E8, 0x04E9, 0x04EA, 0x04EB, 0x1FF4};
+
+// Linux's table leaves some letters composed, spells or orders the marks of others otherwise,
+// writes a tonos as U+030D and some Cyrillic letters as Latin ones. Every letter that decomposes,
+// and each of those Cyrillic ones, written by Linux beside one that it decomposes as the format
+// does, is found by its composed text where that means Linux's spelling.
+TEST_P(HfsPlusSpellings, EveryLetterThatLinuxWroteIsFoundByItsComposedTextWhereItMeansTheSame) {
   std::vector<std::string> letters;
   for (char32_t codePoint = 0xC0; codePoint <= 0xFFFF; ++codePoint) {
     // Hangul syllables all decompose by one rule, which a few of them stand for.
@@ -239,44 +308,31 @@ TEST_P(HfsPlusSpellings, EveryLetterThatLinuxWroteIsFoundByItsComposedText) {
     }
   }
   TestVolume volume(GetParam());
-  WriteLines(volume.folder / "letters", letters);
-  std::istringstream decomposedLines(
-      RunChecked(Oracle("hfsplus_decompose.py") + "<" + Quote(volume.folder / "letters")));
+  const std::vector<std::string> decomposed = StoredForms(volume.folder, letters);
   std::vector<std::string> names;
-  for (const std::string& letter : letters) {
-    std::string decomposed;
-    ASSERT_TRUE(std::getline(decomposedLines, decomposed));
-    if (decomposed != letter) {
-      names.push_back(std::to_string(names.size()) + " " + letter + "\u00E9");
+  for (size_t i = 0; i < letters.size(); ++i) {
+    if (decomposed[i] != letters[i] ||
+        std::ranges::find(kLatinSpelled, letters[i]) != kLatinSpelled.end()) {
+      names.push_back(std::to_string(names.size()) + " " + letters[i] + "\u00E9");
     }
-  }
-  for (const char* letter : kLatinSpelled) {
-    names.push_back(std::to_string(names.size()) + " " + letter + "\u00E9");
   }
   ASSERT_GT(names.size(), 900u);
   WriteLines(volume.folder / "names", names);
-  RUN_IN_LINUX_OR_SKIP(volume, R"(
-    mapfile -t names <$host/names
-    mkdir d
-    for name in "${names[@]}"; do echo -n "$name" >"d/$name"; done)");
-  const auto root = volume.Mount();
-  const auto folder = root->OpenDir(u"d");
-  std::string unreached;
-  for (const std::string& name : names) {
-    try {
-      if (ReadVolumeFile(*folder, name) == ToBytes(name)) {
-        continue;
-      }
-    } catch (const Common::Error&) {
-    }
-    unreached += name + "\n";
+  RUN_IN_LINUX_OR_SKIP(volume, kWriteNames);
+  std::u16string apart;
+  for (const std::string& name : CreateBesideWhatLinuxWrote(volume, names)) {
+    // The letter stands between the number and the last letter.
+    const std::u16string text = Utf8ToUtf16(name);
+    apart += text.substr(text.find(u' ') + 1, text.size() - text.find(u' ') - 2) + u" ";
   }
-  EXPECT_EQ(unreached, "");
-  // A create opens the entry that Linux made.
-  for (size_t i = names.size() - kLatinSpelled.size(); i < names.size(); ++i) {
-    WriteVolumeFile(*folder, names[i], ToBytes("ours"));
+  std::u16string expected;
+  for (const char32_t letter : kSpelledAsAnotherName) {
+    AppendCodePoint(expected, letter);
+    expected += u" ";
   }
-  EXPECT_EQ(ReadTree(*folder).size(), names.size());
+  EXPECT_EQ(Utf16ToUtf8(apart), Utf16ToUtf8(expected));
+  volume.Check();
+  RUN_IN_LINUX_OR_SKIP(volume, kFindOursAndTheirs);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, HfsPlusSpellings, testing::Values("", "--hfsx"));

@@ -1,6 +1,7 @@
 #include "test_volume.h"
 
 #include <sstream>
+#include <stdexcept>
 
 #include "common/byte_view.h"
 #include "file/filesys/hfsplus/driver.h"
@@ -10,6 +11,24 @@ namespace hfsplus {
 
 std::string Oracle(std::string_view script) {
   return Quote(SourcePath("tests/oracle/" + std::string(script))) + " ";
+}
+
+std::vector<std::string> StoredForms(const TempDir& folder, const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) {
+    text += name + "\n";
+  }
+  WriteHostFile(folder / "names to store", ToBytes(text));
+  std::istringstream lines(
+      RunChecked(Oracle("hfsplus_decompose.py") + "<" + Quote(folder / "names to store")));
+  std::vector<std::string> forms;
+  for (std::string line; std::getline(lines, line);) {
+    forms.push_back(line);
+  }
+  if (forms.size() != names.size()) {
+    throw std::runtime_error("The model answered " + std::to_string(forms.size()) + " names");
+  }
+  return forms;
 }
 
 TestVolume::TestVolume(const std::string& options, uint32_t sectorSize) {

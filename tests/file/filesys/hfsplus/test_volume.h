@@ -44,6 +44,10 @@ class TestVolume {
 
 std::string Oracle(std::string_view script);
 
+// Each name as the format stores it, by the model of tests/oracle, which shares nothing with the
+// driver. The list is written into `folder`.
+std::vector<std::string> StoredForms(const TempDir& folder, const std::vector<std::string>& names);
+
 // The iterator of an entry; throws when there is none.
 std::unique_ptr<i_dir::iterator> Stat(rio_dir& directory, std::u16string_view name);
 
