@@ -204,7 +204,7 @@ void NTFSProcessor::FixBootSector(const FSParameters& parameters) {
   Write(0, 1, sector.data());
   if (backupBootInMiddle_) {
     Write(MiddleCluster() * sectorsPerBlock_, 1, sector.data());
-  } else if (fsSectors_ > clusterSectors) {
+  } else if (fsSectors_ > clusterSectors && !parameters.keepSectorsPastFileSystem) {
     // Without a spare sector the last one belongs to a cluster, and may hold data.
     Write(fsSectors_ - 1, 1, sector.data());
   }
