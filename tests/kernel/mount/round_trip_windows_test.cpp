@@ -551,6 +551,47 @@ TEST_P(AwayVolume, OnlyADiskWhoseDataIsAtHandIsMountedWritable) {
 INSTANTIATE_TEST_SUITE_P(Mount, AwayVolume, testing::Bool(),
                          [](const auto& info) { return info.param ? "encrypted" : "plain"; });
 
+// A container's save needs every one of its volumes, whichever hold the partition, so while one is
+// not at hand its disks are mounted read-only or not at all.
+class AwayContainerVolume : public Mounting, public testing::Test {};
+
+TEST_F(AwayContainerVolume, LeavesOnlyAReadOnlyMount) {
+  options_.kind = ArchiveKind::Container;
+  const FileSystem& fat = kFileSystems[0];
+  RunScript(fat.make, original_);
+  WriteHostFile(work_ / "r", RandomBytes(1024 * 1024, 6));
+  RunChecked("mcopy -i " + Quote(original_) + " " + Quote(work_ / "r") + " ::/R");
+  CreateContainer(*ArchiveDir(), u"arch1.kov", {.blockSize = 4096, .volumeBlocks = 64});
+  TestDisk source(original_);
+  const uint32_t id = BackUpToArchive(source, *ArchiveDir(), u"arch1.kov", options_);
+  // The random file's data, in the middle: the list of points lies in the last volume.
+  const std::string away = "arch3.kov";
+  ASSERT_EQ(RunChecked("cd " + Quote(archives_.Path()) + " && ls | sort -V | xargs"),
+            "arch1.kov arch2.kov arch3.kov arch4.kov arch5.kov\n");
+  const std::u16string path = WindowsPath(archives_ / "arch1.kov");
+  ASSERT_EQ(vbInit(nullptr), 0u);
+
+  RunChecked("mv " + Quote(archives_ / away) + " " + Quote(work_ / "away"));
+  const std::string digests = ArchiveDigests();
+  uint32_t status = 0;
+  EXPECT_EQ(MountPoint(id, status, u"", path), 0u);
+  EXPECT_EQ(status, 2u) << Log();
+  EXPECT_EQ(ArchiveDigests(), digests);
+  EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+  EXPECT_EQ(LeftChangesFiles(".item"), std::vector<std::string>());
+  uint32_t device = MountPoint(id, status, u"", path, /*readOnly=*/1);
+  ASSERT_EQ(status, 0u) << Log();
+  EXPECT_EQ(vbUnPlug(device), 0u);
+
+  RunChecked("mv " + Quote(work_ / "away") + " " + Quote(archives_ / away));
+  device = MountPoint(id, status, u"", path);
+  ASSERT_EQ(status, 0u) << Log();
+  Edit(device, "saved with every volume back\n");
+  EXPECT_EQ(vbDismountWithSave(device, nullptr), 0u) << Log();
+  EXPECT_EQ(vbDone(), 0u);
+  EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+}
+
 class FailedSaves : public Mounting, public testing::TestWithParam<ArchiveKind> {};
 
 // Each save lets one more write into the archive through than the last, until one succeeds. Every

@@ -84,10 +84,11 @@ ArchivedPartition GetVirtualPartition(BackupImageReader& reader, uint32_t volume
   return partition;
 }
 
-// Opening every volume of the archive that holds the partition's stored data shows whether all of
-// it is at hand. When a volume is not, `away` says which, in a refusal that a host reads as a
-// missing file; a disk mounted read-only is served all the same, its sectors there failing to read.
-// Any other failure here is met again, as before, where the data is read.
+// Opening every volume of the archive that holds the partition's stored data (of a container,
+// every volume, which its save needs) shows whether all of it is at hand. When a volume is not,
+// `away` says which, in a refusal that a host reads as a missing file; a disk mounted read-only is
+// served all the same, its sectors there failing to read. Any other failure here is met again, as
+// before, where the data is read.
 ArchivedPartition GetPartitionToMount(BackupImageReader& reader, uint32_t volumeId,
                                       Common::Error& away) {
   try {
