@@ -220,7 +220,42 @@ TEST_F(VolumeSet, AVolumeCutShortBeforeTheNewestFooterStopsTheNextAppendBeforeIt
   EXPECT_SAME_BYTES(Content(kSet), Joined({sample_, sample_, sample_}));
 }
 
-// A host may name the volumes itself, through the callback, while the append checks the set; the
+// An older volume may be kept on other media. The append reads nothing of it, so it neither asks
+// for it nor fails, and the set reads back whole once the volume is back; a volume that is there
+// is still checked.
+TEST_F(VolumeSet, AnAppendNeedsNothingOfAVolumeThatIsNotAtHand) {
+  for (const char16_t* away : {u"arch1.ext", u"arch2.ext"}) {
+    SCOPED_TRACE(testing::Message() << Utf16ToUtf8(away) << " away");
+    disk_.files.clear();
+    WriteSample();
+    WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext"), sample_);
+    Move(away, u"away");
+    Common::Error error;
+    auto archive =
+        AppendMultiFileArchive(dir_, u"arch4.ext", Script([](ArchiveCallback& request) {
+                                 EXPECT_EQ(request.direction, ArchiveCallback::Direction::Write);
+                               }),
+                               {}, error, /*search=*/true);
+    ASSERT_OK(error);
+    archive->SeekEnd(0);
+    WriteAndFlush(*archive, sample_);
+    archive.reset();
+    Move(u"away", away);
+    EXPECT_SAME_BYTES(Content(kSet), Joined({sample_, sample_, sample_}));
+  }
+  disk_.files.clear();
+  WriteSample();
+  WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext"), sample_);
+  Move(u"arch1.ext", u"away");
+  FileBytes(u"arch2.ext").resize(kVolumeSize - 512);
+  const auto before = Files();
+  const Common::Error error = ErrorThrownBy([&] { AppendToArchive(kSet, dir_, u"arch4.ext"); });
+  EXPECT_CODE(error, FileError::Corrupted);
+  EXPECT_EQ(error.GetWideStringParameter("path"), u"arch2.ext");
+  EXPECT_TRUE(Files() == before);
+}
+
+// A host may name the volumes itself, through the callback, while the append reads the set; the
 // new volumes still continue the set under the set's own names.
 TEST_F(VolumeSet, AnAppendThatTheCallbackLedToAMovedVolumeNamesItsVolumesAsTheSet) {
   WriteSample();
@@ -237,7 +272,7 @@ TEST_F(VolumeSet, AnAppendThatTheCallbackLedToAMovedVolumeNamesItsVolumesAsTheSe
       }),
       {}, error, /*search=*/true);
   ASSERT_OK(error);
-  archive->SeekEnd(0);
+  EXPECT_SAME_BYTES(ReadWholeFile(*archive), sample_);
   WriteAndFlush(*archive, sample_);
   archive.reset();
   EXPECT_EQ(FileNames(), (Names{u"arch2.ext", u"arch3.ext", u"arch4.ext", u"other\\moved.ext"}));

@@ -72,15 +72,34 @@ struct ArchivedPartition {
   uint64_t sectorCount = 0;
 };
 
-ArchivedPartition GetVirtualPartition(BackupImageReader& reader, uint32_t volumeId) {
+ArchivedPartition GetVirtualPartition(BackupImageReader& reader, uint32_t volumeId,
+                                      bool preload = false) {
   if (reader.GetItemType(volumeId) != resizer::ImageItemType::Partition) {
     throw Common::Error(Common::ErrorSite(), MountError::NotAPartition, u"",
                         {{"PartitionId", uint64_t{volumeId}}});
   }
   ArchivedPartition partition;
   partition.sectorCount = GetPartitionInformation(reader, volumeId).partitionSectors;
-  ThrowIfError(reader.GetVirtualPartition(volumeId, partition.image, /*preload=*/false));
+  ThrowIfError(reader.GetVirtualPartition(volumeId, partition.image, preload));
   return partition;
+}
+
+// Opening every volume of the archive that holds the partition's stored data (of a container,
+// every volume, which its save needs) shows whether all of it is at hand. When a volume is not,
+// `away` says which, in a refusal that a host reads as a missing file; a disk mounted read-only is
+// served all the same, its sectors there failing to read. Any other failure here is met again, as
+// before, where the data is read.
+ArchivedPartition GetPartitionToMount(BackupImageReader& reader, uint32_t volumeId,
+                                      Common::Error& away) {
+  try {
+    return GetVirtualPartition(reader, volumeId, /*preload=*/true);
+  } catch (const Common::Error& error) {
+    if (error.FindCode(FileError::NotFound)) {
+      away = MakeMountError(MountError::Preparation,
+                            Common::Error().AddWindowsErrorAt({}, ERROR_FILE_NOT_FOUND).Add(error));
+    }
+  }
+  return GetVirtualPartition(reader, volumeId);
 }
 
 // A volume that cannot be fixed is still worth mounting, but not one that was fixed half way: a
@@ -281,7 +300,8 @@ std::vector<PreparedVolume> Archive::TryPrepareForMounting(const std::u16string&
 
 PreparedVolume Archive::PrepareVolume(BackupImageReader& reader, uint32_t volumeId,
                                       const std::u16string& changesFileName) {
-  ArchivedPartition partition = GetVirtualPartition(reader, volumeId);
+  Common::Error dataAway;
+  ArchivedPartition partition = GetPartitionToMount(reader, volumeId, dataAway);
   UniqueHandle handle = CreateVolumeChangesFileHandle(changesFileName);
   UniqueHandle forDriver = DuplicateAsInheritable(handle);
   auto file = std::make_unique<win32_file>(std::move(handle));
@@ -294,7 +314,7 @@ PreparedVolume Archive::PrepareVolume(BackupImageReader& reader, uint32_t volume
                                            partition.sectorCount);
   FixPartition(reader, volumeId, disk);
   ThrowIfError(disk.IoOp(Fdisk::IoOperation::Flush, 0, nullptr, 0));
-  return {std::move(forDriver), std::move(mountedItem)};
+  return {std::move(forDriver), std::move(mountedItem), std::move(dataAway)};
 }
 
 void Archive::FinalizeVolumeMounting(uint32_t volumeId, const std::string& mountedStrid,
