@@ -153,12 +153,17 @@ TEST_F(Exports, QueriesFillOnlyWhatFits) {
   };
   using Answer = std::vector<uint32_t>;
   EXPECT_EQ(list(12), (Answer{0, 0, 99, 99, 99}));
+  // The header alone has room for no number but holds the count.
+  EXPECT_EQ(list(8), (Answer{122, 0, 99, 99, 99}));
   AddDevices(2);
-  EXPECT_EQ(list(11), (Answer{122, 99, 99, 99, 99}));
+  EXPECT_EQ(list(7), (Answer{122, 99, 99, 99, 99}));
+  EXPECT_EQ(list(8), (Answer{122, 2, 99, 99, 99}));
+  EXPECT_EQ(list(11), (Answer{122, 2, 99, 99, 99}));
   EXPECT_EQ(list(15), (Answer{122, 2, 2, 99, 99}));
   driver_.completesLate = true;
   EXPECT_EQ(list(20), (Answer{0, 2, 2, 1, 99}));
   EXPECT_EQ(vbGetBusInfo(nullptr), 87u);
+  EXPECT_TRUE(Contains(Log(), "BusInfo: 2 devices { }\r\n"));
   EXPECT_TRUE(Contains(Log(), "BusInfo: 2 devices { 2 }\r\n"));
   EXPECT_TRUE(Contains(Log(), "BusInfo: 2 devices { 2 1 }\r\n"));
 
