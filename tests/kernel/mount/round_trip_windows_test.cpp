@@ -993,6 +993,58 @@ TEST_F(MountedItemLookups, AMountThatItsSaveCouldNotFinishIsRefused) {
   EXPECT_GT(refused, 0);
 }
 
+// An archive's name may fill one name of the system: 255 characters, or under Wine 255 bytes of
+// UTF-8. Each such archive mounts. A disk mounted read-only is served; a writable one is saved, or,
+// where the system could not name its changes file back to the save, refused whole with 206.
+TEST_F(MountedItemLookups, AnArchiveWhoseNameFillsOneNameOfTheSystemIsMounted) {
+  const std::u16string cyrillic = std::u16string(120, u'\u0416') + u".kov";
+  // A volume set first writes its volume under the name with a number before the extension, which
+  // must fit too.
+  const struct {
+    std::u16string name;
+    ArchiveKind kind;
+  } cases[] = {{std::u16string(239, u'n') + u".kov", ArchiveKind::VolumeSet},
+               {std::u16string(251, u'n') + u".kov", ArchiveKind::Container},
+               {cyrillic, ArchiveKind::VolumeSet}};
+  for (const auto& [name, kind] : cases) {
+    const std::string text =
+        "saved into an archive named with " + std::to_string(name.size()) + " characters\n";
+    SCOPED_TRACE(text);
+    {
+      options_.kind = kind;
+      TestDisk source(original_);
+      ASSERT_EQ(BackUpToNewArchive(source, *ArchiveDir(), name, options_), id_);
+    }
+    const std::u16string path = WindowsPath(archives_ / Utf16ToUtf8(name));
+    const size_t logged = Log().size();
+    uint32_t status = 0;
+    const uint32_t readOnly = MountPoint(id_, status, options_.password, path, /*readOnly=*/1);
+    ASSERT_EQ(status, 0u) << Log().substr(logged);
+    const std::string shown = SaveDisk(readOnly, "shown.img");
+    EXPECT_EQ(vbUnPlug(readOnly), 0u);
+    RunChecked("fsck.fat -n " + Quote(shown));
+
+    const uint32_t itemCount = OpenBackup(*ArchiveDir(), name, options_)->GetItemCount();
+    const std::vector<std::string> items = LeftChangesFiles(".item");
+    const uint32_t device = MountPoint(id_, status, options_.password, path);
+    if (status != 0) {
+      // The changes file's path passes what Wine gives back; nothing is left.
+      EXPECT_EQ(status, uint32_t{ERROR_FILENAME_EXCED_RANGE}) << Log().substr(logged);
+      EXPECT_NE(name, cyrillic);
+      EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+      EXPECT_EQ(LeftChangesFiles(".item"), items);
+      continue;
+    }
+    Edit(device, text);
+    EXPECT_EQ(vbDismountWithSave(device, nullptr), 0u) << Log().substr(logged);
+    const uint32_t newPoint = MountPoint(itemCount + id_, status, options_.password, path);
+    ASSERT_EQ(status, 0u) << Log().substr(logged);
+    const std::string disk = SaveDisk(newPoint, "shown.img");
+    EXPECT_EQ(vbUnPlug(newPoint), 0u);
+    EXPECT_EQ(RunChecked("mtype -i " + Quote(disk) + " ::/G"), text);
+  }
+}
+
 // Where the system gives no name for another reason, the mount fails with the system's code; one
 // that gives no code makes it a general failure, never a success or another fault's status.
 TEST_F(MountedItemLookups, AMountWhoseChangesFileTheSystemCannotNameFailsWithTheSystemsCode) {

@@ -8,6 +8,7 @@
 #include "file/windows/win32_file.h"
 #include "kernel/win/framework/usermode/diagnostics/trace.h"
 #include "kernel/win/kov_divedir/dll/volume.h"
+#include "kernel/win/kov_divedir/mount/changes_file_name.h"
 #include "kernel/win/kov_divedir/mount/directory.h"
 #include "kernel/win/kov_divedir/mount/simple_disk_redirector.h"
 #include "resizer/backup/builder/image_builder.h"
@@ -269,11 +270,11 @@ std::vector<PreparedVolume> Archive::TryPrepareForMounting(const std::u16string&
   const auto reader = CreateReader(/*forMount=*/true);
   SetEncryptionKey(*reader, password, key);
 
-  const std::u16string prefix =
-      std::u16string(directory->GetPath().value_or(u"")) + Mount::GetBaseFileName(source_);
+  const std::u16string folder(directory->GetPath().value_or(u""));
+  const std::u16string baseName = Mount::GetBaseFileName(source_);
   std::vector<PreparedVolume> volumes;
   for (const uint32_t id : volumeIds) {
-    volumes.push_back(PrepareVolume(*reader, id, prefix + u"." + FormatDecimal(id) + u".mount"));
+    volumes.push_back(PrepareVolume(*reader, id, folder + Mount::ChangesFileName(baseName, id)));
   }
   reader->ReleasePreloadedRegions();
   return volumes;
