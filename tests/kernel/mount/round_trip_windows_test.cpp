@@ -867,22 +867,26 @@ TEST_F(MountedItemLookups, ASaveFindsItByAnyNameThatTheSystemGivesTheChangesFile
   }
 }
 
-// The mounted item's name is five characters longer than that of the changes file. Wine reaches
-// past MAX_PATH - 1 characters with any path, Windows only with the long form, so the test holds
-// the library's calls to that.
+constexpr std::wstring_view kLongForm = LR"(\\?\)";
+
+// Windows opens a path of MAX_PATH characters or more only in the long form, for a host that is
+// not made for long paths; Wine opens it in any form.
+bool TooLongForTheShortForm(LPCWSTR path) {
+  return !std::wstring_view(path).starts_with(kLongForm) && wcslen(path) >= MAX_PATH;
+}
+
+// The mounted item's name is five characters longer than that of the changes file. The test holds
+// the library's calls to what Windows opens.
 TEST_F(MountedItemLookups, AChangesFileNearTheShortPathLimitIsMountedAndSaved) {
-  const auto tooLong = [](LPCWSTR path) {
-    return !std::wstring_view(path).starts_with(LR"(\\?\)") && wcslen(path) >= MAX_PATH;
-  };
   size_t changesFileLength = 0;
   PATCH_IMPORT(
       CreateFileW,
       [&](auto real, LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
           DWORD disposition, DWORD flags, HANDLE model) {
-        if (std::wstring_view(name).ends_with(L".mount")) {
-          changesFileLength = wcslen(name);
+        if (std::wstring_view path(name); path.ends_with(L".mount")) {
+          changesFileLength = path.size() - (path.starts_with(kLongForm) ? kLongForm.size() : 0);
         }
-        if (tooLong(name)) {
+        if (TooLongForTheShortForm(name)) {
           SetLastError(ERROR_PATH_NOT_FOUND);
           return INVALID_HANDLE_VALUE;
         }
@@ -892,7 +896,7 @@ TEST_F(MountedItemLookups, AChangesFileNearTheShortPathLimitIsMountedAndSaved) {
   PATCH_IMPORT(
       DeleteFileW,
       [&](auto real, LPCWSTR name) {
-        return tooLong(name) ? FailWith(ERROR_PATH_NOT_FOUND) : real(name);
+        return TooLongForTheShortForm(name) ? FailWith(ERROR_PATH_NOT_FOUND) : real(name);
       },
       Module());
   const std::u16string folder = WindowsPath(Folder());
@@ -1006,6 +1010,24 @@ TEST_F(MountedItemLookups, AnArchiveWhoseNameFillsOneNameOfTheSystemIsMounted) {
   } cases[] = {{std::u16string(239, u'n') + u".kov", ArchiveKind::VolumeSet},
                {std::u16string(251, u'n') + u".kov", ArchiveKind::Container},
                {cyrillic, ArchiveKind::VolumeSet}};
+  // Wine opens what Windows does not; the library's calls are held to what Windows opens.
+  PATCH_IMPORT(
+      CreateFileW,
+      [](auto real, LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+         DWORD disposition, DWORD flags, HANDLE model) {
+        if (TooLongForTheShortForm(name)) {
+          SetLastError(ERROR_PATH_NOT_FOUND);
+          return INVALID_HANDLE_VALUE;
+        }
+        return real(name, access, share, security, disposition, flags, model);
+      },
+      Module());
+  PATCH_IMPORT(
+      DeleteFileW,
+      [](auto real, LPCWSTR name) {
+        return TooLongForTheShortForm(name) ? FailWith(ERROR_PATH_NOT_FOUND) : real(name);
+      },
+      Module());
   for (const auto& [name, kind] : cases) {
     const std::string text =
         "saved into an archive named with " + std::to_string(name.size()) + " characters\n";

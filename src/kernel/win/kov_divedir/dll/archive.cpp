@@ -3,6 +3,7 @@
 #include "backup/archive_control.h"
 #include "common/text.h"
 #include "common/threads.h"
+#include "file/nt/long_path.h"
 #include "file/windows/host_dir.h"
 #include "file/windows/subst_token.h"
 #include "file/windows/win32_file.h"
@@ -140,9 +141,10 @@ void RequireMountedPartition(const BackupImageBuilder& builder, uint32_t index,
   }
 }
 
+// In the long form, as an archive's name and the working folder may pass the short form's length.
 UniqueHandle CreateVolumeChangesFileHandle(const std::u16string& name) {
-  UniqueHandle file(CreateFileW(AsWide(name), GENERIC_ALL, 0, nullptr, CREATE_ALWAYS,
-                                FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  UniqueHandle file(CreateFileW(AsWide(AddLongPathPrefix(name)), GENERIC_ALL, 0, nullptr,
+                                CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
   if (!file) {
     ThrowWindowsError(GetLastError());
   }
