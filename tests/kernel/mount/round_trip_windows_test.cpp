@@ -991,22 +991,26 @@ TEST_F(MountedItemLookups, ASaveFindsItByAnyNameThatTheSystemGivesTheChangesFile
   }
 }
 
-// The mounted item's name is five characters longer than that of the changes file. Wine reaches
-// past MAX_PATH - 1 characters with any path, Windows only with the long form, so the test holds
-// the library's calls to that.
+constexpr std::wstring_view kLongForm = LR"(\\?\)";
+
+// Windows opens a path of MAX_PATH characters or more only in the long form, for a host that is
+// not made for long paths; Wine opens it in any form.
+bool TooLongForTheShortForm(LPCWSTR path) {
+  return !std::wstring_view(path).starts_with(kLongForm) && wcslen(path) >= MAX_PATH;
+}
+
+// The mounted item's name is five characters longer than that of the changes file. The test holds
+// the library's calls to what Windows opens.
 TEST_F(MountedItemLookups, AChangesFileNearTheShortPathLimitIsMountedAndSaved) {
-  const auto tooLong = [](LPCWSTR path) {
-    return !std::wstring_view(path).starts_with(LR"(\\?\)") && wcslen(path) >= MAX_PATH;
-  };
   size_t changesFileLength = 0;
   PATCH_IMPORT(
       CreateFileW,
       [&](auto real, LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
           DWORD disposition, DWORD flags, HANDLE model) {
-        if (std::wstring_view(name).ends_with(L".mount")) {
-          changesFileLength = wcslen(name);
+        if (std::wstring_view path(name); path.ends_with(L".mount")) {
+          changesFileLength = path.size() - (path.starts_with(kLongForm) ? kLongForm.size() : 0);
         }
-        if (tooLong(name)) {
+        if (TooLongForTheShortForm(name)) {
           SetLastError(ERROR_PATH_NOT_FOUND);
           return INVALID_HANDLE_VALUE;
         }
@@ -1016,7 +1020,7 @@ TEST_F(MountedItemLookups, AChangesFileNearTheShortPathLimitIsMountedAndSaved) {
   PATCH_IMPORT(
       DeleteFileW,
       [&](auto real, LPCWSTR name) {
-        return tooLong(name) ? FailWith(ERROR_PATH_NOT_FOUND) : real(name);
+        return TooLongForTheShortForm(name) ? FailWith(ERROR_PATH_NOT_FOUND) : real(name);
       },
       Module());
   const std::u16string folder = WindowsPath(Folder());
@@ -1115,6 +1119,76 @@ TEST_F(MountedItemLookups, AMountThatItsSaveCouldNotFinishIsRefused) {
   // Wine refuses the longer ones; the shortest is saved.
   EXPECT_GT(saved, 0);
   EXPECT_GT(refused, 0);
+}
+
+// An archive's name may fill one name of the system: 255 characters, or under Wine 255 bytes of
+// UTF-8. Each such archive mounts. A disk mounted read-only is served; a writable one is saved, or,
+// where the system could not name its changes file back to the save, refused whole with 206.
+TEST_F(MountedItemLookups, AnArchiveWhoseNameFillsOneNameOfTheSystemIsMounted) {
+  const std::u16string cyrillic = std::u16string(120, u'\u0416') + u".kov";
+  // A volume set first writes its volume under the name with a number before the extension, which
+  // must fit too.
+  const struct {
+    std::u16string name;
+    ArchiveKind kind;
+  } cases[] = {{std::u16string(239, u'n') + u".kov", ArchiveKind::VolumeSet},
+               {std::u16string(251, u'n') + u".kov", ArchiveKind::Container},
+               {cyrillic, ArchiveKind::VolumeSet}};
+  // Wine opens what Windows does not; the library's calls are held to what Windows opens.
+  PATCH_IMPORT(
+      CreateFileW,
+      [](auto real, LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+         DWORD disposition, DWORD flags, HANDLE model) {
+        if (TooLongForTheShortForm(name)) {
+          SetLastError(ERROR_PATH_NOT_FOUND);
+          return INVALID_HANDLE_VALUE;
+        }
+        return real(name, access, share, security, disposition, flags, model);
+      },
+      Module());
+  PATCH_IMPORT(
+      DeleteFileW,
+      [](auto real, LPCWSTR name) {
+        return TooLongForTheShortForm(name) ? FailWith(ERROR_PATH_NOT_FOUND) : real(name);
+      },
+      Module());
+  for (const auto& [name, kind] : cases) {
+    const std::string text =
+        "saved into an archive named with " + std::to_string(name.size()) + " characters\n";
+    SCOPED_TRACE(text);
+    {
+      options_.kind = kind;
+      TestDisk source(original_);
+      ASSERT_EQ(BackUpToNewArchive(source, *ArchiveDir(), name, options_), id_);
+    }
+    const std::u16string path = WindowsPath(archives_ / Utf16ToUtf8(name));
+    const size_t logged = Log().size();
+    uint32_t status = 0;
+    const uint32_t readOnly = MountPoint(id_, status, options_.password, path, /*readOnly=*/1);
+    ASSERT_EQ(status, 0u) << Log().substr(logged);
+    const std::string shown = SaveDisk(readOnly, "shown.img");
+    EXPECT_EQ(vbUnPlug(readOnly), 0u);
+    RunChecked("fsck.fat -n " + Quote(shown));
+
+    const uint32_t itemCount = OpenBackup(*ArchiveDir(), name, options_)->GetItemCount();
+    const std::vector<std::string> items = LeftChangesFiles(".item");
+    const uint32_t device = MountPoint(id_, status, options_.password, path);
+    if (status != 0) {
+      // The changes file's path passes what Wine gives back; nothing is left.
+      EXPECT_EQ(status, uint32_t{ERROR_FILENAME_EXCED_RANGE}) << Log().substr(logged);
+      EXPECT_NE(name, cyrillic);
+      EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+      EXPECT_EQ(LeftChangesFiles(".item"), items);
+      continue;
+    }
+    Edit(device, text);
+    EXPECT_EQ(vbDismountWithSave(device, nullptr), 0u) << Log().substr(logged);
+    const uint32_t newPoint = MountPoint(itemCount + id_, status, options_.password, path);
+    ASSERT_EQ(status, 0u) << Log().substr(logged);
+    const std::string disk = SaveDisk(newPoint, "shown.img");
+    EXPECT_EQ(vbUnPlug(newPoint), 0u);
+    EXPECT_EQ(RunChecked("mtype -i " + Quote(disk) + " ::/G"), text);
+  }
 }
 
 // Where the system gives no name for another reason, the mount fails with the system's code; one

@@ -3,11 +3,13 @@
 #include "backup/archive_control.h"
 #include "common/text.h"
 #include "common/threads.h"
+#include "file/nt/long_path.h"
 #include "file/windows/host_dir.h"
 #include "file/windows/subst_token.h"
 #include "file/windows/win32_file.h"
 #include "kernel/win/framework/usermode/diagnostics/trace.h"
 #include "kernel/win/kov_divedir/dll/volume.h"
+#include "kernel/win/kov_divedir/mount/changes_file_name.h"
 #include "kernel/win/kov_divedir/mount/directory.h"
 #include "kernel/win/kov_divedir/mount/simple_disk_redirector.h"
 #include "resizer/backup/builder/image_builder.h"
@@ -158,9 +160,10 @@ void RequireMountedPartition(const BackupImageBuilder& builder, uint32_t index,
   }
 }
 
+// In the long form, as an archive's name and the working folder may pass the short form's length.
 UniqueHandle CreateVolumeChangesFileHandle(const std::u16string& name) {
-  UniqueHandle file(CreateFileW(AsWide(name), GENERIC_ALL, 0, nullptr, CREATE_ALWAYS,
-                                FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  UniqueHandle file(CreateFileW(AsWide(AddLongPathPrefix(name)), GENERIC_ALL, 0, nullptr,
+                                CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
   if (!file) {
     ThrowWindowsError(GetLastError());
   }
@@ -288,11 +291,11 @@ std::vector<PreparedVolume> Archive::TryPrepareForMounting(const std::u16string&
   const auto reader = CreateReader(/*forMount=*/true);
   SetEncryptionKey(*reader, password, key);
 
-  const std::u16string prefix =
-      std::u16string(directory->GetPath().value_or(u"")) + Mount::GetBaseFileName(source_);
+  const std::u16string folder(directory->GetPath().value_or(u""));
+  const std::u16string baseName = Mount::GetBaseFileName(source_);
   std::vector<PreparedVolume> volumes;
   for (const uint32_t id : volumeIds) {
-    volumes.push_back(PrepareVolume(*reader, id, prefix + u"." + FormatDecimal(id) + u".mount"));
+    volumes.push_back(PrepareVolume(*reader, id, folder + Mount::ChangesFileName(baseName, id)));
   }
   reader->ReleasePreloadedRegions();
   return volumes;
