@@ -19,6 +19,10 @@ namespace {
 
 using namespace resizer;
 
+// Partitions larger than this are not read back: the made volume is far smaller, and a damaged
+// record may state any size.
+constexpr uint64_t kMostSectors = 4096;
+
 BackupImageBuilder::Parameters BackupParameters() {
   return {.chunkSize = 4096, .changeTracking = false};
 }
@@ -46,7 +50,7 @@ const std::vector<Bytes>& MadeArchives() {
   return made;
 }
 
-// The last point's partition as the archive holds it, if it reads.
+// The last point's partition as the archive holds it, if it reads and is of a size to read.
 std::optional<Bytes> LastPartition(const Bytes& archive) {
   std::unique_ptr<BackupImageReader> reader;
   if (CreateBackupImageReader(std::make_unique<MemoryFile>(archive), reader)) {
@@ -54,9 +58,14 @@ std::optional<Bytes> LastPartition(const Bytes& archive) {
   }
   const auto& list = dynamic_cast<const ImageList&>(*reader);
   const std::optional<uint32_t> point = list.FindLastPoint();
-  Bytes content;
+  std::unique_ptr<VirtualPartitionImage> partition;
   if (!point || list.Find<PartitionItem>(*point + 1) == nullptr ||
-      CaptureError([&] { content = ReadPartition(*reader, *point + 1); })) {
+      reader->GetVirtualPartition(*point + 1, partition, /*preload=*/false) ||
+      partition->GetBlockSize() != 512 || partition->GetSectorCount() > kMostSectors) {
+    return std::nullopt;
+  }
+  Bytes content(partition->GetSectorCount() * 512);
+  if (partition->ReadSectors(0, content)) {
     return std::nullopt;
   }
   return content;
