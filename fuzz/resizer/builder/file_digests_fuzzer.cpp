@@ -8,7 +8,7 @@
 // and a backup of the volume as it was follows the edit. The edit wrote over the data of a file
 // and left its entry alone. The volume then holds what the edit left, as after a restore of it:
 // the last backup's digests still match the file's entry, but only the volume's own sectors hold
-// its data.
+// its data. There the check holds where the input changed only what the last backup stored.
 #include <algorithm>
 #include <cassert>
 
@@ -116,6 +116,26 @@ std::optional<Bytes> LastPartition(const Bytes& archive) {
   return content;
 }
 
+// Whether each change that the input makes to the made archive lands in what the last point
+// stored, its chunks, maps and digests. An edit whose own records changed may no longer read as the
+// edit of this volume, and then nothing can tell what it wrote.
+bool ChangesOnlyTheLastPoint(ConstByteSpan input, const Bytes& made) {
+  std::unique_ptr<BackupImageReader> reader;
+  const Common::Error error = CreateBackupImageReader(std::make_unique<MemoryFile>(made), reader);
+  assert(!error);
+  const auto& list = dynamic_cast<const ImageList&>(*reader);
+  const PointInTime& last = *list.Find<PointInTime>(*list.FindLastPoint());
+  for (size_t at = 2; at + kPatchSize <= input.size(); at += kPatchSize) {
+    const size_t position =
+        (size_t{input[at]} << 16 | size_t{input[at + 1]} << 8 | input[at + 2]) % made.size();
+    if (input[at + 3] != 0 && (position < last.startPosition ||
+                               position >= last.startPosition + last.sizes.sizeInArchive)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The stored partition may end early; the rest is zeros.
 bool Holds(const std::optional<Bytes>& content, const Bytes& volume) {
   return content && content->size() <= volume.size() &&
@@ -130,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RegisterFAT16Processor();
   MemoryFile archive(ArchiveFromInput({data, size}, MadeArchives));
   const bool edited = size >= 2 && data[0] == kPatchMark && data[1] % MadeArchives().size() == 1;
-  const bool parentSound = Holds(LastPartition(archive.Data()), MadeFatVolume(1));
+  const bool parentSound = Holds(LastPartition(archive.Data()), MadeFatVolume(1)) &&
+                           (!edited || ChangesOnlyTheLastPoint({data, size}, MadeArchives()[1]));
   const Bytes now = VolumeState(2, edited);
   if (BackUp(archive.Reopen(), now, edited)) {
     return 0;
