@@ -8,14 +8,15 @@
 // The packing leaves the upper bits of the fifth byte free; they choose the type stored with the
 // volume: the one its processor recognises, FAT16, FAT32 or NTFS.
 #include <algorithm>
-
 #include <cassert>
+#include <optional>
 
 #include "common/arithmetic.h"
 #include "file/filesys/fat/fat_driver.h"
 #include "resizer/fat/fs_fat.h"
 #include "resizer/fsnone/no_fs_processor.h"
 #include "resizer/generic/file_enumerator.h"
+#include "resizer/library/errors.h"
 #include "resizer/ntfs/ntfs_processor.h"
 #include "support/disk/test_disk.h"
 #include "support/filesys/fuzz_volume.h"

@@ -3,7 +3,6 @@
 // first byte also sets the device attribute, which no restore keeps, a times record of 16 bytes
 // followed by the plain content of a file. Whatever becomes of the restore, the entry must be sound
 // enough to be removed; and a file restored from plain content holds that content and its times.
-#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 
