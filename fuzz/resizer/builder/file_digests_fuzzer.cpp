@@ -125,15 +125,12 @@ bool ChangesOnlyTheLastPoint(ConstByteSpan input, const Bytes& made) {
   assert(!error);
   const auto& list = dynamic_cast<const ImageList&>(*reader);
   const PointInTime& last = *list.Find<PointInTime>(*list.FindLastPoint());
-  for (size_t at = 2; at + kPatchSize <= input.size(); at += kPatchSize) {
-    const size_t position =
-        (size_t{input[at]} << 16 | size_t{input[at + 1]} << 8 | input[at + 2]) % made.size();
-    if (input[at + 3] != 0 && (position < last.startPosition ||
-                               position >= last.startPosition + last.sizes.sizeInArchive)) {
-      return false;
-    }
-  }
-  return true;
+  bool inside = true;
+  ForEachPatch(input, made.size(), [&](size_t place, uint8_t mask) {
+    inside = inside && (mask == 0 || (place >= last.startPosition &&
+                                      place < last.startPosition + last.sizes.sizeInArchive));
+  });
+  return inside;
 }
 
 // The stored partition may end early; the rest is zeros.
