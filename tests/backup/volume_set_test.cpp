@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "backup/archive_append.h"
 #include "backup/archive_fixture.h"
@@ -149,8 +152,8 @@ TEST_F(VolumeSet, AnAppendNeverReplacesAStrangerOrACommittedVolume) {
 
 // A volume that holds a commit is never replaced, so an append whose search passed over it fails,
 // and it does so before it writes. A save that was killed may leave its last volume at any length
-// short of its footer's last sector, so a last volume cut short anywhere looks the same, and the
-// next append replaces it.
+// short of its footer's last sector, down to nothing, or grown for its header, whose bytes never
+// arrived; a last volume cut short anywhere looks the same, and the next append replaces it.
 TEST_F(VolumeSet, ADamagedLastVolumeStopsTheNextAppendBeforeItWrites) {
   const std::pair<const char*, std::function<void(Bytes&)>> damages[] = {
       {"magic", [](Bytes& bytes) { bytes[0] = 0; }},
@@ -176,15 +179,22 @@ TEST_F(VolumeSet, ADamagedLastVolumeStopsTheNextAppendBeforeItWrites) {
     EXPECT_EQ(error.GetWideStringParameter("path"), u"arch4.ext") << what;
     EXPECT_TRUE(Files() == before) << what;
   }
+  std::vector<std::pair<std::string, std::function<void(Bytes&)>>> leftovers;
   for (const size_t cut : {1, 100, 512, 4096}) {
-    damaged([&](Bytes& bytes) { bytes.resize(bytes.size() - cut); });
-    WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext"), sample_);
-    EXPECT_SAME_BYTES(Content(kSet), Joined(sample_, sample_)) << cut;
+    leftovers.emplace_back("cut by " + std::to_string(cut),
+                           [cut](Bytes& bytes) { bytes.resize(bytes.size() - cut); });
   }
   for (const size_t length : {517, 100, 32, 0}) {
-    damaged([&](Bytes& bytes) { bytes.resize(length); });
+    leftovers.emplace_back("cut to " + std::to_string(length),
+                           [length](Bytes& bytes) { bytes.resize(length); });
+  }
+  // Buffered, the first write of a volume is its header.
+  leftovers.emplace_back("a header of zeros", [](Bytes& bytes) { bytes.assign(32, 0); });
+  for (const auto& [what, leftover] : leftovers) {
+    SCOPED_TRACE(what);
+    damaged(leftover);
     WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext"), sample_);
-    EXPECT_SAME_BYTES(Content(kSet), Joined(sample_, sample_)) << length;
+    EXPECT_SAME_BYTES(Content(kSet), Joined(sample_, sample_));
   }
 }
 
