@@ -5,6 +5,7 @@
 #include "common/bytes.h"
 #include "resizer/backup/builder/chunk_layout.h"
 #include "resizer/backup/stated_sizes.h"
+#include "resizer/generic/processor_factory.h"
 #include "resizer/library/errors.h"
 
 namespace resizer {
@@ -37,12 +38,16 @@ VolumeContent::VolumeContent(const BuildContext& context, PartitionAdditions& pa
     throw SectorSizeMismatch();
   }
   record_.informationComplete = false;
-  if (context_.edited && !partition.item->description.sectorBySector && !record_.status &&
-      record_.fsType != FSType::None) {
-    // The host may have resized the file system: its record is the source's until analysed.
+  if (context_.edited && !record_.status && record_.fsType != FSType::None &&
+      HasFSProcessor(record_.fsType)) {
+    // The host may have resized the file system: its record is the source's until described.
+    // Later backups know the file system by that record, so it states the one the host left.
     const std::optional<PartitionInformation> edited = DescribeEdit();
-    if (edited && TailHoldsWrites(*edited)) {
-      // Readers serve such a partition whole; its record states the file system the host left.
+    if (partition.item->description.sectorBySector) {
+      // Stored whole as its source was.
+      record_ = edited.value_or(record_);
+    } else if (edited && TailHoldsWrites(*edited)) {
+      // Readers serve such a partition whole.
       record_ = *edited;
       partition.item->description.sectorBySector = true;
     }
@@ -62,7 +67,8 @@ VolumeContent::VolumeContent(const BuildContext& context, PartitionAdditions& pa
 
 // The edited volume's record as its file system states it, or nothing where the analysis that
 // follows is left to find out what is wrong. A file system keeps its size in its first sector,
-// which a host that resizes it rewrites.
+// which a host that resizes it rewrites. A volume that could not be read told nothing of itself:
+// that fails the save.
 std::optional<PartitionInformation> VolumeContent::DescribeEdit() const {
   Fdisk::SectorRegions changed;
   if (!partition_.volume->GetChangedSectors({}, {0, 1}, changed) &&
@@ -72,7 +78,11 @@ std::optional<PartitionInformation> VolumeContent::DescribeEdit() const {
     return record_;
   }
   PartitionInformation record = record_;
-  if (CatchErrors([&] { DescribeFileSystem(partition_.volume.get(), record); })) {
+  if (const Common::Error error =
+          CatchErrors([&] { DescribeFileSystem(partition_.volume.get(), record); })) {
+    if (error.Is(ResizerError::ReadError) || error.Is(ResizerError::Canceled)) {
+      throw error;
+    }
     return std::nullopt;
   }
   // The source's record also holds what only a full read finds, such as where NTFS keeps its spare
@@ -134,7 +144,10 @@ bool VolumeContent::TailHoldsWrites(const PartitionInformation& edited) const {
   return false;
 }
 
-// Returns the failure of an operation on the record, unless that is a cancellation.
+// Returns the failure of an operation on the record, unless that is a cancellation or, on an
+// edit, a failed read. Such a read tells nothing of the volume, and an edit copied sector by sector
+// for it would state a damaged file system: later backups of the volume would not know it for an
+// edit of theirs.
 Common::Error VolumeContent::Examine(const std::function<void(PartitionInformation&)>& operation) {
   const CancelFlag* const ownFlag = record_.cancelFlag;
   if (context_.cancel != nullptr) {
@@ -142,7 +155,7 @@ Common::Error VolumeContent::Examine(const std::function<void(PartitionInformati
   }
   Common::Error error = CatchErrors([&] { operation(record_); });
   record_.cancelFlag = ownFlag;
-  if (error.Is(ResizerError::Canceled)) {
+  if (error.Is(ResizerError::Canceled) || (context_.edited && error.Is(ResizerError::ReadError))) {
     throw error;
   }
   return error;
