@@ -1431,6 +1431,83 @@ TEST_F(Volumes, AResizedEditOfAWholeCopyCountsForTheResizedVolume) {
   }
 }
 
+// A FAT16 volume on a partition 64 sectors longer, or that partition before it held one, is backed
+// up and edited on mounted disks in ways that leave a record wrong unless the save looks at what
+// the host left: a file's size that fails the check, in the point backed up or in an edit of it,
+// which later edits put right; a FAT made on the empty partition; NTFS formatted over the FAT; a
+// serial number that later edits of an edit kept whole give the volume, as a relabel does. Two
+// edits of such an edit follow, one of them with raw bytes written into the file "a". A backup of
+// the volume restored from each in turn holds what the second wrote.
+TEST_F(Volumes, AnEditCountsForTheFileSystemThatTheHostLeft) {
+  Make(kFat16);
+  Run("touch -d '2020-01-01 00:00:00' a b && mcopy -m -o -i f a b ::");
+  Bytes fat = ReadHostFile(folder_ / "f");
+  fat.resize(fat.size() + 64 * 512);
+  const std::string_view shortName = "C          ";
+  const uint64_t entry =
+      std::ranges::search(fat, Bytes(shortName.begin(), shortName.end())).begin() - fat.begin();
+  ASSERT_LT(entry, fat.size());
+  // A directory entry holds the file's size in its last four bytes.
+  const uint64_t size = entry + 28;
+  Bytes damaged = fat;
+  MutableByteView(damaged).Write(size, le32(64 * kMiB));
+  Run("truncate -s " + std::to_string(fat.size()) +
+      " n && mkntfs -F -Q -s 512 -c 4096 -p 0 -H 255 -S 63 n >/dev/null && "
+      "ntfscp -q n a /a && ntfscp -q n b /b");
+  const Bytes ntfs = ReadHostFile(folder_ / "n");
+  ASSERT_EQ(ntfs.size(), fat.size());
+  Run("cp f s && fatlabel -i s 1234abcd");
+  Bytes serial = ReadHostFile(folder_ / "s");
+  serial.resize(fat.size());
+  // A write 20 sectors before the partition's end, past the file system, which keeps the edit
+  // whole.
+  const auto pastTheEnd = [&](TestDisk& disk) {
+    disk.Poke(fat.size() - 20 * 512, RandomBytes(512, 3));
+  };
+  // Bytes of the file "a", which is older than the newest file on both.
+  const Bytes a = ReadHostFile(folder_ / "a");
+  const Bytes inA(a.begin() + kMiB, a.begin() + kMiB + 64);
+  const auto write = [](const Bytes& content) {
+    return [&content](TestDisk& disk) { disk.Poke(0, content); };
+  };
+  struct Case {
+    const char* name;
+    Bytes backedUp;
+    std::function<void(TestDisk&)> first;
+    std::function<void(TestDisk&)> then;
+    uint32_t unitBytes;  // Of blkls.
+  };
+  const Case cases[] = {
+      {"an edit that fails the check, put right later", fat, write(damaged), write(fat), 512},
+      {"a point that failed the check, put right later", damaged, [](TestDisk&) {}, write(fat),
+       512},
+      {"a FAT made on an empty partition", Bytes(fat.size()), write(fat), [](TestDisk&) {}, 512},
+      {"NTFS formatted over the FAT", fat, write(ntfs), [](TestDisk&) {}, 4096},
+      {"an edit kept whole, given another serial number", fat, pastTheEnd,
+       [&](TestDisk& disk) { disk.Poke(0, ConstByteSpan(serial).first(512)); }, 512},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    EditRoad road(test.backedUp, {.changeTracking = false});
+    Bytes first = test.backedUp;
+    const uint32_t edit = road.Edit(0, road.BackUp(0), first, test.first);
+    Bytes then = first;
+    road.Edit(0, edit, then, test.then);
+    const uint64_t place = std::ranges::search(then, inA).begin() - then.begin();
+    ASSERT_LT(place, then.size());
+    Bytes written = first;
+    road.Edit(0, edit, written, [&](TestDisk& disk) {
+      test.then(disk);
+      disk.Poke(place, RandomBytes(64, 2));
+    });
+    road.Restore(then);
+    road.BackUp(0);
+    road.Restore(written);
+    road.BackUp(0);
+    EXPECT_EQ(road.WrongBytes(0, folder_.Path(), test.unitBytes), 0);
+  }
+}
+
 // What an edit took over from its source holds what the volume held then, under the entries of that
 // time: a later backup reads again only the chunks that the edit stored, however much of the volume
 // was rewritten since the source, and nothing on a partition of the point that the edit left alone.
