@@ -68,14 +68,13 @@ VolumeContent::VolumeContent(const BuildContext& context, PartitionAdditions& pa
 
 // The edited volume's record as its file system states it, or nothing where the analysis that
 // follows is left to find out what is wrong. A file system keeps its size in its first sector,
-// which a host that resizes it, or makes another, rewrites. The record of a source stored whole
-// need not be one that a boot sector stated: that of a check that failed covers the partition,
-// and a host may have put the file system right since. A volume that could not be read told
-// nothing of itself: that fails the save.
+// which a host that resizes it, or makes another, rewrites. The record of a source whose check
+// failed need not be one that its boot sector stated, since it may cover the partition, and a
+// host may have put the file system right since. A volume that could not be read told nothing of
+// itself: that fails the save.
 std::optional<PartitionInformation> VolumeContent::DescribeEdit() const {
   Fdisk::SectorRegions changed;
-  if (!partition_.item->description.sectorBySector &&
-      !partition_.volume->GetChangedSectors({}, {0, 1}, changed) &&
+  if (!record_.status && !partition_.volume->GetChangedSectors({}, {0, 1}, changed) &&
       std::ranges::none_of(changed, [](const Fdisk::SectorRegion& region) {
         return region.first == 0 && region.count != 0;
       })) {
