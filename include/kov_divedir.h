@@ -96,7 +96,8 @@ uint32_t vbUnPlug(uint32_t device);
  * lost. */
 uint32_t vbDismountWithSave(uint32_t device, const wchar_t* password);
 
-/* Lists the device numbers. Answers 122 (ERROR_INSUFFICIENT_BUFFER) with those that fit. */
+/* Lists the device numbers. Answers 122 (ERROR_INSUFFICIENT_BUFFER) with those that fit, and so
+ * does a record shorter than sizeof(VbBusInfo), which still gets the count when it holds it. */
 uint32_t vbGetBusInfo(VbBusInfo* info);
 
 uint32_t vbGetDeviceInfo(uint32_t device, VbDeviceInfo* info);

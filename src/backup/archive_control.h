@@ -123,7 +123,8 @@ struct CacheRegionRequest : ControlRecord<"CRGN"> {
 };
 
 // Opens every volume that holds a part of the range and keeps it open until DismountRequest. A
-// range outside the archive is FileError::EndOfFile.
+// range outside the archive is FileError::EndOfFile. A container, whose blocks may lie in any of
+// its volumes, opens all of them and keeps them open while it is open.
 struct PreloadRequest : ControlRecord<"PRLD"> {
   int64_t start = 0;
   int64_t length = 0;

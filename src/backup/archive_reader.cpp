@@ -424,7 +424,12 @@ void MultiFileArchiveReader::CheckVolumeSizes() {
   Guard([&] {
     for (uint32_t index = 0; index < base_->volumes.size(); ++index) {
       const bool wasOpen = open_.contains(index);
-      OpenVolumeOrAsk(index);
+      // A volume that is not at hand cannot be short; the callback is asked for it only when its
+      // data is read.
+      const Common::Error error = OpenVolume(index);
+      if (error.Is(FileError::NotFound))
+        continue;
+      ThrowIfFailed(error);
       OpenedVolume& volume = open_.at(index);
       const uint64_t size = volume.file->Size();
       ThrowIfFailed(volume.file->TakeError());

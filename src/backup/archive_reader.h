@@ -54,6 +54,7 @@ class MultiFileArchiveReader : public ri_file {
   // Makes sure, before an append builds on them, that the volumes hold the stream bytes that the
   // table gives them. A footer lists only volumes whose data was flushed before it was
   // written, so a shorter file was cut short after the commit; FileError::Corrupted names it.
+  // A volume that is not at hand is passed over without asking the callback.
   void CheckVolumeSizes();
 
   uint32_t Magic() const { return magic_; }

@@ -270,6 +270,13 @@ void ContainerArchive::IOCTL(ControlRequest& request) {
       mark->mark = sparseMark_;
     } else if (auto* passed = request.As<PassedOverRequest>()) {
       passed->passedOver = volumes_.PassedOver();
+    } else if (const auto* preload = request.As<PreloadRequest>()) {
+      if (preload->length < 1)
+        return;
+      if (preload->start < 0 || static_cast<uint64_t>(preload->length) >
+                                    size_ - std::min<uint64_t>(preload->start, size_))
+        throw MakeError(FileError::EndOfFile);
+      OpenEveryVolume();
     } else if (request.As<SetSparseMarkRequest>()) {
       RequireWritable();
       sparseMark_ = size_;
@@ -281,6 +288,20 @@ void ContainerArchive::IOCTL(ControlRequest& request) {
       throw MakeError(FileError::NotSupported);
     }
   });
+}
+
+// Any block of the stream may lie in any volume, and an append needs every volume that the blocks
+// below the high-water mark take, so a preload of any range opens all of them, once. Nothing is
+// read but each volume's header. A volume that is missing goes to the callback as for a read.
+void ContainerArchive::OpenEveryVolume() {
+  if (everyVolumeOpened_)
+    return;
+  if (!usedMap_) {
+    const ContainerState state = volumes_.State();
+    volumes_.SetExistingBlocks(std::max(state.highWaterMark, state.cursor));
+  }
+  (void)volumes_.VolumeSizes();
+  everyVolumeOpened_ = true;
 }
 
 // The next free run, of at most `count` blocks, which is marked as used.

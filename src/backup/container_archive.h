@@ -65,6 +65,7 @@ class ContainerArchive final : public rio_file, private NodeStore {
   Extent Locate(uint64_t position, uint64_t maxLength);
   void ReadExtent(const Extent& extent, ByteSpan buffer);
   AllocationMap GetAllocationMap(uint64_t offset, uint64_t length);
+  void OpenEveryVolume();
 
   ByteSpan PrepareWindow(uint64_t position, uint64_t length);
   void LoadIntoWindow(uint64_t block, uint64_t validBytes);
@@ -83,6 +84,7 @@ class ContainerArchive final : public rio_file, private NodeStore {
   uint64_t size_ = 0;
   uint64_t sparseMark_ = 0;
   std::optional<AllocationTree> fileMap_;  // From logical to physical blocks.
+  bool everyVolumeOpened_ = false;
 
   // The rest serves writing only. The used-space maps map each used block to itself. Allocation
   // moves a cursor forward through the committed one, so nothing that has been freed is handed out

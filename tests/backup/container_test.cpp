@@ -342,6 +342,43 @@ TEST_F(Container, ASplitOneOpensByAnyVolumeAndSparesAStranger) {
   EXPECT_SAME_BYTES(Content(kContainer), data);
 }
 
+// A mount preloads what it serves, to learn whether a save could finish; a container's append needs
+// every volume, so any range's preload needs them all, and asks the callback for a missing one.
+TEST_F(Container, APreloadOpensEveryVolumeThatAnAppendNeeds) {
+  Create({.blockSize = kBlock, .volumeBlocks = 3});
+  Overwrite(*OpenWriter(), RandomBytes(7 * kBlock));
+  const Names names = FileNames();
+  ASSERT_GT(names.size(), 2u);
+  const auto preload = [&](std::vector<uint32_t>& asked, int64_t start = 0) {
+    auto callback = Script([&](ArchiveCallback& request) {
+      asked.push_back(request.volumeNumber);
+      EXPECT_CODE(request.error, FileError::NotFound);
+      request.answer = ArchiveCallback::Answer::Cancel;
+    });
+    Common::Error error;
+    const auto archive =
+        OpenContainerArchive(&dir_, u"arch.ext", std::move(callback), error, /*exclusive=*/false);
+    EXPECT_OK(error);
+    PreloadRequest request;
+    request.start = start;
+    request.length = 1;
+    archive->IOCTL(request);
+    return archive->TakeError();
+  };
+  std::vector<uint32_t> asked;
+  EXPECT_OK(preload(asked));
+  EXPECT_OK(preload(asked, 7 * kBlock - 1));
+  EXPECT_CODE(preload(asked, 7 * kBlock), FileError::EndOfFile);
+  EXPECT_TRUE(asked.empty());
+
+  // Whatever the range, as the append needs the last volume too.
+  auto away = disk_.files.extract(names.back());
+  const auto before = Files();
+  EXPECT_CODE(preload(asked), FileError::NotFound);
+  EXPECT_EQ(asked, std::vector<uint32_t>{static_cast<uint32_t>(names.size())});
+  EXPECT_TRUE(Files() == before);
+}
+
 TEST_F(Container, AllVolumesStayInTheFolderOfTheName) {
   dir_.CreateDir(u"sub");
   ASSERT_OK(dir_.TakeError());

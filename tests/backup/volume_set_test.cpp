@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "backup/archive_append.h"
 #include "backup/archive_fixture.h"
@@ -149,8 +152,8 @@ TEST_F(VolumeSet, AnAppendNeverReplacesAStrangerOrACommittedVolume) {
 
 // A volume that holds a commit is never replaced, so an append whose search passed over it fails,
 // and it does so before it writes. A save that was killed may leave its last volume at any length
-// short of its footer's last sector, so a last volume cut short anywhere looks the same, and the
-// next append replaces it.
+// short of its footer's last sector, down to nothing, or grown for its header, whose bytes never
+// arrived; a last volume cut short anywhere looks the same, and the next append replaces it.
 TEST_F(VolumeSet, ADamagedLastVolumeStopsTheNextAppendBeforeItWrites) {
   const std::pair<const char*, std::function<void(Bytes&)>> damages[] = {
       {"magic", [](Bytes& bytes) { bytes[0] = 0; }},
@@ -176,15 +179,22 @@ TEST_F(VolumeSet, ADamagedLastVolumeStopsTheNextAppendBeforeItWrites) {
     EXPECT_EQ(error.GetWideStringParameter("path"), u"arch4.ext") << what;
     EXPECT_TRUE(Files() == before) << what;
   }
+  std::vector<std::pair<std::string, std::function<void(Bytes&)>>> leftovers;
   for (const size_t cut : {1, 100, 512, 4096}) {
-    damaged([&](Bytes& bytes) { bytes.resize(bytes.size() - cut); });
-    WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext"), sample_);
-    EXPECT_SAME_BYTES(Content(kSet), Joined(sample_, sample_)) << cut;
+    leftovers.emplace_back("cut by " + std::to_string(cut),
+                           [cut](Bytes& bytes) { bytes.resize(bytes.size() - cut); });
   }
   for (const size_t length : {517, 100, 32, 0}) {
-    damaged([&](Bytes& bytes) { bytes.resize(length); });
+    leftovers.emplace_back("cut to " + std::to_string(length),
+                           [length](Bytes& bytes) { bytes.resize(length); });
+  }
+  // Buffered, the first write of a volume is its header.
+  leftovers.emplace_back("a header of zeros", [](Bytes& bytes) { bytes.assign(32, 0); });
+  for (const auto& [what, leftover] : leftovers) {
+    SCOPED_TRACE(what);
+    damaged(leftover);
     WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext"), sample_);
-    EXPECT_SAME_BYTES(Content(kSet), Joined(sample_, sample_)) << length;
+    EXPECT_SAME_BYTES(Content(kSet), Joined(sample_, sample_));
   }
 }
 
@@ -220,7 +230,42 @@ TEST_F(VolumeSet, AVolumeCutShortBeforeTheNewestFooterStopsTheNextAppendBeforeIt
   EXPECT_SAME_BYTES(Content(kSet), Joined({sample_, sample_, sample_}));
 }
 
-// A host may name the volumes itself, through the callback, while the append checks the set; the
+// An older volume may be kept on other media. The append reads nothing of it, so it neither asks
+// for it nor fails, and the set reads back whole once the volume is back; a volume that is there
+// is still checked.
+TEST_F(VolumeSet, AnAppendNeedsNothingOfAVolumeThatIsNotAtHand) {
+  for (const char16_t* away : {u"arch1.ext", u"arch2.ext"}) {
+    SCOPED_TRACE(testing::Message() << Utf16ToUtf8(away) << " away");
+    disk_.files.clear();
+    WriteSample();
+    WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext"), sample_);
+    Move(away, u"away");
+    Common::Error error;
+    auto archive =
+        AppendMultiFileArchive(dir_, u"arch4.ext", Script([](ArchiveCallback& request) {
+                                 EXPECT_EQ(request.direction, ArchiveCallback::Direction::Write);
+                               }),
+                               {}, error, /*search=*/true);
+    ASSERT_OK(error);
+    archive->SeekEnd(0);
+    WriteAndFlush(*archive, sample_);
+    archive.reset();
+    Move(u"away", away);
+    EXPECT_SAME_BYTES(Content(kSet), Joined({sample_, sample_, sample_}));
+  }
+  disk_.files.clear();
+  WriteSample();
+  WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext"), sample_);
+  Move(u"arch1.ext", u"away");
+  FileBytes(u"arch2.ext").resize(kVolumeSize - 512);
+  const auto before = Files();
+  const Common::Error error = ErrorThrownBy([&] { AppendToArchive(kSet, dir_, u"arch4.ext"); });
+  EXPECT_CODE(error, FileError::Corrupted);
+  EXPECT_EQ(error.GetWideStringParameter("path"), u"arch2.ext");
+  EXPECT_TRUE(Files() == before);
+}
+
+// A host may name the volumes itself, through the callback, while the append reads the set; the
 // new volumes still continue the set under the set's own names.
 TEST_F(VolumeSet, AnAppendThatTheCallbackLedToAMovedVolumeNamesItsVolumesAsTheSet) {
   WriteSample();
@@ -237,7 +282,7 @@ TEST_F(VolumeSet, AnAppendThatTheCallbackLedToAMovedVolumeNamesItsVolumesAsTheSe
       }),
       {}, error, /*search=*/true);
   ASSERT_OK(error);
-  archive->SeekEnd(0);
+  EXPECT_SAME_BYTES(ReadWholeFile(*archive), sample_);
   WriteAndFlush(*archive, sample_);
   archive.reset();
   EXPECT_EQ(FileNames(), (Names{u"arch2.ext", u"arch3.ext", u"arch4.ext", u"other\\moved.ext"}));

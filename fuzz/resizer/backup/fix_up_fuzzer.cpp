@@ -1,18 +1,26 @@
 // Stores a packed volume as the one partition of an image and runs over it what a mount and a
 // restore run through the file-system processors: the fix-up after restore, the check, the walk of
-// the directory tree and the restores. Any error is fine.
+// the directory tree and the restores. Any error is fine, with one exception: for a FAT volume that
+// passes the check, where no filter drops any of its blocks, a restore onto a target of another
+// size keeps its files, or fails for a cause other than a corrupted archive, since the archive made
+// here is sound.
 //
 // The packing leaves the upper bits of the fifth byte free; they choose the type stored with the
 // volume: the one its processor recognises, FAT16, FAT32 or NTFS.
 #include <algorithm>
+#include <cassert>
+#include <optional>
 
 #include "common/arithmetic.h"
+#include "file/filesys/fat/fat_driver.h"
 #include "resizer/fat/fs_fat.h"
 #include "resizer/fsnone/no_fs_processor.h"
 #include "resizer/generic/file_enumerator.h"
+#include "resizer/library/errors.h"
 #include "resizer/ntfs/ntfs_processor.h"
 #include "support/disk/test_disk.h"
 #include "support/filesys/fuzz_volume.h"
+#include "support/filesys/tree.h"
 #include "support/image/test_backup.h"
 #include "support/image/test_image.h"
 #include "support/memory_file.h"
@@ -67,8 +75,14 @@ Bitmap Filter(ConstByteSpan input, uint64_t sectors) {
   return filter;
 }
 
-void Restore(BackupImageReader& reader, uint32_t index, const TestDisk& fixed, FSType type,
-             size_t choice) {
+// A restore onto another size, where the choice made one.
+struct Resized {
+  std::unique_ptr<TestDisk> target;
+  Common::Error error;
+};
+
+Resized Restore(BackupImageReader& reader, uint32_t index, const TestDisk& fixed, FSType type,
+                size_t choice) {
   if (choice == 0) {
     const auto target = fixed.Clone();
     PartitionInformation placement = PlacementOn(*target);
@@ -77,13 +91,25 @@ void Restore(BackupImageReader& reader, uint32_t index, const TestDisk& fixed, F
     // Copied by the processor onto a larger target, or put in place and resized onto a smaller
     // one, where the chunks beyond its end are read again or kept in its tail.
     const uint64_t sectors = fixed.GetSectorCount();
-    TestDisk target(choice == 1 ? sectors + sectors / 4 : sectors * 11 / 16, fixed.GetBlockSize());
-    PartitionInformation placement = PlacementOn(target);
+    auto target = std::make_unique<TestDisk>(
+        choice == 1 ? sectors + sectors / 4 : sectors * 11 / 16, fixed.GetBlockSize());
+    PartitionInformation placement = PlacementOn(*target);
     const FSParameters parameters = {.fsType = type};
     constexpr RestoreMode kModes[] = {RestoreMode::Plain, RestoreMode::ResizeInPlace,
                                       RestoreMode::ResizeInOnePass};
-    (void)reader.RestorePartition(index, placement, parameters, kModes[choice - 1], nullptr);
+    Common::Error error =
+        reader.RestorePartition(index, placement, parameters, kModes[choice - 1], nullptr);
+    return {std::move(target), std::move(error)};
   }
+  return {};
+}
+
+// The files of a FAT volume as the driver reads them, or nothing where it cannot.
+std::optional<Tree> FatTree(const TestDisk& disk) {
+  const auto copy = disk.Clone();
+  std::optional<Tree> tree;
+  (void)CaptureError([&] { tree = ReadTree(*MountVolume(CreateFATDriver, *copy)); });
+  return tree;
 }
 
 }  // namespace
@@ -113,11 +139,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto fixed = volume->Clone();
     (void)reader->FixPartitionAfterRestore(index, PlacementOn(*fixed), {.keepGeometry = true});
     PartitionInformation checked;
-    (void)reader->CheckPartition(index, checked);
+    const bool sound = !reader->CheckPartition(index, checked);
     BoundedSelection selection;
     (void)reader->TraverseDirectoryTree(index, &selection, 0);
     // Starting the restore's workers takes longer than all the rest, so most inputs go without.
-    Restore(*reader, index, *fixed, partition.information.fsType, size % 8);
+    const FSType type = partition.information.fsType;
+    const Resized resized = Restore(*reader, index, *fixed, type, size % 8);
+    const bool fat = type == FSType::FAT16 || type == FSType::FAT32;
+    if (resized.target && sound && fat && type == DescribeVolume(*volume).fsType &&
+        partition.filter.Empty()) {
+      assert(!resized.error.FindCode(ResizerError::CorruptImage));
+      if (const std::optional<Tree> files = FatTree(*volume); files && !resized.error) {
+        assert(FatTree(*resized.target) == files);
+      }
+    }
   } catch (const Common::Error&) {
   }
   return 0;

@@ -3,6 +3,12 @@
 // lets the new point take the file's data from its parent, so a digest that vouches for a changed
 // file would store wrong data. Any error is fine; but a backup that succeeds over a parent that
 // still reads as it was made stores a point that holds the volume as it is now.
+//
+// In the second made archive an edit follows the first backup, as the save at dismount stores it,
+// and a backup of the volume as it was follows the edit. The edit wrote over the data of a file
+// and left its entry alone. The volume then holds what the edit left, as after a restore of it:
+// the last backup's digests still match the file's entry, but only the volume's own sectors hold
+// its data. There the check holds where the input changed only what the last backup stored.
 #include <algorithm>
 #include <cassert>
 
@@ -19,17 +25,47 @@ namespace {
 
 using namespace resizer;
 
-BackupImageBuilder::Parameters BackupParameters() {
-  return {.chunkSize = 4096, .changeTracking = false};
+// Partitions larger than this are not read back: the made volume is far smaller, and a damaged
+// record may state any size.
+constexpr uint64_t kMostSectors = 4096;
+
+// The edit writes over the data of the third file.
+constexpr uint64_t kEditedSector = kMadeFatDataSector + 2 * 5;
+constexpr uint64_t kEditedSectors = 5;
+// The point's only partition follows the point itself.
+constexpr uint32_t kPartitionIndex = 1;
+
+// A file's sectors lie in chunks of their own only where a chunk is a sector.
+BackupImageBuilder::Parameters BackupParameters(bool edited) {
+  return {.chunkSize = edited ? 512U : 4096U, .changeTracking = false};
 }
 
-Common::Error BackUp(std::unique_ptr<rio_file> archive, uint32_t state) {
+// A state of the made volume, with what the edit wrote, or without.
+Bytes VolumeState(uint32_t state, bool edited) {
+  Bytes volume = MadeFatVolume(state);
+  if (edited) {
+    std::fill_n(volume.begin() + kEditedSector * 512, kEditedSectors * 512, uint8_t{0xED});
+  }
+  return volume;
+}
+
+std::unique_ptr<BackupImageBuilder> OpenBuilder(std::unique_ptr<rio_file> archive, bool edited,
+                                                Common::Error& error) {
   std::unique_ptr<BackupImageBuilder> builder;
-  if (Common::Error error = CreateBackupImageBuilder(std::move(archive), nullptr, builder)) {
+  error = CreateBackupImageBuilder(std::move(archive), nullptr, builder);
+  if (builder) {
+    builder->SetParameters(BackupParameters(edited));
+  }
+  return builder;
+}
+
+Common::Error BackUp(std::unique_ptr<rio_file> archive, const Bytes& volume, bool edited) {
+  Common::Error error;
+  const auto builder = OpenBuilder(std::move(archive), edited, error);
+  if (error) {
     return error;
   }
-  builder->SetParameters(BackupParameters());
-  TestDisk disk(MadeFatVolume(state));
+  TestDisk disk(volume);
   const PartitionInformation record = DescribeVolume(disk);
   assert(record.fsType == FSType::FAT16 && !record.status);
   builder->AddPartition(1, std::make_unique<SnapshotEmulation>(disk, nullptr), record, {}, false);
@@ -38,15 +74,28 @@ Common::Error BackUp(std::unique_ptr<rio_file> archive, uint32_t state) {
 
 const std::vector<Bytes>& MadeArchives() {
   static const std::vector<Bytes> made = [] {
-    MemoryFile archive;
-    const Common::Error error = BackUp(archive.Reopen(), 1);
+    MemoryFile backup;
+    Common::Error error = BackUp(backup.Reopen(), VolumeState(1, false), false);
     assert(!error);
-    return std::vector<Bytes>{archive.Data()};
+    MemoryFile archive;
+    error = BackUp(archive.Reopen(), VolumeState(1, false), true);
+    assert(!error);
+    const auto builder = OpenBuilder(archive.Reopen(), true, error);
+    assert(!error);
+    TestDisk edited(VolumeState(1, true));
+    TestTracker tracker(MadeFatVolume(1), edited.Peek(0, edited.SizeInBytes()));
+    error = builder->BackupEditedPartition(kPartitionIndex, edited, &tracker);
+    assert(!error);
+    error = builder->CommitBackup();
+    assert(!error);
+    error = BackUp(archive.Reopen(), VolumeState(1, false), true);
+    assert(!error);
+    return std::vector<Bytes>{backup.Data(), archive.Data()};
   }();
   return made;
 }
 
-// The last point's partition as the archive holds it, if it reads.
+// The last point's partition as the archive holds it, if it reads and is of a size to read.
 std::optional<Bytes> LastPartition(const Bytes& archive) {
   std::unique_ptr<BackupImageReader> reader;
   if (CreateBackupImageReader(std::make_unique<MemoryFile>(archive), reader)) {
@@ -54,12 +103,34 @@ std::optional<Bytes> LastPartition(const Bytes& archive) {
   }
   const auto& list = dynamic_cast<const ImageList&>(*reader);
   const std::optional<uint32_t> point = list.FindLastPoint();
-  Bytes content;
+  std::unique_ptr<VirtualPartitionImage> partition;
   if (!point || list.Find<PartitionItem>(*point + 1) == nullptr ||
-      CaptureError([&] { content = ReadPartition(*reader, *point + 1); })) {
+      reader->GetVirtualPartition(*point + 1, partition, /*preload=*/false) ||
+      partition->GetBlockSize() != 512 || partition->GetSectorCount() > kMostSectors) {
+    return std::nullopt;
+  }
+  Bytes content(partition->GetSectorCount() * 512);
+  if (partition->ReadSectors(0, content)) {
     return std::nullopt;
   }
   return content;
+}
+
+// Whether each change that the input makes to the made archive lands in what the last point
+// stored, its chunks, maps and digests. An edit whose own records changed may no longer read as the
+// edit of this volume, and then nothing can tell what it wrote.
+bool ChangesOnlyTheLastPoint(ConstByteSpan input, const Bytes& made) {
+  std::unique_ptr<BackupImageReader> reader;
+  const Common::Error error = CreateBackupImageReader(std::make_unique<MemoryFile>(made), reader);
+  assert(!error);
+  const auto& list = dynamic_cast<const ImageList&>(*reader);
+  const PointInTime& last = *list.Find<PointInTime>(*list.FindLastPoint());
+  bool inside = true;
+  ForEachPatch(input, made.size(), [&](size_t place, uint8_t mask) {
+    inside = inside && (mask == 0 || (place >= last.startPosition &&
+                                      place < last.startPosition + last.sizes.sizeInArchive));
+  });
+  return inside;
 }
 
 // The stored partition may end early; the rest is zeros.
@@ -75,11 +146,14 @@ bool Holds(const std::optional<Bytes>& content, const Bytes& volume) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RegisterFAT16Processor();
   MemoryFile archive(ArchiveFromInput({data, size}, MadeArchives));
-  const bool parentSound = Holds(LastPartition(archive.Data()), MadeFatVolume(1));
-  if (BackUp(archive.Reopen(), 2)) {
+  const bool edited = size >= 2 && data[0] == kPatchMark && data[1] % MadeArchives().size() == 1;
+  const bool parentSound = Holds(LastPartition(archive.Data()), MadeFatVolume(1)) &&
+                           (!edited || ChangesOnlyTheLastPoint({data, size}, MadeArchives()[1]));
+  const Bytes now = VolumeState(2, edited);
+  if (BackUp(archive.Reopen(), now, edited)) {
     return 0;
   }
   // A damaged digest may cost a read of the file, never its data.
-  assert(!parentSound || Holds(LastPartition(archive.Data()), MadeFatVolume(2)));
+  assert(!parentSound || Holds(LastPartition(archive.Data()), now));
   return 0;
 }

@@ -1,6 +1,7 @@
 #include <process.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "support/disk/test_disk.h"
 #include "support/driver/driver_stand_in.h"
@@ -153,12 +154,17 @@ TEST_F(Exports, QueriesFillOnlyWhatFits) {
   };
   using Answer = std::vector<uint32_t>;
   EXPECT_EQ(list(12), (Answer{0, 0, 99, 99, 99}));
+  // The header alone has room for no number but holds the count.
+  EXPECT_EQ(list(8), (Answer{122, 0, 99, 99, 99}));
   AddDevices(2);
-  EXPECT_EQ(list(11), (Answer{122, 99, 99, 99, 99}));
+  EXPECT_EQ(list(7), (Answer{122, 99, 99, 99, 99}));
+  EXPECT_EQ(list(8), (Answer{122, 2, 99, 99, 99}));
+  EXPECT_EQ(list(11), (Answer{122, 2, 99, 99, 99}));
   EXPECT_EQ(list(15), (Answer{122, 2, 2, 99, 99}));
   driver_.completesLate = true;
   EXPECT_EQ(list(20), (Answer{0, 2, 2, 1, 99}));
   EXPECT_EQ(vbGetBusInfo(nullptr), 87u);
+  EXPECT_TRUE(Contains(Log(), "BusInfo: 2 devices { }\r\n"));
   EXPECT_TRUE(Contains(Log(), "BusInfo: 2 devices { 2 }\r\n"));
   EXPECT_TRUE(Contains(Log(), "BusInfo: 2 devices { 2 1 }\r\n"));
 
@@ -569,6 +575,38 @@ TEST(TraceSettings, OldLogsAlsoGoWhenTheLibraryOpensItsLog) {
   EXPECT_EQ(library.vbUnPlug(1), 6u);
   EXPECT_EQ(RunChecked("ls " + logs + " | grep -v '[0-9]'"), "KovDivedir-newer.log\nother.log\n");
   EXPECT_TRUE(Contains(library.Log(), "] Driver failed with status 0x6\r\n"));
+}
+
+// Hosts that load the library in the same millisecond meet the same name for their logs. Each
+// loading still writes a log of its own, with every line, and leaves those of the others alone.
+TEST(TraceSettings, EachLoadingWritesALogOfItsOwnWhenItsNameIsTaken) {
+  Library library;
+  SYSTEMTIME now;
+  GetSystemTime(&now);
+  char stamp[32];
+  std::snprintf(stamp, sizeof(stamp), "KovDivedir-%04hu%02hu%02hu-%02hu%02hu%02hu-%03hu", now.wYear,
+                now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+  const std::string logs = Quote(library.Folder() + "/Quorvix/KovDivedirLogs");
+  const std::string taken = std::string(stamp) + ".log " + stamp + "-2.log";
+  RunChecked("mkdir -p " + logs + " && cd " + logs + " && for name in " + taken +
+             "; do printf another >$name; done");
+
+  {
+    PATCH_IMPORT(
+        GetSystemTime, [now](auto, LPSYSTEMTIME time) { *time = now; }, library.Module());
+    EXPECT_EQ(library.vbUnPlug(1), 6u);
+    EXPECT_EQ(library.vbUnPlug(2), 6u);
+  }
+  library.Unload();
+  EXPECT_EQ(RunChecked("cd " + logs + " && cat " + taken), "anotheranother");
+  const std::string log =
+      RunChecked("iconv -f utf-16 -t utf-8 " + logs + "/" + std::string(stamp) + "-3.log");
+  EXPECT_TRUE(Contains(log, "[KovDivedir][T] build: 2592, process: "));
+  for (const char* line : {"] vbUnPlug(1) status 0x6\r\n", "] vbUnPlug(2) status 0x6\r\n"}) {
+    EXPECT_TRUE(Contains(log, line));
+  }
+  EXPECT_TRUE(log.ends_with("[KovDivedir][T] End\r\n")) << log;
+  EXPECT_EQ(RunChecked("ls " + logs + " | wc -l"), "3\n");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "common/byte_view.h"
+#include "common/text.h"
 #include "kernel/win/kov_divedir/mount/archive_parameters.h"
+#include "kernel/win/kov_divedir/mount/changes_file_name.h"
 #include "kernel/win/kov_divedir/mount/mount_error.h"
 #include "kernel/win/kov_divedir/mount/mounted_item.h"
 #include "kernel/win/kov_divedir/mount/simple_disk_redirector.h"
 #include "support/disk/test_disk.h"
 #include "support/expect.h"
+#include "support/host.h"
 #include "support/memory_file.h"
 
 namespace Kernel::KovDivedir::Mount {
@@ -33,6 +36,50 @@ TEST(ParameterRecord, HasItsStoredFormAndReadsBack) {
   }
   const ArchiveParameters tooLong({{std::u16string(65536, u'x')}});
   EXPECT_THROWS_CODE(tooLong.WriteParameters(file, 1), MountError::BadParameterRecord);
+}
+
+// One name of the system holds 255 UTF-16 units on Windows and 255 UTF-8 bytes under Wine. The
+// mounted item's name, five characters longer than the changes file's, must fit both.
+TEST(ChangesFileName, IsTheArchivesUnlessTheMountedItemsNameWouldNotFitOneName) {
+  const std::u16string ascii242(242, u'a');
+  const std::u16string ascii243(243, u'a');
+  const std::u16string cyrillic = std::u16string(120, u'\u0416') + u".kov";
+  std::u16string emoji;
+  for (int i = 0; i < 60; ++i) {
+    emoji += u"\U0001F600";
+  }
+  emoji += u".kov";
+  // The digest is the start of the SHA-256 of the base name's UTF-16 units, as sha256sum gives it.
+  const auto digest = [](const std::u16string& name) {
+    return Utf8ToUtf16(RunChecked("printf %s " + Quote(Utf16ToUtf8(name)) +
+                                  " | iconv -f utf-8 -t utf-16le | sha256sum | cut -c1-16 | "
+                                  "tr -d '\\n'"));
+  };
+  const struct {
+    std::u16string base;
+    uint32_t id;
+    std::u16string expected;
+  } cases[] = {
+      {u"arch.kov", 7, u"arch.kov.7.mount"},
+      {u"", 1, u".1.mount"},
+      {ascii242, 1, ascii242 + u".1.mount"},
+      {ascii242, 10, ascii242.substr(0, 224) + u"~" + digest(ascii242) + u".10.mount"},
+      {ascii243, 1, ascii243.substr(0, 225) + u"~" + digest(ascii243) + u".1.mount"},
+      {std::u16string(255, u'b'), 4294967295,
+       std::u16string(216, u'b') + u"~" + digest(std::u16string(255, u'b')) + u".4294967295.mount"},
+      // Two bytes a letter: 112 of them fill 224 of the 225 bytes left.
+      {cyrillic, 1, cyrillic.substr(0, 112) + u"~" + digest(cyrillic) + u".1.mount"},
+      // A character above U+FFFF takes four bytes and is never cut in half.
+      {emoji, 1, emoji.substr(0, 112) + u"~" + digest(emoji) + u".1.mount"},
+  };
+  for (const auto& [base, id, expected] : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(base));
+    const std::u16string name = ChangesFileName(base, id);
+    EXPECT_EQ(name, expected);
+    EXPECT_LE(Utf16ToUtf8(MountedItemPath(name)).size(), 255u);
+  }
+  // Names that differ only past the cut stay apart.
+  EXPECT_NE(ChangesFileName(ascii243 + u"x.kov", 1), ChangesFileName(ascii243 + u"y.kov", 1));
 }
 
 TEST(MountedItem, ReadsBackAndNothingElsePassesForIt) {

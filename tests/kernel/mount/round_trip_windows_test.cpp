@@ -474,6 +474,130 @@ TEST_F(Refusals, ASaveWhoseMountedItemIsGoneOrDamagedFails) {
   }
 }
 
+// An older volume of a set may be kept elsewhere. A disk whose data lies partly in it would fail
+// to read there, and its save could not finish, so it is mounted read-only or not at all; a disk
+// whose data is all at hand is mounted and saved as ever, and the set reads whole once the volume
+// is back.
+class AwayVolume : public Mounting, public testing::TestWithParam<bool> {
+ protected:
+  AwayVolume() {
+    if (GetParam()) {
+      options_.password = u"s3cret pass";
+    }
+  }
+
+  const wchar_t* Password() const { return Wide(options_.password); }
+
+  std::string Listing() const {
+    return RunChecked("cd " + Quote(archives_.Path()) + " && ls | xargs");
+  }
+};
+
+TEST_P(AwayVolume, OnlyADiskWhoseDataIsAtHandIsMountedWritable) {
+  // Random data over many chunks, most of which an edit leaves where they are.
+  const FileSystem& fat = kFileSystems[0];
+  RunScript(fat.make, original_);
+  const Bytes random = RandomBytes(1024 * 1024, 5);
+  WriteHostFile(work_ / "r", random);
+  RunChecked("mcopy -i " + Quote(original_) + " " + Quote(work_ / "r") + " ::/R");
+  TestDisk source(original_);
+  const uint32_t firstId = BackUpToNewArchive(source, *ArchiveDir(), u"arch.kov", options_);
+  const uint32_t edits = OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount() + firstId;
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  uint32_t device = MountPoint(firstId);
+  ASSERT_NE(device, 0u);
+  Edit(device, "an edit of the first volume\n");
+  ASSERT_EQ(vbDismountWithSave(device, Password()), 0u) << Log();
+
+  // Of another size, so that its backup builds on nothing before it.
+  const uint32_t secondPoint = OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount();
+  const std::string other = work_ / "other.img";
+  RunChecked("mkfs.fat -C -F 16 " + Quote(other) + " 20480 >/dev/null");
+  WriteHostFile(work_ / "f", ToBytes("on the second volume\n"));
+  RunScript(fat.add, other, work_ / "f");
+  TestDisk otherDisk(other);
+  const uint32_t secondId = BackUpToArchive(otherDisk, *ArchiveDir(), u"arch.kov", options_);
+  const uint32_t itemCount = OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount();
+  ASSERT_EQ(Listing(), "arch.kov arch2.kov arch3.kov\n");
+  RunChecked("mv " + Quote(archives_ / "arch.kov") + " " + Quote(work_ / "away"));
+
+  // The edit's records lie in the second volume, most of its data in the first.
+  const std::u16string last = WindowsPath(archives_ / "arch3.kov");
+  uint32_t status = 0;
+  const std::string digests = ArchiveDigests();
+  EXPECT_EQ(MountPoint(edits, status, options_.password, last), 0u);
+  EXPECT_EQ(status, 2u) << Log();
+  EXPECT_EQ(ArchiveDigests(), digests);
+  EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+  EXPECT_EQ(LeftChangesFiles(".item"), std::vector<std::string>());
+  device = MountPoint(edits, status, options_.password, last, /*readOnly=*/1);
+  ASSERT_EQ(status, 0u) << Log();
+  EXPECT_EQ(vbUnPlug(device), 0u);
+
+  device = MountPoint(secondId, status, options_.password, last);
+  ASSERT_EQ(status, 0u) << Log();
+  Edit(device, "saved with the first volume away\n");
+  EXPECT_EQ(vbDismountWithSave(device, Password()), 0u) << Log();
+  EXPECT_EQ(Listing(), "arch2.kov arch3.kov arch4.kov\n");
+
+  RunChecked("mv " + Quote(work_ / "away") + " " + Quote(archives_ / "arch.kov"));
+  EXPECT_EQ(FilesOf(itemCount + (secondId - secondPoint)),
+            "on the second volume\nsaved with the first volume away\n");
+  device = MountPoint(edits);
+  ASSERT_NE(device, 0u);
+  const std::string edited = SaveDisk(device, "edited.img");
+  EXPECT_EQ(vbUnPlug(device), 0u);
+  RunScript(fat.check, edited);
+  EXPECT_EQ(RunChecked("mtype -i " + Quote(edited) + " ::/G"), "an edit of the first volume\n");
+  EXPECT_TRUE(EqualBytes(ToBytes(RunChecked("mtype -i " + Quote(edited) + " ::/R")), random));
+  EXPECT_EQ(vbDone(), 0u);
+  EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mount, AwayVolume, testing::Bool(),
+                         [](const auto& info) { return info.param ? "encrypted" : "plain"; });
+
+// A container's save needs every one of its volumes, whichever hold the partition, so while one is
+// not at hand its disks are mounted read-only or not at all.
+class AwayContainerVolume : public Mounting, public testing::Test {};
+
+TEST_F(AwayContainerVolume, LeavesOnlyAReadOnlyMount) {
+  options_.kind = ArchiveKind::Container;
+  const FileSystem& fat = kFileSystems[0];
+  RunScript(fat.make, original_);
+  WriteHostFile(work_ / "r", RandomBytes(1024 * 1024, 6));
+  RunChecked("mcopy -i " + Quote(original_) + " " + Quote(work_ / "r") + " ::/R");
+  CreateContainer(*ArchiveDir(), u"arch1.kov", {.blockSize = 4096, .volumeBlocks = 64});
+  TestDisk source(original_);
+  const uint32_t id = BackUpToArchive(source, *ArchiveDir(), u"arch1.kov", options_);
+  // The random file's data, in the middle: the list of points lies in the last volume.
+  const std::string away = "arch3.kov";
+  ASSERT_EQ(RunChecked("cd " + Quote(archives_.Path()) + " && ls | sort -V | xargs"),
+            "arch1.kov arch2.kov arch3.kov arch4.kov arch5.kov\n");
+  const std::u16string path = WindowsPath(archives_ / "arch1.kov");
+  ASSERT_EQ(vbInit(nullptr), 0u);
+
+  RunChecked("mv " + Quote(archives_ / away) + " " + Quote(work_ / "away"));
+  const std::string digests = ArchiveDigests();
+  uint32_t status = 0;
+  EXPECT_EQ(MountPoint(id, status, u"", path), 0u);
+  EXPECT_EQ(status, 2u) << Log();
+  EXPECT_EQ(ArchiveDigests(), digests);
+  EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+  EXPECT_EQ(LeftChangesFiles(".item"), std::vector<std::string>());
+  uint32_t device = MountPoint(id, status, u"", path, /*readOnly=*/1);
+  ASSERT_EQ(status, 0u) << Log();
+  EXPECT_EQ(vbUnPlug(device), 0u);
+
+  RunChecked("mv " + Quote(work_ / "away") + " " + Quote(archives_ / away));
+  device = MountPoint(id, status, u"", path);
+  ASSERT_EQ(status, 0u) << Log();
+  Edit(device, "saved with every volume back\n");
+  EXPECT_EQ(vbDismountWithSave(device, nullptr), 0u) << Log();
+  EXPECT_EQ(vbDone(), 0u);
+  EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+}
+
 class FailedSaves : public Mounting, public testing::TestWithParam<ArchiveKind> {};
 
 // Each save lets one more write into the archive through than the last, until one succeeds. Every
@@ -873,22 +997,26 @@ TEST_F(MountedItemLookups, ASaveFindsItByAnyNameThatTheSystemGivesTheChangesFile
   }
 }
 
-// The mounted item's name is five characters longer than that of the changes file. Wine reaches
-// past MAX_PATH - 1 characters with any path, Windows only with the long form, so the test holds
-// the library's calls to that.
+constexpr std::wstring_view kLongForm = LR"(\\?\)";
+
+// Windows opens a path of MAX_PATH characters or more only in the long form, for a host that is
+// not made for long paths; Wine opens it in any form.
+bool TooLongForTheShortForm(LPCWSTR path) {
+  return !std::wstring_view(path).starts_with(kLongForm) && wcslen(path) >= MAX_PATH;
+}
+
+// The mounted item's name is five characters longer than that of the changes file. The test holds
+// the library's calls to what Windows opens.
 TEST_F(MountedItemLookups, AChangesFileNearTheShortPathLimitIsMountedAndSaved) {
-  const auto tooLong = [](LPCWSTR path) {
-    return !std::wstring_view(path).starts_with(LR"(\\?\)") && wcslen(path) >= MAX_PATH;
-  };
   size_t changesFileLength = 0;
   PATCH_IMPORT(
       CreateFileW,
       [&](auto real, LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
           DWORD disposition, DWORD flags, HANDLE model) {
-        if (std::wstring_view(name).ends_with(L".mount")) {
-          changesFileLength = wcslen(name);
+        if (std::wstring_view path(name); path.ends_with(L".mount")) {
+          changesFileLength = path.size() - (path.starts_with(kLongForm) ? kLongForm.size() : 0);
         }
-        if (tooLong(name)) {
+        if (TooLongForTheShortForm(name)) {
           SetLastError(ERROR_PATH_NOT_FOUND);
           return INVALID_HANDLE_VALUE;
         }
@@ -898,7 +1026,7 @@ TEST_F(MountedItemLookups, AChangesFileNearTheShortPathLimitIsMountedAndSaved) {
   PATCH_IMPORT(
       DeleteFileW,
       [&](auto real, LPCWSTR name) {
-        return tooLong(name) ? FailWith(ERROR_PATH_NOT_FOUND) : real(name);
+        return TooLongForTheShortForm(name) ? FailWith(ERROR_PATH_NOT_FOUND) : real(name);
       },
       Module());
   const std::u16string folder = WindowsPath(Folder());
@@ -997,6 +1125,76 @@ TEST_F(MountedItemLookups, AMountThatItsSaveCouldNotFinishIsRefused) {
   // Wine refuses the longer ones; the shortest is saved.
   EXPECT_GT(saved, 0);
   EXPECT_GT(refused, 0);
+}
+
+// An archive's name may fill one name of the system: 255 characters, or under Wine 255 bytes of
+// UTF-8. Each such archive mounts. A disk mounted read-only is served; a writable one is saved, or,
+// where the system could not name its changes file back to the save, refused whole with 206.
+TEST_F(MountedItemLookups, AnArchiveWhoseNameFillsOneNameOfTheSystemIsMounted) {
+  const std::u16string cyrillic = std::u16string(120, u'\u0416') + u".kov";
+  // A volume set first writes its volume under the name with a number before the extension, which
+  // must fit too.
+  const struct {
+    std::u16string name;
+    ArchiveKind kind;
+  } cases[] = {{std::u16string(239, u'n') + u".kov", ArchiveKind::VolumeSet},
+               {std::u16string(251, u'n') + u".kov", ArchiveKind::Container},
+               {cyrillic, ArchiveKind::VolumeSet}};
+  // Wine opens what Windows does not; the library's calls are held to what Windows opens.
+  PATCH_IMPORT(
+      CreateFileW,
+      [](auto real, LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+         DWORD disposition, DWORD flags, HANDLE model) {
+        if (TooLongForTheShortForm(name)) {
+          SetLastError(ERROR_PATH_NOT_FOUND);
+          return INVALID_HANDLE_VALUE;
+        }
+        return real(name, access, share, security, disposition, flags, model);
+      },
+      Module());
+  PATCH_IMPORT(
+      DeleteFileW,
+      [](auto real, LPCWSTR name) {
+        return TooLongForTheShortForm(name) ? FailWith(ERROR_PATH_NOT_FOUND) : real(name);
+      },
+      Module());
+  for (const auto& [name, kind] : cases) {
+    const std::string text =
+        "saved into an archive named with " + std::to_string(name.size()) + " characters\n";
+    SCOPED_TRACE(text);
+    {
+      options_.kind = kind;
+      TestDisk source(original_);
+      ASSERT_EQ(BackUpToNewArchive(source, *ArchiveDir(), name, options_), id_);
+    }
+    const std::u16string path = WindowsPath(archives_ / Utf16ToUtf8(name));
+    const size_t logged = Log().size();
+    uint32_t status = 0;
+    const uint32_t readOnly = MountPoint(id_, status, options_.password, path, /*readOnly=*/1);
+    ASSERT_EQ(status, 0u) << Log().substr(logged);
+    const std::string shown = SaveDisk(readOnly, "shown.img");
+    EXPECT_EQ(vbUnPlug(readOnly), 0u);
+    RunChecked("fsck.fat -n " + Quote(shown));
+
+    const uint32_t itemCount = OpenBackup(*ArchiveDir(), name, options_)->GetItemCount();
+    const std::vector<std::string> items = LeftChangesFiles(".item");
+    const uint32_t device = MountPoint(id_, status, options_.password, path);
+    if (status != 0) {
+      // The changes file's path passes what Wine gives back; nothing is left.
+      EXPECT_EQ(status, uint32_t{ERROR_FILENAME_EXCED_RANGE}) << Log().substr(logged);
+      EXPECT_NE(name, cyrillic);
+      EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+      EXPECT_EQ(LeftChangesFiles(".item"), items);
+      continue;
+    }
+    Edit(device, text);
+    EXPECT_EQ(vbDismountWithSave(device, nullptr), 0u) << Log().substr(logged);
+    const uint32_t newPoint = MountPoint(itemCount + id_, status, options_.password, path);
+    ASSERT_EQ(status, 0u) << Log().substr(logged);
+    const std::string disk = SaveDisk(newPoint, "shown.img");
+    EXPECT_EQ(vbUnPlug(newPoint), 0u);
+    EXPECT_EQ(RunChecked("mtype -i " + Quote(disk) + " ::/G"), text);
+  }
 }
 
 // Where the system gives no name for another reason, the mount fails with the system's code; one

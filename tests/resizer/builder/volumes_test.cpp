@@ -374,6 +374,60 @@ TEST_F(Volumes, AnEditKeepsEverySectorThatTheMountServed) {
   }
 }
 
+// A read of the edited volume that fails, if only once, fails the save and leaves the archive as
+// it was, wherever on the road of the save it happens: for a host that relabelled a FAT volume
+// smaller than its partition, the first read looks at the new boot sector, and the analysis of the
+// volume follows unless the host also wrote past its end. Once no read fails, the point holds
+// every sector that the host wrote.
+TEST_F(Volumes, AReadThatFailsOnceFailsTheSaveOfAnEdit) {
+  Run("mkfs.fat -C -F 16 -s 1 f 4096 >/dev/null && mcopy -i f " + Quote(SourcePath("README.md")) +
+      " ::");
+  Bytes partition = ReadHostFile(folder_ / "f");
+  const uint64_t end = partition.size() / 512;
+  partition.resize(partition.size() + 64 * 512);
+  for (const ArchiveForm& form : {kArchiveForms[0], kArchiveForms[1], kArchiveForms[2]}) {
+    for (const auto& [trackerAnswers, writtenBeyond] :
+         {std::pair(true, true), std::pair(false, true), std::pair(true, false)}) {
+      SCOPED_TRACE(std::string(form.name) + (trackerAnswers ? "" : ", no tracker that answers") +
+                   (writtenBeyond ? ", written beyond its end" : ""));
+      TestArchive archive(form);
+      ASSERT_OK(archive.BackUp(partition));
+      Bytes before = archive.Contents()[0];
+      ASSERT_EQ(before.size() / 512, end);
+      before.resize(partition.size());
+      WriteHostFile(folder_ / "e", before);
+      Run("fatlabel e RELABELLED >/dev/null");
+      Bytes after = ReadHostFile(folder_ / "e");
+      ASSERT_FALSE(EqualBytes(ConstByteSpan(after).first(512), ConstByteSpan(before).first(512)));
+      if (writtenBeyond) {
+        const Bytes beyond = RandomBytes(9 * 512, 9);
+        std::ranges::copy(beyond, after.begin() + static_cast<ptrdiff_t>((end + 20) * 512));
+      }
+      TestTracker tracker(before, after);
+      for (uint64_t failing = 1;; ++failing) {
+        ASSERT_LT(failing, 1000);
+        TestDisk edited(after);
+        edited.FailNth(failing, Fdisk::IoOperation::Read);
+        const Common::Error error = archive.Save(1, edited, trackerAnswers ? &tracker : nullptr);
+        if (!edited.Tripped()) {
+          ASSERT_OK(error);
+          break;
+        }
+        SCOPED_TRACE("read " + std::to_string(failing) + " failed");
+        EXPECT_CODE(error, ResizerError::ReadError);
+        ASSERT_EQ(archive.Reader()->GetItemCount(), 2);
+      }
+      const std::vector<Bytes> contents = archive.Contents();
+      ASSERT_EQ(contents.size(), 2);
+      EXPECT_TRUE(contents[0] == Bytes(before.begin(), before.begin() + end * 512));
+      if (!writtenBeyond) {
+        after.resize(end * 512);
+      }
+      EXPECT_TRUE(contents[1] == after);
+    }
+  }
+}
+
 // Where the partition minus one is not a whole number of clusters, as on most partitions that
 // Windows makes, the mount's own fix-up writes the spare boot sector of an NTFS into the
 // partition's last sector, beyond the clusters and the sector after them. A save that finds only
@@ -528,13 +582,19 @@ TEST_F(Volumes, AnEditOfAFileSystemThatTheHostResizedKeepsWhatTheMountServed) {
     }
     TestDisk edited(after);
     TestTracker tracker(before, after);
-    {
-      // What cannot be read there fails the save and leaves the archive as it was.
+    // What cannot be read there, or the new boot sector read once in vain, fails the save and
+    // leaves the archive as it was.
+    for (const bool once : {false, true}) {
+      SCOPED_TRACE(once ? "the first read failed" : "nothing readable beyond");
       TestDisk unreadable(after);
-      unreadable.onRequest = [&](const TestDisk::Request& request) {
-        const bool beyond = request.firstSector + request.count > end;
-        return beyond ? MakeError(FileError::Read) : Common::Error();
-      };
+      if (once) {
+        unreadable.FailNth(1, Fdisk::IoOperation::Read);
+      } else {
+        unreadable.onRequest = [&](const TestDisk::Request& request) {
+          const bool beyond = request.firstSector + request.count > end;
+          return beyond ? MakeError(FileError::Read) : Common::Error();
+        };
+      }
       const uint32_t itemCount = OpenImage(archive->Reopen())->GetItemCount();
       const auto builder = OpenBuilder(archive->Reopen());
       ASSERT_OK(
@@ -1108,7 +1168,7 @@ class EditRoad {
 
   // Each gives the item of the new point's partition. `startsUnknown` leaves the points of the list
   // without their starts in the archive, as old writers stored them.
-  uint32_t BackUp(size_t archive, bool startsUnknown = false) {
+  uint32_t BackUp(size_t archive, bool startsUnknown = false, VolumeDescription description = {}) {
     PartitionInformation record = DescribeVolume(*live_);
     record.startSector = startSector_;
     const auto builder = Archive(archive).Builder();
@@ -1118,8 +1178,8 @@ class EditRoad {
         list.Find<PointInTime>(point)->startPosition = 0;
       }
     }
-    builder->AddPartition(1, std::make_unique<SnapshotEmulation>(*live_, &tracker_), record, {},
-                          false);
+    builder->AddPartition(1, std::make_unique<SnapshotEmulation>(*live_, &tracker_), record,
+                          description, false);
     EXPECT_OK(builder->CommitBackup());
     return LastItem(archive);
   }
@@ -1127,8 +1187,13 @@ class EditRoad {
   // `content`, and saves that.
   uint32_t Edit(size_t archive, uint32_t item, Bytes& content, uint64_t place, uint64_t seed,
                 size_t bytes = 64) {
+    return Edit(archive, item, content,
+                [&](TestDisk& disk) { disk.Poke(place, RandomBytes(bytes, seed)); });
+  }
+  uint32_t Edit(size_t archive, uint32_t item, Bytes& content,
+                const std::function<void(TestDisk&)>& write) {
     TestDisk edited(content);
-    edited.Poke(place, RandomBytes(bytes, seed));
+    write(edited);
     TestTracker tracker(content, edited.Content());
     content = edited.Content();
     EXPECT_OK(Archive(archive).Save(item, edited, &tracker));
@@ -1331,6 +1396,154 @@ TEST_F(Volumes, ABackupHoldsTheVolumeOnEveryRoadOfAnEditThatTheListKeeps) {
         EXPECT_EQ(road.WrongBytes(0, folder_.Path(), fixture.unitBytes), 0);
       }
     }
+  }
+}
+
+// A volume copied whole, or an edit of it kept whole for a write 20 sectors before the partition's
+// end, past its file system, is edited again on mounted disks whose host resizes the file system as
+// a resizer does, by the count in its boot sector; one of those edits also writes raw bytes into
+// the file "b", leaving its entry as it was. Each saved edit states the file system that the host
+// left, so that a backup of the volume restored from that edit, after one restored from the other,
+// holds what it wrote.
+TEST_F(Volumes, AResizedEditOfAWholeCopyCountsForTheResizedVolume) {
+  Make(kFat16);
+  Run("touch -d '2020-01-01 00:00:00' a b && mcopy -m -o -i f a b ::");
+  Bytes source = ReadHostFile(folder_ / "f");
+  const std::string_view line = "\n123456\n";
+  const uint64_t place =
+      std::ranges::search(source, Bytes(line.begin(), line.end())).begin() - source.begin();
+  ASSERT_LT(place, source.size());
+  // The count of sectors of a FAT volume of more than 65,535.
+  constexpr uint64_t kCountAt = 32;
+  const uint32_t sectors = ByteView(source).Read<le32>(kCountAt);
+  ASSERT_EQ(sectors, source.size() / 512);
+  source.resize(source.size() + 64 * 512);
+  struct Case {
+    const char* name;
+    bool copiedWhole;
+    int32_t resizedBy;
+  };
+  const Case cases[] = {
+      {"an edit kept whole, shrunk", false, -64},
+      {"an edit kept whole, grown into the rest", false, 48},
+      {"a copy made sector by sector, shrunk", true, -64},
+  };
+  for (const BackupImageBuilder::Parameters& parameters :
+       {BackupImageBuilder::Parameters{.changeTracking = false},
+        BackupImageBuilder::Parameters{}}) {
+    for (const Case& test : cases) {
+      SCOPED_TRACE(std::string(test.name) +
+                   (parameters.changeTracking ? ", a tracker that forgets" : ", no tracker"));
+      EditRoad road(source, parameters);
+      const uint32_t backup = road.BackUp(0, false, {.sectorBySector = test.copiedWhole});
+      Bytes whole = source;
+      const uint32_t kept = road.Edit(0, backup, whole, whole.size() - 20 * 512, 1, 512);
+      const uint32_t resizedSectors = sectors + test.resizedBy;
+      const auto resize = [&](TestDisk& disk) {
+        const le32 count = resizedSectors;
+        disk.Poke(kCountAt, AsBytes(count));
+      };
+      Bytes resized = whole;
+      const uint32_t first = road.Edit(0, kept, resized, resize);
+      Bytes written = whole;
+      const uint32_t second = road.Edit(0, kept, written, [&](TestDisk& disk) {
+        resize(disk);
+        disk.Poke(place, RandomBytes(64, 2));
+      });
+      road.Restore(resized);
+      const uint32_t later = road.BackUp(0);
+      road.Restore(written);
+      road.BackUp(0);
+      EXPECT_EQ(road.WrongBytes(0, folder_.Path(), 512), 0);
+      // The edits state the extent that a backup of the resized volume states.
+      const auto recordOf = [&](uint32_t item) {
+        PartitionInformation record;
+        PartitionImageParameters stored;
+        EXPECT_OK(road.Archive(0).Reader()->GetPartitionImageParameters(item, record, stored));
+        EXPECT_TRUE(stored.description.sectorBySector || item == later);
+        return std::pair(record.fsSectors, record.blockCount);
+      };
+      EXPECT_EQ(recordOf(first), recordOf(later));
+      EXPECT_EQ(recordOf(second), recordOf(later));
+      EXPECT_NE(recordOf(kept), recordOf(later));
+    }
+  }
+}
+
+// A FAT16 volume on a partition 64 sectors longer, or that partition before it held one, is backed
+// up and edited on mounted disks in ways that leave a record wrong unless the save looks at what
+// the host left: a file's size that fails the check, in the point backed up or in an edit of it,
+// which later edits put right; a FAT made on the empty partition; NTFS formatted over the FAT; a
+// serial number that later edits of an edit kept whole give the volume, as a relabel does. Two
+// edits of such an edit follow, one of them with raw bytes written into the file "a". A backup of
+// the volume restored from each in turn holds what the second wrote.
+TEST_F(Volumes, AnEditCountsForTheFileSystemThatTheHostLeft) {
+  Make(kFat16);
+  Run("touch -d '2020-01-01 00:00:00' a b && mcopy -m -o -i f a b ::");
+  Bytes fat = ReadHostFile(folder_ / "f");
+  fat.resize(fat.size() + 64 * 512);
+  const std::string_view shortName = "C          ";
+  const uint64_t entry =
+      std::ranges::search(fat, Bytes(shortName.begin(), shortName.end())).begin() - fat.begin();
+  ASSERT_LT(entry, fat.size());
+  // A directory entry holds the file's size in its last four bytes.
+  const uint64_t size = entry + 28;
+  Bytes damaged = fat;
+  MutableByteView(damaged).Write(size, le32(64 * kMiB));
+  Run("truncate -s " + std::to_string(fat.size()) +
+      " n && mkntfs -F -Q -s 512 -c 4096 -p 0 -H 255 -S 63 n >/dev/null && "
+      "ntfscp -q n a /a && ntfscp -q n b /b");
+  const Bytes ntfs = ReadHostFile(folder_ / "n");
+  ASSERT_EQ(ntfs.size(), fat.size());
+  Run("cp f s && fatlabel -i s 1234abcd");
+  Bytes serial = ReadHostFile(folder_ / "s");
+  serial.resize(fat.size());
+  // A write 20 sectors before the partition's end, past the file system, which keeps the edit
+  // whole.
+  const auto pastTheEnd = [&](TestDisk& disk) {
+    disk.Poke(fat.size() - 20 * 512, RandomBytes(512, 3));
+  };
+  // Bytes of the file "a", which is older than the newest file on both.
+  const Bytes a = ReadHostFile(folder_ / "a");
+  const Bytes inA(a.begin() + kMiB, a.begin() + kMiB + 64);
+  const auto write = [](const Bytes& content) {
+    return [&content](TestDisk& disk) { disk.Poke(0, content); };
+  };
+  struct Case {
+    const char* name;
+    Bytes backedUp;
+    std::function<void(TestDisk&)> first;
+    std::function<void(TestDisk&)> then;
+    uint32_t unitBytes;  // Of blkls.
+  };
+  const Case cases[] = {
+      {"an edit that fails the check, put right later", fat, write(damaged), write(fat), 512},
+      {"a point that failed the check, put right later", damaged, [](TestDisk&) {}, write(fat),
+       512},
+      {"a FAT made on an empty partition", Bytes(fat.size()), write(fat), [](TestDisk&) {}, 512},
+      {"NTFS formatted over the FAT", fat, write(ntfs), [](TestDisk&) {}, 4096},
+      {"an edit kept whole, given another serial number", fat, pastTheEnd,
+       [&](TestDisk& disk) { disk.Poke(0, ConstByteSpan(serial).first(512)); }, 512},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    EditRoad road(test.backedUp, {.changeTracking = false});
+    Bytes first = test.backedUp;
+    const uint32_t edit = road.Edit(0, road.BackUp(0), first, test.first);
+    Bytes then = first;
+    road.Edit(0, edit, then, test.then);
+    const uint64_t place = std::ranges::search(then, inA).begin() - then.begin();
+    ASSERT_LT(place, then.size());
+    Bytes written = first;
+    road.Edit(0, edit, written, [&](TestDisk& disk) {
+      test.then(disk);
+      disk.Poke(place, RandomBytes(64, 2));
+    });
+    road.Restore(then);
+    road.BackUp(0);
+    road.Restore(written);
+    road.BackUp(0);
+    EXPECT_EQ(road.WrongBytes(0, folder_.Path(), test.unitBytes), 0);
   }
 }
 

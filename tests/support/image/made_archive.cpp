@@ -104,11 +104,16 @@ Bytes ArchiveFromInput(ConstByteSpan input, const std::vector<Bytes>& (*made)())
     return Bytes(input.begin(), input.end());
   }
   Bytes archive = made()[input[1] % made().size()];
-  for (size_t at = 2; at + kPatchSize <= input.size() && !archive.empty(); at += kPatchSize) {
-    const size_t position = size_t{input[at]} << 16 | size_t{input[at + 1]} << 8 | input[at + 2];
-    archive[position % archive.size()] ^= input[at + 3];
-  }
+  ForEachPatch(input, archive.size(), [&](size_t place, uint8_t mask) { archive[place] ^= mask; });
   return archive;
+}
+
+void ForEachPatch(ConstByteSpan input, size_t size,
+                  const std::function<void(size_t place, uint8_t mask)>& change) {
+  for (size_t at = 2; at + kPatchSize <= input.size() && size != 0; at += kPatchSize) {
+    const size_t position = size_t{input[at]} << 16 | size_t{input[at + 1]} << 8 | input[at + 2];
+    change(position % size, input[at + 3]);
+  }
 }
 
 Bytes MakeEncryptedBlockMappedArchive(uint32_t blockSize, ConstByteSpan sector,

@@ -3,6 +3,7 @@
 // every reader behind it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ inline constexpr size_t kPatchSize = 4;
 // The input as it is, or the archive that it patches. The archives are made only for an input
 // that asks for one, so that what an input reaches is its own.
 Bytes ArchiveFromInput(ConstByteSpan input, const std::vector<Bytes>& (*made)());
+// Calls `change` with the place and the mask of each patch of such an input to an archive of
+// `size` bytes.
+void ForEachPatch(ConstByteSpan input, size_t size,
+                  const std::function<void(size_t place, uint8_t mask)>& change);
 
 // One partition of two sectors, zeros and then `sector`, behind a block-mapped chunk map in blocks
 // of `blockSize` bytes, all encrypted under `key` (AES-128 or GOST), which `password` opens.

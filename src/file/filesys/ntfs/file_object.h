@@ -13,9 +13,9 @@ namespace ntfs {
 class NTFSDirectory;
 class NTFSDriver;
 
-// To milliseconds since 1970. An earlier time comes out very large, and converts back.
+// To milliseconds since 1970. An earlier time wraps around, and converts back.
 constexpr uint64_t ToFrameworkTime(uint64_t ntTime) {
-  return (ntTime - MsToNtTime(0)) / kNtTicksPerMs;
+  return NtTimeToMs(ntTime);
 }
 
 // A change to what the standard information, the names and their index entries all say about a

@@ -1,10 +1,12 @@
 #include "resizer/backup/builder/volume_content.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "common/bytes.h"
 #include "resizer/backup/builder/chunk_layout.h"
 #include "resizer/backup/stated_sizes.h"
+#include "resizer/generic/processor_factory.h"
 #include "resizer/library/errors.h"
 
 namespace resizer {
@@ -37,12 +39,16 @@ VolumeContent::VolumeContent(const BuildContext& context, PartitionAdditions& pa
     throw SectorSizeMismatch();
   }
   record_.informationComplete = false;
-  if (context_.edited && !partition.item->description.sectorBySector && !record_.status &&
-      record_.fsType != FSType::None) {
-    // The host may have resized the file system: its record is the source's until analysed.
+  if (context_.edited) {
+    // The host may have resized the file system, or made another: its record is the source's
+    // until described. Later backups know the file system by that record, so it states the one
+    // the host left.
     const std::optional<PartitionInformation> edited = DescribeEdit();
-    if (edited && TailHoldsWrites(*edited)) {
-      // Readers serve such a partition whole; its record states the file system the host left.
+    if (partition.item->description.sectorBySector) {
+      // Stored whole as its source was.
+      record_ = edited.value_or(record_);
+    } else if (edited && (edited->fsType != record_.fsType || TailHoldsWrites(*edited))) {
+      // Readers serve such a partition whole, and the source's map fits no other file system.
       record_ = *edited;
       partition.item->description.sectorBySector = true;
     }
@@ -62,25 +68,48 @@ VolumeContent::VolumeContent(const BuildContext& context, PartitionAdditions& pa
 
 // The edited volume's record as its file system states it, or nothing where the analysis that
 // follows is left to find out what is wrong. A file system keeps its size in its first sector,
-// which a host that resizes it rewrites.
+// which a host that resizes it, or makes another, rewrites. The record of a source whose check
+// failed need not be one that its boot sector stated, since it may cover the partition, and a
+// host may have put the file system right since. A volume that could not be read told nothing of
+// itself: that fails the save.
 std::optional<PartitionInformation> VolumeContent::DescribeEdit() const {
   Fdisk::SectorRegions changed;
-  if (!partition_.volume->GetChangedSectors({}, {0, 1}, changed) &&
+  if (!record_.status && !partition_.volume->GetChangedSectors({}, {0, 1}, changed) &&
       std::ranges::none_of(changed, [](const Fdisk::SectorRegion& region) {
         return region.first == 0 && region.count != 0;
       })) {
     return record_;
   }
   PartitionInformation record = record_;
-  if (CatchErrors([&] { DescribeFileSystem(partition_.volume.get(), record); })) {
+  // Any file system that has a processor; a partition that none of them knows keeps its record.
+  for (uint32_t code = 1; code < kFSTypeCount; ++code) {
+    const auto type = static_cast<FSType>(code);
+    record.candidateTypes |= HasFSProcessor(type) ? FSTypeBit(type) : 0;
+  }
+  const Common::Error error =
+      CatchErrors([&] { DescribeFileSystem(partition_.volume.get(), record); });
+  record.candidateTypes = 0;
+  if (error) {
+    if (error.Is(ResizerError::ReadError) || error.Is(ResizerError::Canceled)) {
+      throw error;
+    }
     return std::nullopt;
   }
-  // The source's record also holds what only a full read finds, such as where NTFS keeps its spare
-  // boot sector.
-  const bool resized = record.fsType != record_.fsType ||
-                       record.sectorsPerBlock != record_.sectorsPerBlock ||
-                       record.blockCount != record_.blockCount;
-  return resized ? record : record_;
+  // No check has read the edited volume: what the source's check found is not its finding.
+  record.status = {};
+  // A sound source's record also holds what only a full read finds, such as where NTFS keeps its
+  // spare boot sector, and so states fewer sectors than the boot sector, never more. What later
+  // backups know the file system by, the boot sector states.
+  const auto known = [](const PartitionInformation& stated) {
+    const bool fat = stated.fsType == FSType::FAT16 || stated.fsType == FSType::FAT32;
+    return std::tuple(stated.fsType, stated.sectorsPerBlock, stated.blockCount,
+                      stated.fileRecordBytes, stated.volumeId,
+                      fat ? std::tuple(stated.reservedSectors, stated.sectorsPerFat,
+                                       stated.fatCount, stated.rootDirectorySectors)
+                          : std::tuple<uint32_t, uint32_t, uint8_t, uint32_t>());
+  };
+  const bool restated = known(record) != known(record_) || record.fsSectors < record_.fsSectors;
+  return restated || record_.status ? record : record_;
 }
 
 // The mount served the whole partition, while readers serve a file system stored by its analysis
@@ -134,7 +163,10 @@ bool VolumeContent::TailHoldsWrites(const PartitionInformation& edited) const {
   return false;
 }
 
-// Returns the failure of an operation on the record, unless that is a cancellation.
+// Returns the failure of an operation on the record, unless that is a cancellation or, on an
+// edit, a failed read. Such a read tells nothing of the volume, and an edit copied sector by sector
+// for it would state a damaged file system: later backups of the volume would not know it for an
+// edit of theirs.
 Common::Error VolumeContent::Examine(const std::function<void(PartitionInformation&)>& operation) {
   const CancelFlag* const ownFlag = record_.cancelFlag;
   if (context_.cancel != nullptr) {
@@ -142,7 +174,7 @@ Common::Error VolumeContent::Examine(const std::function<void(PartitionInformati
   }
   Common::Error error = CatchErrors([&] { operation(record_); });
   record_.cancelFlag = ownFlag;
-  if (error.Is(ResizerError::Canceled)) {
+  if (error.Is(ResizerError::Canceled) || (context_.edited && error.Is(ResizerError::ReadError))) {
     throw error;
   }
   return error;

@@ -3,11 +3,13 @@
 #include "backup/archive_control.h"
 #include "common/text.h"
 #include "common/threads.h"
+#include "file/nt/long_path.h"
 #include "file/windows/host_dir.h"
 #include "file/windows/subst_token.h"
 #include "file/windows/win32_file.h"
 #include "kernel/win/framework/usermode/diagnostics/trace.h"
 #include "kernel/win/kov_divedir/dll/volume.h"
+#include "kernel/win/kov_divedir/mount/changes_file_name.h"
 #include "kernel/win/kov_divedir/mount/directory.h"
 #include "kernel/win/kov_divedir/mount/simple_disk_redirector.h"
 #include "resizer/backup/builder/image_builder.h"
@@ -72,15 +74,34 @@ struct ArchivedPartition {
   uint64_t sectorCount = 0;
 };
 
-ArchivedPartition GetVirtualPartition(BackupImageReader& reader, uint32_t volumeId) {
+ArchivedPartition GetVirtualPartition(BackupImageReader& reader, uint32_t volumeId,
+                                      bool preload = false) {
   if (reader.GetItemType(volumeId) != resizer::ImageItemType::Partition) {
     throw Common::Error(Common::ErrorSite(), MountError::NotAPartition, u"",
                         {{"PartitionId", uint64_t{volumeId}}});
   }
   ArchivedPartition partition;
   partition.sectorCount = GetPartitionInformation(reader, volumeId).partitionSectors;
-  ThrowIfError(reader.GetVirtualPartition(volumeId, partition.image, /*preload=*/false));
+  ThrowIfError(reader.GetVirtualPartition(volumeId, partition.image, preload));
   return partition;
+}
+
+// Opening every volume of the archive that holds the partition's stored data (of a container,
+// every volume, which its save needs) shows whether all of it is at hand. When a volume is not,
+// `away` says which, in a refusal that a host reads as a missing file; a disk mounted read-only is
+// served all the same, its sectors there failing to read. Any other failure here is met again, as
+// before, where the data is read.
+ArchivedPartition GetPartitionToMount(BackupImageReader& reader, uint32_t volumeId,
+                                      Common::Error& away) {
+  try {
+    return GetVirtualPartition(reader, volumeId, /*preload=*/true);
+  } catch (const Common::Error& error) {
+    if (error.FindCode(FileError::NotFound)) {
+      away = MakeMountError(MountError::Preparation,
+                            Common::Error().AddWindowsErrorAt({}, ERROR_FILE_NOT_FOUND).Add(error));
+    }
+  }
+  return GetVirtualPartition(reader, volumeId);
 }
 
 // A volume that cannot be fixed is still worth mounting, but not one that was fixed half way: a
@@ -139,9 +160,10 @@ void RequireMountedPartition(const BackupImageBuilder& builder, uint32_t index,
   }
 }
 
+// In the long form, as an archive's name and the working folder may pass the short form's length.
 UniqueHandle CreateVolumeChangesFileHandle(const std::u16string& name) {
-  UniqueHandle file(CreateFileW(AsWide(name), GENERIC_ALL, 0, nullptr, CREATE_ALWAYS,
-                                FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  UniqueHandle file(CreateFileW(AsWide(AddLongPathPrefix(name)), GENERIC_ALL, 0, nullptr,
+                                CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
   if (!file) {
     ThrowWindowsError(GetLastError());
   }
@@ -269,11 +291,11 @@ std::vector<PreparedVolume> Archive::TryPrepareForMounting(const std::u16string&
   const auto reader = CreateReader(/*forMount=*/true);
   SetEncryptionKey(*reader, password, key);
 
-  const std::u16string prefix =
-      std::u16string(directory->GetPath().value_or(u"")) + Mount::GetBaseFileName(source_);
+  const std::u16string folder(directory->GetPath().value_or(u""));
+  const std::u16string baseName = Mount::GetBaseFileName(source_);
   std::vector<PreparedVolume> volumes;
   for (const uint32_t id : volumeIds) {
-    volumes.push_back(PrepareVolume(*reader, id, prefix + u"." + FormatDecimal(id) + u".mount"));
+    volumes.push_back(PrepareVolume(*reader, id, folder + Mount::ChangesFileName(baseName, id)));
   }
   reader->ReleasePreloadedRegions();
   return volumes;
@@ -281,7 +303,8 @@ std::vector<PreparedVolume> Archive::TryPrepareForMounting(const std::u16string&
 
 PreparedVolume Archive::PrepareVolume(BackupImageReader& reader, uint32_t volumeId,
                                       const std::u16string& changesFileName) {
-  ArchivedPartition partition = GetVirtualPartition(reader, volumeId);
+  Common::Error dataAway;
+  ArchivedPartition partition = GetPartitionToMount(reader, volumeId, dataAway);
   UniqueHandle handle = CreateVolumeChangesFileHandle(changesFileName);
   UniqueHandle forDriver = DuplicateAsInheritable(handle);
   auto file = std::make_unique<win32_file>(std::move(handle));
@@ -294,7 +317,7 @@ PreparedVolume Archive::PrepareVolume(BackupImageReader& reader, uint32_t volume
                                            partition.sectorCount);
   FixPartition(reader, volumeId, disk);
   ThrowIfError(disk.IoOp(Fdisk::IoOperation::Flush, 0, nullptr, 0));
-  return {std::move(forDriver), std::move(mountedItem)};
+  return {std::move(forDriver), std::move(mountedItem), std::move(dataAway)};
 }
 
 void Archive::FinalizeVolumeMounting(uint32_t volumeId, const std::string& mountedStrid,

@@ -18,6 +18,9 @@ namespace Kernel::KovDivedir::Dll {
 struct PreparedVolume {
   UniqueHandle changesFile;  // Inheritable.
   MountedItemFile mountedItem;
+  // Set when some of the partition's data lies in a volume of the archive that is not at hand:
+  // the disk reads, but a save of it could not finish.
+  Common::Error dataAway;
 };
 
 // Lives for one call of an export.

@@ -145,6 +145,9 @@ Status PrepareForMounting(const VbMountParams& params, const std::u16string& wor
     // written; one mounted read-only has nothing to lose.
     for (size_t i = 0; i < volumes.size(); ++i) {
       if ((VolumesOf(params)[i].readOnly & 1) == 0) {
+        if (volumes[i].dataAway) {
+          throw volumes[i].dataAway;
+        }
         volumes[i].mountedItem.RequireFoundBeside(volumes[i].changesFile.Get());
       }
     }
@@ -246,7 +249,8 @@ Status DriverApi::DeinitializeLib() {
 }
 
 Status DriverApi::QueryBus(uint32_t room, uint32_t& count, std::vector<uint32_t>& numbers) {
-  Bytes record(sizeof(BusRecordHeader) + size_t{room} * sizeof(uint32_t));
+  // The driver is always given room for one number, as the record's smallest size promises it.
+  Bytes record(sizeof(BusRecordHeader) + size_t{std::max(room, 1u)} * sizeof(uint32_t));
   auto& header = MutableByteView(record).At<BusRecordHeader>();
   header.size = static_cast<uint32_t>(record.size());
   const Status status = CallDriver(FUNC_GETBUSINFO, {}, record);
@@ -266,16 +270,17 @@ Status DriverApi::GetBusInfo(VbBusInfo* info) {
   if (info == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
-  if (info->size < sizeof(VbBusInfo)) {
+  if (info->size < offsetof(VbBusInfo, devices)) {
     return ERROR_INSUFFICIENT_BUFFER;
   }
+  // A record too short for one number still gets the count, and is answered as too short.
   const ByteSpan room =
       ByteSpan(reinterpret_cast<uint8_t*>(info), info->size).subspan(offsetof(VbBusInfo, devices));
   std::vector<uint32_t> numbers;
   const Status status =
       QueryBus(static_cast<uint32_t>(room.size() / sizeof(uint32_t)), info->deviceCount, numbers);
   CopyBytes(room, ElementBytes(numbers));
-  return status;
+  return status == kSuccess && info->size < sizeof(VbBusInfo) ? ERROR_INSUFFICIENT_BUFFER : status;
 }
 
 Status DriverApi::GetCurrentlyAttachedDevices(Devices& devices) {

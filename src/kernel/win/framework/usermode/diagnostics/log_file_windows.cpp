@@ -16,6 +16,8 @@ namespace {
 
 constexpr uint32_t kDefaultExpiryDays = 30;
 constexpr uint32_t kDefaultSizeLimitMiB = 10;
+// Names that one time stamp gives: the plain one, then those with "-2" and on.
+constexpr uint32_t kNamesPerTimeStamp = 1000;
 constexpr std::u16string_view kMakerFolder = u"\\Quorvix\\";
 
 void TellDebugger(const std::u16string& text) {
@@ -126,21 +128,35 @@ std::u16string CurrentTimeStamp() {
 
 UniqueHandle OpenLogFile(std::u16string_view component) {
   const std::u16string folder = LogFolder(component);
-  const std::u16string name =
-      folder + std::u16string(component) + u"-" + CurrentTimeStamp() + u".log";
-  if (!CreateFolderPath(folder) || name.size() > MAX_PATH) {
+  if (!CreateFolderPath(folder)) {
     return {};
   }
-  UniqueHandle file(CreateFileW(AsWide(name), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) {
-    const DWORD code = GetLastError();
-    TellDebugger(u"Creation new file: " + name + u" , error: " + FormatDecimal(code));
-  } else if (!WriteToLogFile(file, u"\uFEFF")) {
-    file.Reset();
-    TellDebugger(u"Can't append byte order mark");
+  // Hosts that load the library in the same millisecond, or one that loads it again, meet the same
+  // name; each loading still gets a file of its own.
+  const std::u16string stem = folder + std::u16string(component) + u"-" + CurrentTimeStamp();
+  for (uint32_t attempt = 1; attempt <= kNamesPerTimeStamp; ++attempt) {
+    const std::u16string name =
+        stem + (attempt == 1 ? u"" : u"-" + FormatDecimal(attempt)) + u".log";
+    if (name.size() > MAX_PATH) {
+      return {};
+    }
+    UniqueHandle file(CreateFileW(AsWide(name), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_FILE_EXISTS && attempt < kNamesPerTimeStamp) {
+        continue;
+      }
+      TellDebugger(u"Creation new file: " + name + u" , error: " + FormatDecimal(code));
+      return {};
+    }
+    if (!WriteToLogFile(file, u"\uFEFF")) {
+      TellDebugger(u"Can't append byte order mark");
+      return {};
+    }
+    return file;
   }
-  return file;
+  return {};
 }
 
 bool WriteToLogFile(const UniqueHandle& file, std::u16string_view text) {
