@@ -1475,5 +1475,58 @@ TEST_F(Volumes, AVolumeWithAnotherIdentifierIsNoParent) {
             0);
 }
 
+// The header of a chunk map has no checksum. Among its numbers, where the map's block 0 lies
+// before the partition moves every stored sector, the boot sector too, while each chunk still
+// reads. A FAT16 of 8,192 sectors stored by its analysis, in one plain point: each flip of a bit
+// of its map's header is refused by the mount and the check, or leaves every sector that blkls
+// calls allocated as it was.
+TEST_F(Volumes, AFlipInTheMapOfAVolumeStoredByItsAnalysisIsRefusedOrHarmless) {
+  Run("rm -f f && " + std::string(kFiles) + " && mkfs.fat -C -F 16 -s 1 f 4096 >/dev/null && " +
+      "mcopy -i f b c ::");
+  const std::string image = folder_ / "f";
+  const Bytes source = ReadHostFile(image);
+  const auto allocated = AllocatedRanges(image, 512);
+  MemoryFile archive;
+  TestDisk disk(source);
+  {
+    const auto builder = OpenBuilder(archive.Reopen());
+    builder->AddPartitionFromDisk(1, DescribeVolume(disk), {}, false);
+    ASSERT_OK(builder->CommitBackup());
+  }
+  PartitionImageParameters parameters;
+  {
+    PartitionInformation record;
+    ASSERT_OK(OpenImage(archive.Reopen())->GetPartitionImageParameters(1, record, parameters));
+    ASSERT_FALSE(parameters.description.sectorBySector);
+    ASSERT_EQ(record.fsType, FSType::FAT16);
+  }
+  const Bytes sound = archive.Data();
+  const uint64_t header = parameters.regions.map.position;
+  int refused = 0;
+  for (uint64_t at = header; at <= header + sound[header]; ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      SCOPED_TRACE(testing::Message() << "byte " << at - header << " of the map, bit " << bit);
+      archive.Data() = sound;
+      archive.Data()[at] ^= uint8_t(1U << bit);
+      const auto reader = OpenImage(archive.Reopen());
+      std::unique_ptr<VirtualPartitionImage> partition;
+      const Common::Error opened = reader->GetVirtualPartition(1, partition, false);
+      const Common::Error check = reader->CheckArchive(nullptr, nullptr);
+      if (opened) {
+        EXPECT_TRUE(check);
+        ++refused;
+        continue;
+      }
+      Bytes served(source.size());
+      if (partition->ReadSectors(0, served) || check) {
+        ++refused;
+        continue;
+      }
+      EXPECT_EQ(Differences(allocated, source, served), 0);
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
 }  // namespace
 }  // namespace resizer
