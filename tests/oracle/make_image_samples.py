@@ -284,6 +284,8 @@ SAMPLES = {
     # Blocks of 8 sectors, where the record states clusters of one: its writer stored the whole
     # partition, which then ended at a whole block.
     "bad_short_block": lambda: sector_by_sector("fat16", (), 3),
+    # Blocks of a FAT's clusters: its writer kept it whole in blocks that divide it.
+    "bad_fat_short_block": lambda: sector_by_sector("fat32", (), 3),
 }
 
 

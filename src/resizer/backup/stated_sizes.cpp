@@ -93,15 +93,17 @@ void CheckPointDataBytes(const ImageList& list, const PartitionItem& partition,
 }
 
 // A partition copied sector by sector is stored whole, in blocks that divide it, so a last block
-// that it fills only in part must be one that a chunk holds. Older writers took a file system's
-// cluster as the block and stored whole ones only: their last sectors read as zeros, and a map in
-// blocks of the record's clusters cannot tell such a point from a size that grew by less than a
-// block.
+// that it fills only in part must be one that a chunk holds. Older writers, whose volumes never
+// asked for a block size, took the record's cluster as the block where the file system has no FAT
+// data area, else one sector doubled while it divides the partition, and stored whole blocks
+// only: their last sectors read as zeros, and a map in blocks of such a record's clusters cannot
+// tell that point from a size that grew by less than a block.
 void CheckLastBlock(ri_file& archive, const PartitionItem& partition, const ChunkMapInfo& map) {
   const uint64_t end = StoredEnd(partition, map);
+  const PartitionInformation& record = partition.information;
   if (!partition.description.sectorBySector || end % map.sectorsPerBlock == 0 ||
       !partition.stated.sectorsPerBlock ||
-      map.sectorsPerBlock == partition.information.sectorsPerBlock) {
+      (map.sectorsPerBlock == record.sectorsPerBlock && GetFATDataStart(record) == 0)) {
     return;
   }
   const uint64_t block = end / map.sectorsPerBlock;

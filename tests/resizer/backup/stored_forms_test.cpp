@@ -149,7 +149,7 @@ TEST_F(StoredForms, UnsafeMapsAreRefusedAtLoad) {
        {"sector_size", "block_size", "chunk_size", "huge_chunk", "entry_count", "position",
         "chunk_end", "empty_chunk", "dedup_block", "tree_block_size", "tree_other_block_size",
         "tree_words", "tree_root", "tree_no_root", "tree_data_beyond", "tree_chunk_blocks",
-        "short_block"}) {
+        "short_block", "fat_short_block"}) {
     Open(std::string("bad_") + fault);
     std::unique_ptr<VirtualPartitionImage> partition;
     EXPECT_CODE(reader_->GetVirtualPartition(1, partition, false), ResizerError::CorruptImage)
