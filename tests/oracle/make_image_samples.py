@@ -150,17 +150,18 @@ FILE_SYSTEMS = {
 }
 
 
-def sector_by_sector(file_system, left_out):
-    """Without the records in `left_out`, as older writers stored it. It reads whole."""
+def sector_by_sector(file_system, left_out, beyond=0):
+    """Without the records in `left_out`, as older writers stored it. It reads whole. A partition
+    `beyond` sectors longer has a last block that is not stored, and reads zeros there."""
     records, per_cluster, clusters, sectors = FILE_SYSTEMS[file_system]
     writer, volume = Writer(), Volume(per_block=8, per_chunk=4, chunks=2)
     volume.blocks = [volume.make_block() for _ in range(8)]
-    item = {**records, 2: 512, 18: 64, 19: sectors, 3: per_cluster, 20: clusters, 90: FLAG}
+    item = {**records, 2: 512, 18: 64 + beyond, 19: sectors, 3: per_cluster, 20: clusters, 90: FLAG}
     for record in left_out:
         del item[record]
     writer.add({**POINT, 32768: 64 * 512})
     writer.add(item, put_sequential(writer, volume, {250: 4}))
-    return writer.finish(), volume.raw(), {}
+    return writer.finish(), volume.raw() + bytes(beyond * 512), {}
 
 
 def tree_beyond(blocks, **changes):
@@ -252,6 +253,9 @@ SAMPLES = {
     **{f"sector_by_sector_{name}{''.join(f'_no_{record}' for record in left_out)}":
        (lambda name=name, left_out=left_out: sector_by_sector(name, left_out))
        for name in FILE_SYSTEMS for left_out in ((), (19,), (3,), (19, 3))},
+    # Blocks of the partition's clusters, or of a size that the record does not state.
+    "sector_by_sector_ntfs_short_block": lambda: sector_by_sector("ntfs", (), 3),
+    "sector_by_sector_fat16_no_3_short_block": lambda: sector_by_sector("fat16", (3,), 3),
     "tree_empty_tail": lambda: tree_beyond(50),
     "disk_beyond": disk_beyond,
     "catalogue": catalogue,
@@ -277,6 +281,11 @@ SAMPLES = {
     # Eleven blocks a chunk, one more than its words hold once they do not compress: the chunks
     # with data still lie within the 50 blocks that the record states.
     "bad_tree_chunk_blocks": lambda: tree_beyond(50, header={4: 11}),
+    # Blocks of 8 sectors, where the record states clusters of one: its writer stored the whole
+    # partition, which then ended at a whole block.
+    "bad_short_block": lambda: sector_by_sector("fat16", (), 3),
+    # Blocks of a FAT's clusters: its writer kept it whole in blocks that divide it.
+    "bad_fat_short_block": lambda: sector_by_sector("fat32", (), 3),
 }
 
 

@@ -8,9 +8,13 @@
 // and a backup of the volume as it was follows the edit. The edit wrote over the data of a file
 // and left its entry alone. The volume then holds what the edit left, as after a restore of it:
 // the last backup's digests still match the file's entry, but only the volume's own sectors hold
-// its data. There the check holds where the input changed only what the last backup stored.
+// its data. There the check holds where the input changed only what the last backup stored. The
+// third made archive is the second, cloned as the input left it into an archive that holds a
+// backup of what the edit left: the edit's data stays its own there too.
 #include <algorithm>
 #include <cassert>
+#include <optional>
+#include <vector>
 
 #include "resizer/backup/builder/image_builder_imp.h"
 #include "resizer/backup/snapshot_emulation.h"
@@ -32,6 +36,8 @@ constexpr uint64_t kMostSectors = 4096;
 // The edit writes over the data of the third file.
 constexpr uint64_t kEditedSector = kMadeFatDataSector + 2 * 5;
 constexpr uint64_t kEditedSectors = 5;
+// The made archive that is cloned before the backup.
+constexpr size_t kClonedArchive = 2;
 // The point's only partition follows the point itself.
 constexpr uint32_t kPartitionIndex = 1;
 
@@ -90,9 +96,39 @@ const std::vector<Bytes>& MadeArchives() {
     assert(!error);
     error = BackUp(archive.Reopen(), VolumeState(1, false), true);
     assert(!error);
-    return std::vector<Bytes>{backup.Data(), archive.Data()};
+    // The third is the second once more: it is cloned, as the input left it, after a backup of
+    // what the edit left.
+    return std::vector<Bytes>{backup.Data(), archive.Data(), archive.Data()};
   }();
   return made;
+}
+
+// Clones every point of `source` into an archive that holds a backup of what the edit left. The
+// edit's own chunks match chunks that the target holds already, yet have to stay its own.
+std::optional<Bytes> CloneAfterTheEditedState(const Bytes& source) {
+  static const Bytes target = [] {
+    MemoryFile archive;
+    const Common::Error error = BackUp(archive.Reopen(), VolumeState(1, true), true);
+    assert(!error);
+    return archive.Data();
+  }();
+  std::unique_ptr<BackupImageReader> reader;
+  if (CreateBackupImageReader(std::make_unique<MemoryFile>(source), reader)) {
+    return std::nullopt;
+  }
+  std::vector<uint32_t> points;
+  for (uint32_t index = 0; index < reader->GetItemCount(); ++index) {
+    if (reader->GetItemType(index) == ImageItemType::PointInTime) {
+      points.push_back(index);
+    }
+  }
+  MemoryFile archive(target);
+  Common::Error error;
+  const auto builder = OpenBuilder(archive.Reopen(), true, error);
+  if (error || reader->ClonePoints(*builder, points, nullptr, nullptr, /*newImageIds=*/false)) {
+    return std::nullopt;
+  }
+  return archive.Data();
 }
 
 // The last point's partition as the archive holds it, if it reads and is of a size to read.
@@ -145,10 +181,18 @@ bool Holds(const std::optional<Bytes>& content, const Bytes& volume) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RegisterFAT16Processor();
-  MemoryFile archive(ArchiveFromInput({data, size}, MadeArchives));
-  const bool edited = size >= 2 && data[0] == kPatchMark && data[1] % MadeArchives().size() == 1;
+  const size_t made = size >= 2 && data[0] == kPatchMark ? data[1] % MadeArchives().size() : 0;
+  std::optional<Bytes> input = ArchiveFromInput({data, size}, MadeArchives);
+  if (made == kClonedArchive) {
+    input = CloneAfterTheEditedState(*input);
+    if (!input) {
+      return 0;
+    }
+  }
+  MemoryFile archive(*input);
+  const bool edited = made != 0;
   const bool parentSound = Holds(LastPartition(archive.Data()), MadeFatVolume(1)) &&
-                           (!edited || ChangesOnlyTheLastPoint({data, size}, MadeArchives()[1]));
+                           (!edited || ChangesOnlyTheLastPoint({data, size}, MadeArchives()[made]));
   const Bytes now = VolumeState(2, edited);
   if (BackUp(archive.Reopen(), now, edited)) {
     return 0;

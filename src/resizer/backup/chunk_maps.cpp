@@ -235,6 +235,7 @@ SequentialChunkMap SequentialChunkMap::Load(ri_file& archive, Region location) {
   map.variableLayout =
       header.GetFlag(map_record::kVariableLayout) || header.GetFlag(map_record::kOldVariableLayout);
   map.sectorBySector = header.GetFlag(map_record::kSectorBySector);
+  map.positioned = wide;
   header.Done();
   map.Validate();
 

@@ -97,6 +97,8 @@ struct ChunkMapInfo : ChunkGeometry {
 struct SequentialChunkMap : ChunkMapInfo {
   bool variableLayout = false;  // Chunks start anywhere, not at multiples of the chunk size.
   bool sectorBySector = false;
+  // The entries state where their chunks begin; in the oldest maps, their order does.
+  bool positioned = true;
 
   // Throws IsRandomAccessStream for a tree-type map.
   static SequentialChunkMap Load(ri_file& archive, Region location);

@@ -1,5 +1,7 @@
 #include "resizer/backup/mounter.h"
 
+#include <utility>
+
 #include "resizer/backup/stated_sizes.h"
 
 namespace resizer {
@@ -111,10 +113,10 @@ std::unique_ptr<ImageStream> BackupImageDivedirImp::OpenStream(const PartitionIt
 
 std::unique_ptr<SequentialImageStream> BackupImageDivedirImp::OpenSequentialStream(
     const PartitionItem& partition) {
-  auto stream = std::make_unique<SequentialImageStream>(Archive(), partition.regions,
-                                                        StoredSectors(partition), dedupSource_);
-  CheckStatedSizes(*this, partition, stream->Map());
-  return stream;
+  SequentialChunkMap map = SequentialChunkMap::Load(Archive(), partition.regions.map);
+  CheckStatedSizes(Archive(), *this, partition, map);
+  return std::make_unique<SequentialImageStream>(Archive(), std::move(map), partition.regions,
+                                                 StoredSectors(partition), dedupSource_);
 }
 
 std::unique_ptr<RandomAccessStream> BackupImageDivedirImp::OpenRandomAccessStream(

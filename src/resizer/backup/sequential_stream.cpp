@@ -43,10 +43,10 @@ void SequentialImageStreamBase::ReadBytes(uint64_t offset, ByteSpan output) {
   std::ranges::fill(output.subspan(done - start), 0);
 }
 
-SequentialImageStream::SequentialImageStream(ri_file& archive, const PartitionRegions& regions,
-                                             uint64_t sectorCount, DedupSource* source)
-    : SequentialImageStreamBase(SequentialChunkMap::Load(archive, regions.map), source),
-      archive_(archive) {
+SequentialImageStream::SequentialImageStream(ri_file& archive, SequentialChunkMap map,
+                                             const PartitionRegions& regions, uint64_t sectorCount,
+                                             DedupSource* source)
+    : SequentialImageStreamBase(std::move(map), source), archive_(archive) {
   SetSize(map_, sectorCount);
   if (map_.dedupMode == DedupMode::Chunks) {
     digests_ = ReadChunkDigests(archive, regions.digests, map_);

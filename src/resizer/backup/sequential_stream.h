@@ -38,9 +38,9 @@ class SequentialImageStreamBase {
 
 class SequentialImageStream final : public ImageStream, public SequentialImageStreamBase {
  public:
-  // Throws IsRandomAccessStream when the partition has a tree-type map.
-  SequentialImageStream(ri_file& archive, const PartitionRegions& regions, uint64_t sectorCount,
-                        DedupSource* source);
+  // `map` is the one that the partition's regions locate.
+  SequentialImageStream(ri_file& archive, SequentialChunkMap map, const PartitionRegions& regions,
+                        uint64_t sectorCount, DedupSource* source);
 
   // Throws its failures.
   Common::Error IoOp(Fdisk::IoOperation operation, uint64_t firstSector, void* buffer,

@@ -14,14 +14,15 @@ namespace {
 
 constexpr FatFormat kFormats[] = {{"Fat12", "-F 12 -s 1", 1440}, {"Fat16", "-F 16 -s 1", 8192}};
 
-// One bit for each sector: what the file system uses, without the second FAT and free clusters.
-Bitmap UsedSectors(const UsedBlocks& used, const PartitionInformation& record) {
-  Bitmap sectors(record.fsSectors, false);
+// One bit for each sector, from `offset` sectors before the volume: what the file system uses,
+// without the second FAT and free clusters.
+Bitmap UsedSectors(const UsedBlocks& used, const PartitionInformation& record, uint64_t offset) {
+  Bitmap sectors(offset + record.fsSectors, false);
   const NumberArray& bounds = used.regionBoundaries;
   for (uint64_t i = 0; i + 1 < bounds.Size(); i += 2) {
-    sectors.SetRange(bounds.Get(i), bounds.Get(i + 1), true);
+    sectors.SetRange(offset + bounds.Get(i), offset + bounds.Get(i + 1), true);
   }
-  const uint64_t clusters = bounds.Get(bounds.Size() - 1);
+  const uint64_t clusters = offset + bounds.Get(bounds.Size() - 1);
   for (uint64_t block = used.blocks.FindSet(); block != kNoBit;
        block = used.blocks.FindSet(block + 1)) {
     const uint64_t first = clusters + block * record.sectorsPerBlock;
@@ -44,7 +45,11 @@ class StoredFat : public testing::TestWithParam<FatFormat> {
     partition.information.drive = nullptr;
     partition.geometry.sectorsPerBlock = 1;
     partition.geometry.blocksPerChunk = 64;
-    partition.usedBlocks = UsedSectors(used, partition.information);
+    // As a writer places them, the chunks begin at whole chunks from the first data sector.
+    const uint64_t dataStart = GetFATDataStart(partition.information);
+    partition.geometry.firstSectorOffset = static_cast<uint32_t>((64 - dataStart % 64) % 64);
+    partition.usedBlocks =
+        UsedSectors(used, partition.information, partition.geometry.firstSectorOffset);
     index_ = writer_.AddPartition(partition);
     writer_.SaveImageList();
     reader_ = OpenImage(archive_.Reopen());

@@ -148,7 +148,8 @@ TEST_F(StoredForms, UnsafeMapsAreRefusedAtLoad) {
   for (const char* fault :
        {"sector_size", "block_size", "chunk_size", "huge_chunk", "entry_count", "position",
         "chunk_end", "empty_chunk", "dedup_block", "tree_block_size", "tree_other_block_size",
-        "tree_words", "tree_root", "tree_no_root", "tree_data_beyond", "tree_chunk_blocks"}) {
+        "tree_words", "tree_root", "tree_no_root", "tree_data_beyond", "tree_chunk_blocks",
+        "short_block", "fat_short_block"}) {
     Open(std::string("bad_") + fault);
     std::unique_ptr<VirtualPartitionImage> partition;
     EXPECT_CODE(reader_->GetVirtualPartition(1, partition, false), ResizerError::CorruptImage)
@@ -162,11 +163,13 @@ TEST_F(StoredForms, UnsafeMapsAreRefusedAtLoad) {
 }
 
 // Older writers left out a file system's sectors and its block size, which then load as the
-// partition's sectors and one sector per block. A tree-type map may count empty chunks beyond what
-// its record states, and a hard disk may hold sectors beyond its last one. Each reads as its writer
-// stored it, a partition copied sector by sector whole, and its check passes.
+// partition's sectors and one sector per block, and stored a partition copied sector by sector in
+// whole blocks of its clusters only. A tree-type map may count empty chunks beyond what its record
+// states, and a hard disk may hold sectors beyond its last one. Each reads as its writer stored it,
+// a partition copied sector by sector whole, and its check passes.
 TEST_F(StoredForms, WhatARecordLeavesOutOrAMapHoldsBeyondItReadsAndChecks) {
-  std::vector<std::string> forms = {"tree_empty_tail"};
+  std::vector<std::string> forms = {"tree_empty_tail", "sector_by_sector_ntfs_short_block",
+                                    "sector_by_sector_fat16_no_3_short_block"};
   for (const char* system : {"ntfs", "fat16", "fat32", "refs"}) {
     for (const char* leftOut : {"", "_no_19", "_no_3", "_no_19_no_3"}) {
       forms.push_back(std::string("sector_by_sector_") + system + leftOut);

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "resizer/backup/builder/chunk_layout.h"
 #include "resizer/backup/builder/parents.h"
 #include "resizer/builder/test_archive.h"
@@ -58,6 +60,39 @@ TEST(Builder, APartitionStoredSectorBySectorKeepsItsLastSectors) {
       ASSERT_OK(builder->CommitBackup());
     }
     EXPECT_EQ(ReadPartition(*archive.Reader(), 1), content);
+  }
+}
+
+// Every sector of such a partition is stored, in blocks that divide it. Its size as the list
+// states it (8,256 sectors, stored as the record 18, 0x00, 0x02, 0x40, 0x20) has no checksum, and a
+// size that reaches past the last stored sector would read zeros that were never stored: with a
+// block of 8 sectors the point's count sees a whole block more, and a part of one shows in the
+// last chunk, which either holds no such block or lacks the bit of one.
+TEST(Builder, APartitionStoredSectorBySectorThatSeemsLargerIsCorrupt) {
+  const Bytes content = RandomBytes(8256 * 512, 8256);
+  for (const ArchiveForm& form : {kArchiveForms[0], kArchiveForms[2]}) {
+    for (const uint32_t chunkSize : {16 * kKiB, 256 * kKiB}) {
+      TestArchive sound(form);
+      sound.options.parameters.chunkSize = chunkSize;
+      ASSERT_OK(sound.BackUp(content));
+      ASSERT_EQ(ReadPartition(*sound.Reader(), 1), content);
+      ASSERT_OK(sound.Reader()->CheckArchive(nullptr, nullptr));
+      for (const uint8_t flip : {0x01, 0x02, 0x04, 0x08}) {
+        SCOPED_TRACE(testing::Message() << form.name << ", chunks of " << chunkSize / kKiB
+                                        << " KiB, 8,256 sectors to " << (8256 ^ flip));
+        TestArchive archive(form);
+        archive.options = sound.options;
+        for (const auto& [name, file] : sound.dir.Volume().files) {
+          archive.dir.Volume().files[name] = std::make_shared<MemoryContent>(file->bytes);
+        }
+        ByteSpan last = std::prev(archive.dir.Volume().files.end())->second->bytes;
+        const auto found = std::ranges::find_end(last, Bytes{18, 0x00, 0x02, 0x40, 0x20});
+        ASSERT_FALSE(found.empty());
+        found[3] ^= flip;
+        EXPECT_THROWS_CODE(ReadPartition(*archive.Reader(), 1), ResizerError::CorruptImage);
+        EXPECT_CODE(archive.Reader()->CheckArchive(nullptr, nullptr), ResizerError::CorruptImage);
+      }
+    }
   }
 }
 

@@ -1727,5 +1727,93 @@ TEST_F(Volumes, AVolumeWithAnotherIdentifierIsNoParent) {
             0);
 }
 
+// A FAT kept whole at the caller's request is stored in blocks that divide its partition, here
+// blocks of 8 sectors, as many as its clusters hold. Its size as the list states it (33,024
+// sectors, the record 18, 0x00, 0x02, 0x00, 0x81) has no checksum: a flip of one of its low bits
+// would serve sectors that were never stored, so the mount and the check refuse it.
+TEST_F(Volumes, AFatCopiedSectorBySectorThatSeemsLargerIsCorrupt) {
+  Run("rm -f w && seq 1 400000 > b && mkfs.fat -C -F 16 -s 8 w 16512 >/dev/null && mcopy -i w b "
+      "::");
+  const Bytes content = ReadHostFile(folder_ / "w");
+  TestDisk disk(content);
+  const PartitionInformation record = DescribeVolume(disk);
+  ASSERT_EQ(record.fsType, FSType::FAT16);
+  ASSERT_EQ(record.sectorsPerBlock, 8U);
+  VolumeDescription description;
+  description.sectorBySector = true;
+  MemoryFile archive;
+  {
+    const auto builder = OpenBuilder(archive.Reopen());
+    builder->AddPartition(1, std::make_unique<TestSnapshot>(disk), record, description, false);
+    ASSERT_OK(builder->CommitBackup());
+  }
+  ASSERT_EQ(ReadPartition(*OpenImage(archive.Reopen()), 1), content);
+  ASSERT_OK(OpenImage(archive.Reopen())->CheckArchive(nullptr, nullptr));
+  const Bytes sound = archive.Data();
+  for (const uint8_t flip : {0x01, 0x02, 0x04}) {
+    SCOPED_TRACE(testing::Message() << "33,024 sectors to " << (33024 ^ flip));
+    archive.Data() = sound;
+    const auto found = std::ranges::find_end(archive.Data(), Bytes{18, 0x00, 0x02, 0x00, 0x81});
+    ASSERT_FALSE(found.empty());
+    found[3] ^= flip;
+    EXPECT_THROWS_CODE(ReadPartition(*OpenImage(archive.Reopen()), 1), ResizerError::CorruptImage);
+    EXPECT_CODE(OpenImage(archive.Reopen())->CheckArchive(nullptr, nullptr),
+                ResizerError::CorruptImage);
+  }
+}
+
+// The header of a chunk map has no checksum. Among its numbers, where the map's block 0 lies
+// before the partition moves every stored sector, the boot sector too, while each chunk still
+// reads. A FAT16 of 8,192 sectors stored by its analysis, in one plain point: each flip of a bit
+// of its map's header is refused by the mount and the check, or leaves every sector that blkls
+// calls allocated as it was.
+TEST_F(Volumes, AFlipInTheMapOfAVolumeStoredByItsAnalysisIsRefusedOrHarmless) {
+  Run("rm -f f && " + std::string(kFiles) + " && mkfs.fat -C -F 16 -s 1 f 4096 >/dev/null && " +
+      "mcopy -i f b c ::");
+  const std::string image = folder_ / "f";
+  const Bytes source = ReadHostFile(image);
+  const auto allocated = AllocatedRanges(image, 512);
+  MemoryFile archive;
+  TestDisk disk(source);
+  {
+    const auto builder = OpenBuilder(archive.Reopen());
+    builder->AddPartitionFromDisk(1, DescribeVolume(disk), {}, false);
+    ASSERT_OK(builder->CommitBackup());
+  }
+  PartitionImageParameters parameters;
+  {
+    PartitionInformation record;
+    ASSERT_OK(OpenImage(archive.Reopen())->GetPartitionImageParameters(1, record, parameters));
+    ASSERT_FALSE(parameters.description.sectorBySector);
+    ASSERT_EQ(record.fsType, FSType::FAT16);
+  }
+  const Bytes sound = archive.Data();
+  const uint64_t header = parameters.regions.map.position;
+  int refused = 0;
+  for (uint64_t at = header; at <= header + sound[header]; ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      SCOPED_TRACE(testing::Message() << "byte " << at - header << " of the map, bit " << bit);
+      archive.Data() = sound;
+      archive.Data()[at] ^= uint8_t(1U << bit);
+      const auto reader = OpenImage(archive.Reopen());
+      std::unique_ptr<VirtualPartitionImage> partition;
+      const Common::Error opened = reader->GetVirtualPartition(1, partition, false);
+      const Common::Error check = reader->CheckArchive(nullptr, nullptr);
+      if (opened) {
+        EXPECT_TRUE(check);
+        ++refused;
+        continue;
+      }
+      Bytes served(source.size());
+      if (partition->ReadSectors(0, served) || check) {
+        ++refused;
+        continue;
+      }
+      EXPECT_EQ(Differences(allocated, source, served), 0);
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
 }  // namespace
 }  // namespace resizer
