@@ -55,11 +55,37 @@ struct Sample {
 // What the file system driver reads of each file and directory, by path: its kind, size and digest.
 using Contents = std::map<std::u16string, std::tuple<EntryKind, uint64_t, uint32_t>>;
 
+// A damaged volume may claim huge sparse files or endless directories; past this the check
+// gives up rather than comparing.
+constexpr uint64_t kReadBudget = 64 * kMiB;
+constexpr uint64_t kDirectoryCost = 4096;
+constexpr size_t kMaxPathLength = 1000;
+
 struct Reading {
+  // Uses up the budget or throws.
+  void Spend(uint64_t bytes) {
+    if (bytes > budget)
+      throw std::length_error("more to read than the check reads");
+    budget -= bytes;
+  }
+
   Contents contents;
   std::map<uint64_t, std::pair<uint64_t, uint32_t>> byInode;  // Each file is read once.
-  uint64_t budget = 64 * kMiB;
+  uint64_t budget = kReadBudget;
 };
+
+std::pair<uint64_t, uint32_t> DigestFile(ri_file& file, Reading& reading) {
+  Bytes buffer(64 * 1024);
+  uint64_t size = 0;
+  uint32_t digest = 0;
+  for (uint64_t done = 1; done != 0; size += done) {
+    file.Read(buffer, done);
+    file.ThrowIfError();
+    reading.Spend(done);
+    digest = Crc32c({buffer.data(), done}, digest);
+  }
+  return {size, digest};
+}
 
 void ReadContents(i_dir& directory, const std::u16string& prefix, Reading& reading) {
   const auto entry = directory.GetIterator();
@@ -68,34 +94,25 @@ void ReadContents(i_dir& directory, const std::u16string& prefix, Reading& readi
     const std::u16string path = prefix + std::u16string(entry->FileName());
     const EntryKind kind = entry->FileType();
     entry->ThrowIfError();
-    uint64_t size = 0;
-    uint32_t digest = 0;
+    std::pair<uint64_t, uint32_t> content{};
     const uint64_t inode = entry->InodeId();
     if (kind == EntryKind::File && inode != 0 && reading.byInode.contains(inode)) {
-      std::tie(size, digest) = reading.byInode.at(inode);
+      content = reading.byInode.at(inode);
     } else if (kind == EntryKind::File) {
       const auto file = directory.OpenI(entry.get(), /*share=*/true);
       directory.ThrowIfError();
-      Bytes buffer(64 * 1024);
-      for (uint64_t done = 1; done != 0; size += done) {
-        file->Read(buffer, done);
-        file->ThrowIfError();
-        digest = Crc32c({buffer.data(), done}, digest);
-        if (done > reading.budget)
-          throw std::length_error("more to read than the check reads");
-        reading.budget -= done;
-      }
+      content = DigestFile(*file, reading);
       if (inode != 0)
-        reading.byInode[inode] = {size, digest};
+        reading.byInode[inode] = content;
     } else if (kind == EntryKind::Directory) {
-      if (reading.budget < 4096 || prefix.size() > 1000)
-        throw std::length_error("more to read than the check reads");
-      reading.budget -= 4096;
+      if (prefix.size() > kMaxPathLength)
+        throw std::length_error("deeper than the check reads");
+      reading.Spend(kDirectoryCost);
       const auto subdirectory = directory.OpenDir(entry.get());
       directory.ThrowIfError();
       ReadContents(*subdirectory, path + u"/", reading);
     }
-    if (!reading.contents.emplace(path, std::tuple{kind, size, digest}).second)
+    if (!reading.contents.emplace(path, std::tuple{kind, content.first, content.second}).second)
       throw std::runtime_error("a name listed twice");
   }
   if (!entry->GetError().Is(FileError::EndOfFile))
