@@ -5,6 +5,7 @@
 #include "backup/archive_support.h"
 #include "backup/archive_writer.h"
 #include "common/byte_view.h"
+#include "file/windows_path.h"
 
 namespace backupmedia {
 namespace {
@@ -130,24 +131,38 @@ void MultiFileArchiveWriter::OpenVolumeFile(bool final) {
 
   if (appending_)
     CheckNameIsFree();
-  if (VolumeNumber() == 1)
+  if (VolumeNumber() == 1) {
+    // The numbered name is only the first volume's until the set ends within it. Where that name
+    // cannot be made, no second volume could be either, so the volume has the plain name at once.
+    if (nameIndex_ == 1 && !FitsOneName(names_.GetName(1)))
+      nameIndex_ = kPlainName;
     RemoveStaleFirstVolume();
-  file_ = Opened(space_->Create(names_.GetName(nameIndex_), minSize, maxSize), *space_);
+  }
+  const std::u16string name = names_.GetName(nameIndex_);
+  if (!FitsOneName(name))
+    throw MakeNameTooLongError(name);
+  file_ = Opened(space_->Create(name, minSize, maxSize), *space_);
 }
 
 // A first volume has two possible names, and a reader must not find an older archive by the other.
 void MultiFileArchiveWriter::RemoveStaleFirstVolume() {
-  space_->RemoveFile(names_.GetName(nameIndex_ == kPlainName ? 1 : kPlainName));
+  const std::u16string other = names_.GetName(nameIndex_ == kPlainName ? 1 : kPlainName);
+  space_->RemoveFile(other);
   const Common::Error error = space_->TakeError();
+  // What the system answers for a name too long to make is no file that a reader could find.
+  if (error.Is(FileError::NotFound) || (error && !FitsOneName(other)))
+    return;
   if (error.Is(FileError::Remove))
     throw MakeError(FileError::Create, error);
-  if (!error.Is(FileError::NotFound))
-    ThrowIfFailed(error);
+  ThrowIfFailed(error);
 }
 
+// Also throws, before the system is asked, for a name that would not fit one name of a path.
 void MultiFileArchiveWriter::CheckNameIsFree() {
   uint32_t number = VolumeNumber();
   std::u16string name = names_.GetName(nameIndex_);
+  if (!FitsOneName(name))
+    throw MakeNameTooLongError(name);
   Occupant occupant = Inspect(*space_, name, base_->archiveId, number);
   if (occupant == Occupant::Stranger)
     throw Occupied(name);

@@ -110,6 +110,12 @@ Common::Error MakeDiskFullError(const Common::ErrorSite& site) {
   return MakeError(FileError::DiskFull, site).AddWindowsErrorAt(site, kWindowsDiskFull);
 }
 
+Common::Error MakeNameTooLongError(std::u16string_view name, const Common::ErrorSite& site) {
+  constexpr uint32_t kWindowsNameOutOfRange = 206;  // ERROR_FILENAME_EXCED_RANGE
+  return Common::Error(site, FileError::Create, MessageOf(FileError::Create), {{"path", name}})
+      .AddWindowsErrorAt(site, kWindowsNameOutOfRange);
+}
+
 void ThrowCorrupted(const Common::ErrorSite& site) {
   throw MakeError(FileError::Corrupted, site);
 }
