@@ -1126,7 +1126,7 @@ TEST_F(MountedItemLookups, AMountThatItsSaveCouldNotFinishIsRefused) {
 // where the system could not name its changes file back to the save, refused whole with 206.
 TEST_F(MountedItemLookups, AnArchiveWhoseNameFillsOneNameOfTheSystemIsMounted) {
   const std::u16string cyrillic = std::u16string(120, u'\u0416') + u".kov";
-  // A volume set first writes its volume under the name with a number before the extension, which
+  // A save to a volume set adds a volume under the name with a number before the extension, which
   // must fit too.
   const struct {
     std::u16string name;
@@ -1188,6 +1188,60 @@ TEST_F(MountedItemLookups, AnArchiveWhoseNameFillsOneNameOfTheSystemIsMounted) {
     const std::string disk = SaveDisk(newPoint, "shown.img");
     EXPECT_EQ(vbUnPlug(newPoint), 0u);
     EXPECT_EQ(RunChecked("mtype -i " + Quote(disk) + " ::/G"), text);
+  }
+}
+
+// A save adds a volume to a volume set under the set's next number. Where that name would not fit
+// one name of the system (255 bytes of UTF-8 under Wine), a writable mount is refused with 206
+// before the disk is served, and nothing is left; the disk mounted read-only is served.
+TEST_F(MountedItemLookups, AVolumeSetWhoseNextVolumeNameWouldNotFitIsServedOnlyReadOnly) {
+  const std::u16string cyrillic(125, u'\u0416');
+  const struct {
+    std::u16string name;
+    uint32_t volumes;
+  } cases[] = {
+      // Only the plain name fits, so the set has one volume.
+      {std::u16string(251, u'n') + u".kov", 1},
+      // The same in 130 characters, whose changes file's path Wine gives back.
+      {cyrillic + u"n.kov", 1},
+      // Volumes 1 to 9 fit, and 10 does not.
+      {cyrillic + u".kov", 9},
+  };
+  for (const auto& [name, volumes] : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(name));
+    {
+      TestDisk source(original_);
+      ASSERT_EQ(BackUpToNewArchive(source, *ArchiveDir(), name, options_), id_);
+      for (uint32_t number = 2; number <= volumes; ++number) {
+        BackUpToArchive(source, *ArchiveDir(), name, options_);
+      }
+    }
+    const std::u16string path = WindowsPath(archives_ / Utf16ToUtf8(name));
+    const size_t logged = Log().size();
+    uint32_t status = 0;
+    const uint32_t readOnly = MountPoint(id_, status, options_.password, path, /*readOnly=*/1);
+    ASSERT_EQ(status, 0u) << Log().substr(logged);
+    const std::string shown = SaveDisk(readOnly, "shown.img");
+    EXPECT_EQ(vbUnPlug(readOnly), 0u);
+    RunChecked("fsck.fat -n " + Quote(shown));
+
+    const std::string listing = RunChecked("cd " + Quote(archives_.Path()) + " && sha256sum -- *");
+    const std::vector<std::string> items = LeftChangesFiles(".item");
+    EXPECT_EQ(MountPoint(id_, status, options_.password, path), 0u);
+    EXPECT_EQ(status, uint32_t{ERROR_FILENAME_EXCED_RANGE});
+    // The trace names the volume that the save could not have made. An error's text is logged by
+    // the low byte of each unit, which is below 0x80 in these names.
+    const std::u16string next =
+        name.substr(0, name.size() - 4) + Utf8ToUtf16(std::to_string(volumes + 1)) + u".kov";
+    std::string shownName;
+    for (const char16_t unit : next) {
+      shownName += static_cast<char>(unit & 0x7F);
+    }
+    EXPECT_NE(Log().find("| path: " + shownName + "\r\n", logged), std::string::npos)
+        << Log().substr(logged);
+    EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+    EXPECT_EQ(LeftChangesFiles(".item"), items);
+    EXPECT_EQ(RunChecked("cd " + Quote(archives_.Path()) + " && sha256sum -- *"), listing);
   }
 }
 
