@@ -24,6 +24,9 @@ Occupant Inspect(ExtendedFileSpace& space, std::u16string_view name, uint64_t ar
   const Common::Error error = space.TakeError();
   if (error.Is(FileError::NotFound))
     return Occupant::Nothing;
+  // A name that the system cannot hold is no file, and the new volume could not have it either.
+  if (IsNameTooLong(error))
+    throw MakeError(FileError::Create, error);
   if (!file)
     return Occupant::MaybeCommitted;
 
@@ -132,14 +135,15 @@ void MultiFileArchiveWriter::OpenVolumeFile(bool final) {
   if (appending_)
     CheckNameIsFree();
   if (VolumeNumber() == 1) {
-    // The numbered name is only the first volume's until the set ends within it. Where that name
-    // cannot be made, no second volume could be either, so the volume has the plain name at once.
-    if (nameIndex_ == 1 && !FitsOneName(names_.GetName(1)))
+    // The numbered name is only the first volume's until the set ends within it. Where Windows
+    // could not make that name, no second volume could be named either, so the volume has the
+    // plain name at once.
+    if (nameIndex_ == 1 && !FitsOneWindowsName(names_.GetName(1)))
       nameIndex_ = kPlainName;
     RemoveStaleFirstVolume();
   }
   const std::u16string name = names_.GetName(nameIndex_);
-  if (!FitsOneName(name))
+  if (!FitsOneWindowsName(name))
     throw MakeNameTooLongError(name);
   file_ = Opened(space_->Create(name, minSize, maxSize), *space_);
 }
@@ -150,18 +154,19 @@ void MultiFileArchiveWriter::RemoveStaleFirstVolume() {
   space_->RemoveFile(other);
   const Common::Error error = space_->TakeError();
   // What the system answers for a name too long to make is no file that a reader could find.
-  if (error.Is(FileError::NotFound) || (error && !FitsOneName(other)))
+  if (error.Is(FileError::NotFound) || IsNameTooLong(error) ||
+      (error && !FitsOneWindowsName(other)))
     return;
   if (error.Is(FileError::Remove))
     throw MakeError(FileError::Create, error);
   ThrowIfFailed(error);
 }
 
-// Also throws, before the system is asked, for a name that would not fit one name of a path.
+// Also throws, before the system is asked, for a name that Windows could not make.
 void MultiFileArchiveWriter::CheckNameIsFree() {
   uint32_t number = VolumeNumber();
   std::u16string name = names_.GetName(nameIndex_);
-  if (!FitsOneName(name))
+  if (!FitsOneWindowsName(name))
     throw MakeNameTooLongError(name);
   Occupant occupant = Inspect(*space_, name, base_->archiveId, number);
   if (occupant == Occupant::Stranger)

@@ -110,10 +110,17 @@ Common::Error MakeDiskFullError(const Common::ErrorSite& site) {
   return MakeError(FileError::DiskFull, site).AddWindowsErrorAt(site, kWindowsDiskFull);
 }
 
+constexpr uint32_t kWindowsNameOutOfRange = 206;  // ERROR_FILENAME_EXCED_RANGE
+
 Common::Error MakeNameTooLongError(std::u16string_view name, const Common::ErrorSite& site) {
-  constexpr uint32_t kWindowsNameOutOfRange = 206;  // ERROR_FILENAME_EXCED_RANGE
   return Common::Error(site, FileError::Create, MessageOf(FileError::Create), {{"path", name}})
       .AddWindowsErrorAt(site, kWindowsNameOutOfRange);
+}
+
+bool IsNameTooLong(const Common::Error& error) {
+  constexpr uint64_t kResult = 0x80070000 | kWindowsNameOutOfRange;
+  const Common::Error system = error.FindCode(Common::kSystemErrorCode);
+  return system && system.GetNumericParameter("code") == kResult;
 }
 
 void ThrowCorrupted(const Common::ErrorSite& site) {

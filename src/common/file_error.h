@@ -59,6 +59,9 @@ std::u16string_view MessageOf(FileError code);
 [[nodiscard]] Common::Error MakeNameTooLongError(std::u16string_view name,
                                                  const Common::ErrorSite& site = {});
 
+// Whether the system's code in `error` is the one for a name out of range.
+bool IsNameTooLong(const Common::Error& error);
+
 [[noreturn]] void ThrowCorrupted(const Common::ErrorSite& site = {});
 
 // Raises 0x4000d at the caller's statement unless what was read from the disk is sound.

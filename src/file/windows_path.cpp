@@ -173,3 +173,7 @@ bool CombinePath(std::u16string_view base, std::u16string& result, std::u16strin
 bool FitsOneName(std::u16string_view name) {
   return Utf16ToUtf8(name).size() <= kMaxNameBytes;
 }
+
+bool FitsOneWindowsName(std::u16string_view name) {
+  return name.size() <= kMaxNameUnits;
+}

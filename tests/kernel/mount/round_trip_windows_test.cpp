@@ -1191,23 +1191,26 @@ TEST_F(MountedItemLookups, AnArchiveWhoseNameFillsOneNameOfTheSystemIsMounted) {
   }
 }
 
-// A save adds a volume to a volume set under the set's next number. Where that name would not fit
-// one name of the system (255 bytes of UTF-8 under Wine), a writable mount is refused with 206
-// before the disk is served, and nothing is left; the disk mounted read-only is served.
+// A save adds a volume to a volume set under the set's next number. Where Windows could not make
+// that name (over 255 characters), a writable mount is refused with 206 before the disk is served,
+// and nothing is left; the disk mounted read-only is served. A name that Windows could make but
+// Wine cannot (over 255 bytes of UTF-8) is not refused up front: its save fails, and the set stays
+// as it was.
 TEST_F(MountedItemLookups, AVolumeSetWhoseNextVolumeNameWouldNotFitIsServedOnlyReadOnly) {
   const std::u16string cyrillic(125, u'\u0416');
   const struct {
     std::u16string name;
     uint32_t volumes;
+    bool refused;
   } cases[] = {
       // Only the plain name fits, so the set has one volume.
-      {std::u16string(251, u'n') + u".kov", 1},
-      // The same in 130 characters, whose changes file's path Wine gives back.
-      {cyrillic + u"n.kov", 1},
+      {std::u16string(251, u'n') + u".kov", 1, true},
       // Volumes 1 to 9 fit, and 10 does not.
-      {cyrillic + u".kov", 9},
+      {std::u16string(250, u'n') + u".kov", 9, true},
+      // Volumes 1 to 9 have 255 bytes of UTF-8, and 10, of 132 characters, would have 256.
+      {cyrillic + u".kov", 9, false},
   };
-  for (const auto& [name, volumes] : cases) {
+  for (const auto& [name, volumes, refused] : cases) {
     SCOPED_TRACE(Utf16ToUtf8(name));
     {
       TestDisk source(original_);
@@ -1227,17 +1230,21 @@ TEST_F(MountedItemLookups, AVolumeSetWhoseNextVolumeNameWouldNotFitIsServedOnlyR
 
     const std::string listing = RunChecked("cd " + Quote(archives_.Path()) + " && sha256sum -- *");
     const std::vector<std::string> items = LeftChangesFiles(".item");
-    EXPECT_EQ(MountPoint(id_, status, options_.password, path), 0u);
-    EXPECT_EQ(status, uint32_t{ERROR_FILENAME_EXCED_RANGE});
-    // The trace names the volume that the save could not have made. An error's text is logged by
-    // the low byte of each unit, which is below 0x80 in these names.
-    const std::u16string next =
-        name.substr(0, name.size() - 4) + Utf8ToUtf16(std::to_string(volumes + 1)) + u".kov";
-    std::string shownName;
-    for (const char16_t unit : next) {
-      shownName += static_cast<char>(unit & 0x7F);
+    const uint32_t device = MountPoint(id_, status, options_.password, path);
+    if (!refused) {
+      ASSERT_EQ(status, 0u) << Log().substr(logged);
+      Edit(device, "not saved\n");
+      EXPECT_EQ(vbDismountWithSave(device, nullptr), uint32_t{ERROR_FILENAME_EXCED_RANGE})
+          << Log().substr(logged);
+      EXPECT_EQ(RunChecked("cd " + Quote(archives_.Path()) + " && sha256sum -- *"), listing);
+      continue;
     }
-    EXPECT_NE(Log().find("| path: " + shownName + "\r\n", logged), std::string::npos)
+    EXPECT_EQ(device, 0u);
+    EXPECT_EQ(status, uint32_t{ERROR_FILENAME_EXCED_RANGE});
+    // The trace names the volume that the save could not have made.
+    const std::string next =
+        Utf16ToUtf8(name.substr(0, name.size() - 4)) + std::to_string(volumes + 1) + ".kov";
+    EXPECT_NE(Log().find("| path: " + next + "\r\n", logged), std::string::npos)
         << Log().substr(logged);
     EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
     EXPECT_EQ(LeftChangesFiles(".item"), items);

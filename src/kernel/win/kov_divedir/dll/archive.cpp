@@ -231,8 +231,9 @@ std::unique_ptr<BackupImageReader> ImageReaderOf(std::unique_ptr<ri_file> archiv
   return reader;
 }
 
-// A save adds a volume to a volume set, under the set's next number. Where that name would not
-// fit one name of a path the save could not finish, and the refusal says so as the system would.
+// A save adds a volume to a volume set, under the set's next number. Where Windows could not make
+// that name the save could not finish, and the refusal says so as the system would. A name that
+// only the system below refuses fails the save, which reports it and leaves the set as it was.
 // A container does not answer.
 Common::Error RefuseUnnamedNextVolume(ri_file& archive) {
   backupmedia::NextVolumeNameRequest next;
@@ -240,7 +241,7 @@ Common::Error RefuseUnnamedNextVolume(ri_file& archive) {
   if (archive.GetError().Is(FileError::NotSupported)) {
     archive.TakeError();
   }
-  if (archive.HasError() || FitsOneName(next.name)) {
+  if (archive.HasError() || FitsOneWindowsName(next.name)) {
     return {};
   }
   return MakeMountError(MountError::Preparation, MakeNameTooLongError(next.name));
