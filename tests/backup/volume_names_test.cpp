@@ -127,8 +127,8 @@ TEST(VolumeSetNames, OnTheSystemAVolumeWhoseNameDoesNotFitIsRefusedBeforeAnyWrit
 }
 
 // A name that Windows could make but the system below cannot (125 Cyrillic letters and "10.kov":
-// 132 units, 256 bytes) is left to the system, whose refusal fails the append with the system's
-// code for a name out of range, and the set stays as it was. A new set whose numbered first name
+// 132 units, 256 bytes) is left to the system, whose refusal fails the append, and the set stays
+// as it was. A new set whose numbered first name
 // the system refuses fails the same way.
 TEST(VolumeSetNames, ANameOnlyTheSystemRefusesFailsTheWriteAndLeavesTheSetAsItWas) {
   const std::u16string name = std::u16string(125, u'\u0416') + u".kov";
@@ -146,9 +146,14 @@ TEST(VolumeSetNames, ANameOnlyTheSystemRefusesFailsTheWriteAndLeavesTheSetAsItWa
     const auto archive = AppendToArchive(kSet, *dir, name);
     WriteAndFlush(*archive, RandomBytes(100, 10));
   });
-  // Not a file of that name in the way.
+  // Never taken for a file of that name in the way. Wine answers such a name as not found; the
+  // native stand-in answers as Windows does, with the code for a name out of range.
+  EXPECT_TRUE(refusal);
+  EXPECT_FALSE(refusal.Is(FileError::AlreadyExists));
+#ifndef _WIN32
   EXPECT_CODE(refusal, FileError::Create);
   EXPECT_TRUE(IsNameTooLong(refusal));
+#endif
   EXPECT_EQ(Listing(temp), before);
   EXPECT_SAME_BYTES(ReadWholeFile(*OpenArchive(kSet, *dir, name)), expected);
 
