@@ -931,6 +931,17 @@ class MountedItemLookups : public Mounting, public testing::Test {
     EXPECT_EQ(vbDone(), 0u);
   }
 
+  // Mounts the archive at `path` read-only and checks the file system of the disk it serves.
+  void ExpectServedReadOnly(const std::u16string& path) {
+    const size_t logged = Log().size();
+    uint32_t status = 0;
+    const uint32_t device = MountPoint(id_, status, options_.password, path, /*readOnly=*/1);
+    ASSERT_EQ(status, 0u) << Log().substr(logged);
+    const std::string shown = SaveDisk(device, "shown.img");
+    EXPECT_EQ(vbUnPlug(device), 0u);
+    RunChecked("fsck.fat -n " + Quote(shown));
+  }
+
   uint32_t ItemCount() const {
     return OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount();
   }
@@ -1164,11 +1175,7 @@ TEST_F(MountedItemLookups, AnArchiveWhoseNameFillsOneNameOfTheSystemIsMounted) {
     const std::u16string path = WindowsPath(archives_ / Utf16ToUtf8(name));
     const size_t logged = Log().size();
     uint32_t status = 0;
-    const uint32_t readOnly = MountPoint(id_, status, options_.password, path, /*readOnly=*/1);
-    ASSERT_EQ(status, 0u) << Log().substr(logged);
-    const std::string shown = SaveDisk(readOnly, "shown.img");
-    EXPECT_EQ(vbUnPlug(readOnly), 0u);
-    RunChecked("fsck.fat -n " + Quote(shown));
+    ASSERT_NO_FATAL_FAILURE(ExpectServedReadOnly(path));
 
     const uint32_t itemCount = OpenBackup(*ArchiveDir(), name, options_)->GetItemCount();
     const std::vector<std::string> items = LeftChangesFiles(".item");
@@ -1222,11 +1229,7 @@ TEST_F(MountedItemLookups, AVolumeSetWhoseNextVolumeNameWouldNotFitIsServedOnlyR
     const std::u16string path = WindowsPath(archives_ / Utf16ToUtf8(name));
     const size_t logged = Log().size();
     uint32_t status = 0;
-    const uint32_t readOnly = MountPoint(id_, status, options_.password, path, /*readOnly=*/1);
-    ASSERT_EQ(status, 0u) << Log().substr(logged);
-    const std::string shown = SaveDisk(readOnly, "shown.img");
-    EXPECT_EQ(vbUnPlug(readOnly), 0u);
-    RunChecked("fsck.fat -n " + Quote(shown));
+    ASSERT_NO_FATAL_FAILURE(ExpectServedReadOnly(path));
 
     const std::string listing = RunChecked("cd " + Quote(archives_.Path()) + " && sha256sum -- *");
     const std::vector<std::string> items = LeftChangesFiles(".item");
