@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "file/file.h"
 
@@ -104,6 +105,12 @@ struct SetSparseMarkRequest : ControlRecord<"SLCO"> {};
 // that it is as of an earlier one. Archives that found nothing of the kind answer with success.
 struct PassedOverRequest : ControlRecord<"GPOV"> {
   Common::Error passedOver;  // Answer.
+};
+
+// Asks a volume set for the name that an append would give its first new volume, before anything
+// is read: a read may move the set's names to where the callback found a volume.
+struct NextVolumeNameRequest : ControlRecord<"GNVN"> {
+  std::u16string name;  // Answer.
 };
 
 // Advises that a range is about to be read from start to end.

@@ -393,6 +393,11 @@ void MultiFileArchiveReader::IOCTL(ControlRequest& request) {
       CloseAllVolumes();
     } else if (auto* passed = request.As<PassedOverRequest>()) {
       passed->passedOver = passedOver_;
+    } else if (auto* next = request.As<NextVolumeNameRequest>()) {
+      if (magic_ == kPlainLastVolumeMagic)
+        throw MakeError(FileError::NotSupported);
+      // As the appender's writer names it.
+      next->name = names_.GetName(static_cast<uint32_t>(base_->volumes.size() + 1));
     } else {
       throw MakeError(FileError::NotSupported);
     }

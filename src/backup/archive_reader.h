@@ -39,8 +39,8 @@ class ReaderFileSpace {
 
 // The volumes as one stream. They are opened on demand and stay open until a DismountRequest; for
 // one that cannot be opened or read the callback is asked. Answers PreloadRequest,
-// DismountRequest, VolumeCountRequest, VolumeInfoRequest, VolumeBoundsRequest and
-// ArchiveTimeRequest.
+// DismountRequest, VolumeCountRequest, VolumeInfoRequest, VolumeBoundsRequest,
+// ArchiveTimeRequest, PassedOverRequest and NextVolumeNameRequest.
 class MultiFileArchiveReader : public ri_file {
  public:
   MultiFileArchiveReader(ReaderFileSpace space, std::u16string_view name,

@@ -30,6 +30,8 @@ class MultiFileArchiveWriter : public rio_file {
   static constexpr size_t kDefaultChunkSize = 4 * kMiB;
 
   // A new archive, `name` in the current folder of `space`; it replaces files of the same names.
+  // Where Windows could not make the first volume's numbered name, the set is written
+  // under the plain name alone, which fails once a second volume is needed.
   // `chunkSize` is how much is gathered in memory for one write.
   MultiFileArchiveWriter(std::unique_ptr<ExtendedFileSpace> space, std::u16string_view name,
                          std::unique_ptr<ArchiveCallback> callback, bool sizeSplit,
@@ -39,8 +41,8 @@ class MultiFileArchiveWriter : public rio_file {
   // Continues the archive that `reader` has opened over `base`. A file that has the name of a new
   // volume is replaced only if an interrupted append left it; any other is
   // FileError::AlreadyExists, which names it, at once for the first new volume and again when a
-  // volume is created. Throws FileError::NotSupported for an archive whose last volume must have
-  // the plain name.
+  // volume is created; so is a name that Windows could not make (MakeNameTooLongError).
+  // Throws FileError::NotSupported for an archive whose last volume must have the plain name.
   MultiFileArchiveWriter(std::unique_ptr<ExtendedFileSpace> space,
                          const MultiFileArchiveReader& reader, std::shared_ptr<ArchiveBase> base,
                          bool sizeSplit);

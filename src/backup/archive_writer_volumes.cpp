@@ -5,6 +5,7 @@
 #include "backup/archive_support.h"
 #include "backup/archive_writer.h"
 #include "common/byte_view.h"
+#include "file/windows_path.h"
 
 namespace backupmedia {
 namespace {
@@ -23,6 +24,9 @@ Occupant Inspect(ExtendedFileSpace& space, std::u16string_view name, uint64_t ar
   const Common::Error error = space.TakeError();
   if (error.Is(FileError::NotFound))
     return Occupant::Nothing;
+  // A name that the system cannot hold is no file, and the new volume could not have it either.
+  if (IsNameTooLong(error))
+    throw MakeError(FileError::Create, error);
   if (!file)
     return Occupant::MaybeCommitted;
 
@@ -130,24 +134,40 @@ void MultiFileArchiveWriter::OpenVolumeFile(bool final) {
 
   if (appending_)
     CheckNameIsFree();
-  if (VolumeNumber() == 1)
+  if (VolumeNumber() == 1) {
+    // The numbered name is only the first volume's until the set ends within it. Where Windows
+    // could not make that name, no second volume could be named either, so the volume has the
+    // plain name at once.
+    if (nameIndex_ == 1 && !FitsOneWindowsName(names_.GetName(1)))
+      nameIndex_ = kPlainName;
     RemoveStaleFirstVolume();
-  file_ = Opened(space_->Create(names_.GetName(nameIndex_), minSize, maxSize), *space_);
+  }
+  const std::u16string name = names_.GetName(nameIndex_);
+  if (!FitsOneWindowsName(name))
+    throw MakeNameTooLongError(name);
+  file_ = Opened(space_->Create(name, minSize, maxSize), *space_);
 }
 
 // A first volume has two possible names, and a reader must not find an older archive by the other.
 void MultiFileArchiveWriter::RemoveStaleFirstVolume() {
-  space_->RemoveFile(names_.GetName(nameIndex_ == kPlainName ? 1 : kPlainName));
+  const std::u16string other = names_.GetName(nameIndex_ == kPlainName ? 1 : kPlainName);
+  space_->RemoveFile(other);
   const Common::Error error = space_->TakeError();
+  // What the system answers for a name too long to make is no file that a reader could find.
+  if (error.Is(FileError::NotFound) || IsNameTooLong(error) ||
+      (error && !FitsOneWindowsName(other)))
+    return;
   if (error.Is(FileError::Remove))
     throw MakeError(FileError::Create, error);
-  if (!error.Is(FileError::NotFound))
-    ThrowIfFailed(error);
+  ThrowIfFailed(error);
 }
 
+// Also throws, before the system is asked, for a name that Windows could not make.
 void MultiFileArchiveWriter::CheckNameIsFree() {
   uint32_t number = VolumeNumber();
   std::u16string name = names_.GetName(nameIndex_);
+  if (!FitsOneWindowsName(name))
+    throw MakeNameTooLongError(name);
   Occupant occupant = Inspect(*space_, name, base_->archiveId, number);
   if (occupant == Occupant::Stranger)
     throw Occupied(name);

@@ -110,6 +110,20 @@ Common::Error MakeDiskFullError(const Common::ErrorSite& site) {
   return MakeError(FileError::DiskFull, site).AddWindowsErrorAt(site, kWindowsDiskFull);
 }
 
+constexpr uint32_t kWindowsNameOutOfRange = 206;  // ERROR_FILENAME_EXCED_RANGE
+
+Common::Error MakeNameTooLongError(std::u16string_view name, const Common::ErrorSite& site) {
+  return Common::Error(site, FileError::Create, MessageOf(FileError::Create), {{"path", name}})
+      .AddWindowsErrorAt(site, kWindowsNameOutOfRange);
+}
+
+bool IsNameTooLong(const Common::Error& error) {
+  // As AddWindowsError stores it: a failure of the Win32 facility.
+  constexpr uint64_t kStored = 0x80070000 | kWindowsNameOutOfRange;
+  const Common::Error system = error.FindCode(Common::kSystemErrorCode);
+  return system && system.GetNumericParameter("code") == kStored;
+}
+
 void ThrowCorrupted(const Common::ErrorSite& site) {
   throw MakeError(FileError::Corrupted, site);
 }

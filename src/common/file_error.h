@@ -54,6 +54,14 @@ std::u16string_view MessageOf(FileError code);
 // exports hand on to the host, so that it can tell this from other failures.
 [[nodiscard]] Common::Error MakeDiskFullError(const Common::ErrorSite& site = {});
 
+// A file that cannot be created since its name `name` would not fit one name of a path:
+// FileError::Create over the system's code for a name out of range, which the exports hand on.
+[[nodiscard]] Common::Error MakeNameTooLongError(std::u16string_view name,
+                                                 const Common::ErrorSite& site = {});
+
+// Whether the system's code in `error` is the one for a name out of range.
+bool IsNameTooLong(const Common::Error& error);
+
 [[noreturn]] void ThrowCorrupted(const Common::ErrorSite& site = {});
 
 // Raises 0x4000d at the caller's statement unless what was read from the disk is sound.

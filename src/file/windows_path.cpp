@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/text.h"
+
 namespace {
 
 constexpr std::u16string_view kSeparators = u"\\/";
@@ -166,4 +168,12 @@ bool CombinePath(std::u16string_view base, std::u16string& result, std::u16strin
   }
   result = std::move(*path);
   return true;
+}
+
+bool FitsOneName(std::u16string_view name) {
+  return Utf16ToUtf8(name).size() <= kMaxNameBytes;
+}
+
+bool FitsOneWindowsName(std::u16string_view name) {
+  return name.size() <= kMaxNameUnits;
 }

@@ -26,6 +26,9 @@ Result Checked(Result result, FileError fallback) {
       throw MakeError(FileError::AlreadyExists);
     case ENOSPC:
       throw MakeDiskFullError();
+    case ENAMETOOLONG:
+      // As Windows answers for a name it cannot hold.
+      throw MakeError(fallback).AddWindowsError(206);
     default:
       throw MakeError(fallback);
   }

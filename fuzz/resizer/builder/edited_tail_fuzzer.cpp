@@ -1,9 +1,11 @@
 // Saves an edit of a FAT volume that ends some sectors before its partition, as the save at
 // dismount does. The input chooses the writes into the mounted disk: within the file system, into
 // the size fields of its boot sector, or past its end, of zeros or of data; and whether the tracker
-// answers what changed. Any error is fine; but a save that succeeds stores a point that holds
-// what the host left, past the file system's end included. Only the file system's free sectors may
-// come back as zeros, since a backup keeps what its file system uses.
+// answers what changed; and whether the point backed up was copied sector by sector. Any error is
+// fine; but a save that succeeds stores a point that holds what the host left, past the file
+// system's end included. Only the file system's free sectors may come back as zeros, since a backup
+// keeps what its file system uses, and none at all in an edit of a point copied sector by sector,
+// which is stored whole too.
 #include <algorithm>
 #include <cassert>
 
@@ -33,26 +35,30 @@ constexpr uint64_t kAcrossSectors = 4;
 // The point's only partition follows the point itself.
 constexpr uint32_t kIndex = 1;
 
-const Bytes& MadeArchive() {
-  static const Bytes made = [] {
-    Bytes partition(kSectors * 512);
-    const Bytes volume = MadeFatVolume(1);
-    std::ranges::copy(volume, partition.begin());
-    MemoryFile archive;
-    std::unique_ptr<BackupImageBuilder> builder;
-    Common::Error error = CreateBackupImageBuilder(archive.Reopen(), nullptr, builder);
-    assert(!error);
-    builder->SetParameters({.chunkSize = 4096, .changeTracking = false});
-    TestDisk disk(std::move(partition));
-    const PartitionInformation record = DescribeVolume(disk);
-    assert(!record.status && record.fsSectors == kVolumeSectors &&
-           record.partitionSectors == kSectors);
-    builder->AddPartition(1, std::make_unique<SnapshotEmulation>(disk, nullptr), record, {}, false);
-    error = builder->CommitBackup();
-    assert(!error);
-    return archive.Data();
-  }();
-  return made;
+Bytes MakeArchive(bool whole) {
+  Bytes partition(kSectors * 512);
+  const Bytes volume = MadeFatVolume(1);
+  std::ranges::copy(volume, partition.begin());
+  MemoryFile archive;
+  std::unique_ptr<BackupImageBuilder> builder;
+  Common::Error error = CreateBackupImageBuilder(archive.Reopen(), nullptr, builder);
+  assert(!error);
+  builder->SetParameters({.chunkSize = 4096, .changeTracking = false});
+  TestDisk disk(std::move(partition));
+  const PartitionInformation record = DescribeVolume(disk);
+  assert(!record.status && record.fsSectors == kVolumeSectors &&
+         record.partitionSectors == kSectors);
+  builder->AddPartition(1, std::make_unique<SnapshotEmulation>(disk, nullptr), record,
+                        {.sectorBySector = whole}, false);
+  error = builder->CommitBackup();
+  assert(!error);
+  return archive.Data();
+}
+
+const Bytes& MadeArchive(bool whole) {
+  static const Bytes analysed = MakeArchive(false);
+  static const Bytes copied = MakeArchive(true);
+  return whole ? copied : analysed;
 }
 
 // Each three bytes of the input after its first make one write. The first byte's low two bits
@@ -97,8 +103,9 @@ uint64_t EndOf(ConstByteSpan volume) {
 }
 
 // Every sector holds what the host left, or lies among the free sectors of a file system that fits
-// its partition and is zeros. The stored partition may end early; the rest is zeros.
-bool Holds(const Bytes& content, ConstByteSpan expected) {
+// its partition and is zeros, unless the point is stored whole. The stored partition may end early;
+// the rest is zeros.
+bool Holds(const Bytes& content, ConstByteSpan expected, bool wholePoint) {
   if (content.size() > expected.size()) {
     return false;
   }
@@ -107,7 +114,8 @@ bool Holds(const Bytes& content, ConstByteSpan expected) {
   const uint64_t end = EndOf(expected);
   for (uint64_t sector = 0; sector < kSectors; ++sector) {
     const ConstByteSpan got = ConstByteSpan(whole).subspan(sector * 512, 512);
-    const bool free = sector >= kMadeFatUsedSectors && sector < end && end <= kSectors;
+    const bool free =
+        !wholePoint && sector >= kMadeFatUsedSectors && sector < end && end <= kSectors;
     if (!std::ranges::equal(got, expected.subspan(sector * 512, 512)) &&
         !(free && std::ranges::all_of(got, [](uint8_t byte) { return byte == 0; }))) {
       return false;
@@ -125,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const ConstByteSpan input(data, size);
-  MemoryFile archive(MadeArchive());
+  const bool whole = input[0] / 10 % 2 != 0;
+  MemoryFile archive(MadeArchive(whole));
   std::unique_ptr<BackupImageBuilder> builder;
   std::unique_ptr<BackupImageReader> reader;
   Common::Error error = CreateBackupImageBuilder(archive.Reopen(), nullptr, builder);
@@ -162,7 +171,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   assert(!error);
   const auto& list = dynamic_cast<const ImageList&>(*reader);
   Bytes content;
-  assert(!CaptureError([&] { content = ReadPartition(*reader, *list.FindLastPoint() + 1); }));
-  assert(Holds(content, expected));
+  const uint32_t last = *list.FindLastPoint() + 1;
+  assert(!CaptureError([&] { content = ReadPartition(*reader, last); }));
+  const auto* const saved = list.Find<PartitionItem>(last);
+  assert(saved != nullptr && (!whole || saved->description.sectorBySector));
+  assert(Holds(content, expected, whole));
   return 0;
 }

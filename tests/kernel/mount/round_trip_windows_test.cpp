@@ -937,6 +937,17 @@ class MountedItemLookups : public Mounting, public testing::Test {
     EXPECT_EQ(vbDone(), 0u);
   }
 
+  // Mounts the archive at `path` read-only and checks the file system of the disk it serves.
+  void ExpectServedReadOnly(const std::u16string& path) {
+    const size_t logged = Log().size();
+    uint32_t status = 0;
+    const uint32_t device = MountPoint(id_, status, options_.password, path, /*readOnly=*/1);
+    ASSERT_EQ(status, 0u) << Log().substr(logged);
+    const std::string shown = SaveDisk(device, "shown.img");
+    EXPECT_EQ(vbUnPlug(device), 0u);
+    RunChecked("fsck.fat -n " + Quote(shown));
+  }
+
   uint32_t ItemCount() const {
     return OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount();
   }
@@ -1132,7 +1143,7 @@ TEST_F(MountedItemLookups, AMountThatItsSaveCouldNotFinishIsRefused) {
 // where the system could not name its changes file back to the save, refused whole with 206.
 TEST_F(MountedItemLookups, AnArchiveWhoseNameFillsOneNameOfTheSystemIsMounted) {
   const std::u16string cyrillic = std::u16string(120, u'\u0416') + u".kov";
-  // A volume set first writes its volume under the name with a number before the extension, which
+  // A save to a volume set adds a volume under the name with a number before the extension, which
   // must fit too.
   const struct {
     std::u16string name;
@@ -1170,11 +1181,7 @@ TEST_F(MountedItemLookups, AnArchiveWhoseNameFillsOneNameOfTheSystemIsMounted) {
     const std::u16string path = WindowsPath(archives_ / Utf16ToUtf8(name));
     const size_t logged = Log().size();
     uint32_t status = 0;
-    const uint32_t readOnly = MountPoint(id_, status, options_.password, path, /*readOnly=*/1);
-    ASSERT_EQ(status, 0u) << Log().substr(logged);
-    const std::string shown = SaveDisk(readOnly, "shown.img");
-    EXPECT_EQ(vbUnPlug(readOnly), 0u);
-    RunChecked("fsck.fat -n " + Quote(shown));
+    ASSERT_NO_FATAL_FAILURE(ExpectServedReadOnly(path));
 
     const uint32_t itemCount = OpenBackup(*ArchiveDir(), name, options_)->GetItemCount();
     const std::vector<std::string> items = LeftChangesFiles(".item");
@@ -1194,6 +1201,63 @@ TEST_F(MountedItemLookups, AnArchiveWhoseNameFillsOneNameOfTheSystemIsMounted) {
     const std::string disk = SaveDisk(newPoint, "shown.img");
     EXPECT_EQ(vbUnPlug(newPoint), 0u);
     EXPECT_EQ(RunChecked("mtype -i " + Quote(disk) + " ::/G"), text);
+  }
+}
+
+// A save adds a volume to a volume set under the set's next number. Where Windows could not make
+// that name (over 255 characters), a writable mount is refused with 206 before the disk is served,
+// and nothing is left; the disk mounted read-only is served. A name that Windows could make but
+// Wine cannot (over 255 bytes of UTF-8) is not refused up front: its save fails, and the set stays
+// as it was.
+TEST_F(MountedItemLookups, AVolumeSetWhoseNextVolumeNameWouldNotFitIsServedOnlyReadOnly) {
+  const std::u16string cyrillic(125, u'\u0416');
+  const struct {
+    std::u16string name;
+    uint32_t volumes;
+    bool refused;
+  } cases[] = {
+      // Only the plain name fits, so the set has one volume.
+      {std::u16string(251, u'n') + u".kov", 1, true},
+      // Volumes 1 to 9 fit, and 10 does not.
+      {std::u16string(250, u'n') + u".kov", 9, true},
+      // Volumes 1 to 9 have 255 bytes of UTF-8, and 10, of 132 characters, would have 256.
+      {cyrillic + u".kov", 9, false},
+  };
+  for (const auto& [name, volumes, refused] : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(name));
+    {
+      TestDisk source(original_);
+      ASSERT_EQ(BackUpToNewArchive(source, *ArchiveDir(), name, options_), id_);
+      for (uint32_t number = 2; number <= volumes; ++number) {
+        BackUpToArchive(source, *ArchiveDir(), name, options_);
+      }
+    }
+    const std::u16string path = WindowsPath(archives_ / Utf16ToUtf8(name));
+    const size_t logged = Log().size();
+    uint32_t status = 0;
+    ASSERT_NO_FATAL_FAILURE(ExpectServedReadOnly(path));
+
+    const std::string listing = RunChecked("cd " + Quote(archives_.Path()) + " && sha256sum -- *");
+    const std::vector<std::string> items = LeftChangesFiles(".item");
+    const uint32_t device = MountPoint(id_, status, options_.password, path);
+    if (!refused) {
+      ASSERT_EQ(status, 0u) << Log().substr(logged);
+      Edit(device, "not saved\n");
+      // Wine answers the name as not found.
+      EXPECT_NE(vbDismountWithSave(device, nullptr), 0u) << Log().substr(logged);
+      EXPECT_EQ(RunChecked("cd " + Quote(archives_.Path()) + " && sha256sum -- *"), listing);
+      continue;
+    }
+    EXPECT_EQ(device, 0u);
+    EXPECT_EQ(status, uint32_t{ERROR_FILENAME_EXCED_RANGE});
+    // The trace names the volume that the save could not have made.
+    const std::string next =
+        Utf16ToUtf8(name.substr(0, name.size() - 4)) + std::to_string(volumes + 1) + ".kov";
+    EXPECT_NE(Log().find("| path: " + next + "\r\n", logged), std::string::npos)
+        << Log().substr(logged);
+    EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+    EXPECT_EQ(LeftChangesFiles(".item"), items);
+    EXPECT_EQ(RunChecked("cd " + Quote(archives_.Path()) + " && sha256sum -- *"), listing);
   }
 }
 

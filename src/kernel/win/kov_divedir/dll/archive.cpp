@@ -7,6 +7,7 @@
 #include "file/windows/host_dir.h"
 #include "file/windows/subst_token.h"
 #include "file/windows/win32_file.h"
+#include "file/windows_path.h"
 #include "kernel/win/framework/usermode/diagnostics/trace.h"
 #include "kernel/win/kov_divedir/dll/volume.h"
 #include "kernel/win/kov_divedir/mount/changes_file_name.h"
@@ -224,6 +225,28 @@ std::unique_ptr<File> WarnIfPassedOver(std::unique_ptr<File> archive) {
   return archive;
 }
 
+std::unique_ptr<BackupImageReader> ImageReaderOf(std::unique_ptr<ri_file> archive) {
+  std::unique_ptr<BackupImageReader> reader;
+  ThrowIfError(CreateBackupImageReader(std::move(archive), reader));
+  return reader;
+}
+
+// A save adds a volume to a volume set, under the set's next number. Where Windows could not make
+// that name the save could not finish, and the refusal says so as the system would. A name that
+// only the system below refuses fails the save, which reports it and leaves the set as it was.
+// A container does not answer.
+Common::Error RefuseUnnamedNextVolume(ri_file& archive) {
+  backupmedia::NextVolumeNameRequest next;
+  archive.IOCTL(next);
+  if (archive.GetError().Is(FileError::NotSupported)) {
+    archive.TakeError();
+  }
+  if (archive.HasError() || FitsOneWindowsName(next.name)) {
+    return {};
+  }
+  return MakeMountError(MountError::Preparation, MakeNameTooLongError(next.name));
+}
+
 }  // namespace
 
 Archive::Archive(const ArchiveSpec& spec)
@@ -262,10 +285,7 @@ ArchiveSpec Archive::InitializeParametersForSerialization(ArchiveSpec spec) {
 }
 
 std::unique_ptr<BackupImageReader> Archive::CreateReader(bool forMount) const {
-  std::unique_ptr<BackupImageReader> reader;
-  ThrowIfError(CreateBackupImageReader(
-      WarnIfPassedOver(Mount::ArchiveTraits(source_).OpenArchive(forMount)), reader));
-  return reader;
+  return ImageReaderOf(WarnIfPassedOver(Mount::ArchiveTraits(source_).OpenArchive(forMount)));
 }
 
 std::vector<PreparedVolume> Archive::PrepareForMounting(const std::u16string& workingDirectory,
@@ -288,7 +308,9 @@ std::vector<PreparedVolume> Archive::TryPrepareForMounting(const std::u16string&
   }
   const auto directory =
       Mount::OpenSubDirectoryFromCurrent(workingDirectory, MountError::OpenWorkingDirectory);
-  const auto reader = CreateReader(/*forMount=*/true);
+  auto archive = WarnIfPassedOver(Mount::ArchiveTraits(source_).OpenArchive(/*forMount=*/true));
+  const Common::Error unnamed = RefuseUnnamedNextVolume(*archive);
+  const auto reader = ImageReaderOf(std::move(archive));
   SetEncryptionKey(*reader, password, key);
 
   const std::u16string folder(directory->GetPath().value_or(u""));
@@ -296,6 +318,9 @@ std::vector<PreparedVolume> Archive::TryPrepareForMounting(const std::u16string&
   std::vector<PreparedVolume> volumes;
   for (const uint32_t id : volumeIds) {
     volumes.push_back(PrepareVolume(*reader, id, folder + Mount::ChangesFileName(baseName, id)));
+    if (unnamed && !volumes.back().unsavable) {
+      volumes.back().unsavable = unnamed;
+    }
   }
   reader->ReleasePreloadedRegions();
   return volumes;

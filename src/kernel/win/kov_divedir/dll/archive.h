@@ -18,9 +18,10 @@ namespace Kernel::KovDivedir::Dll {
 struct PreparedVolume {
   UniqueHandle changesFile;  // Inheritable.
   MountedItemFile mountedItem;
-  // Set when some of the partition's data lies in a volume of the archive that is not at hand:
-  // the disk reads, but a save of it could not finish.
-  Common::Error dataAway;
+  // Set when a save of the disk could not finish, though the disk reads: some of the partition's
+  // data lies in a volume of the archive that is not at hand, or the new volume of a volume set
+  // would have a name that does not fit one name of a path.
+  Common::Error unsavable;
 };
 
 // Lives for one call of an export.

@@ -145,8 +145,8 @@ Status PrepareForMounting(const VbMountParams& params, const std::u16string& wor
     // written; one mounted read-only has nothing to lose.
     for (size_t i = 0; i < volumes.size(); ++i) {
       if ((VolumesOf(params)[i].readOnly & 1) == 0) {
-        if (volumes[i].dataAway) {
-          throw volumes[i].dataAway;
+        if (volumes[i].unsavable) {
+          throw volumes[i].unsavable;
         }
         volumes[i].mountedItem.RequireFoundBeside(volumes[i].changesFile.Get());
       }

@@ -2,6 +2,7 @@
 
 #include "backup/crypt/engines.h"
 #include "common/text.h"
+#include "file/windows_path.h"
 #include "kernel/win/kov_divedir/mount/mounted_item.h"
 
 namespace Kernel::KovDivedir::Mount {
@@ -46,7 +47,7 @@ std::u16string_view StartWithin(std::u16string_view text, size_t room) {
 std::u16string ChangesFileName(std::u16string_view baseName, uint32_t volumeId) {
   const std::u16string ending = u"." + FormatDecimal(volumeId) + u".mount";
   const std::u16string name = std::u16string(baseName) + ending;
-  if (Utf8Size(MountedItemPath(name)) <= kMaxNameBytes) {
+  if (FitsOneName(MountedItemPath(name))) {
     return name;
   }
   const std::u16string shortened = u"~" + DigestOf(baseName) + ending;
