@@ -152,8 +152,9 @@ void Walk(TestDisk& disk, PartitionInformation& record, uint8_t variant) {
 
 void Resize(TestDisk& disk, const PartitionInformation& source, uint8_t variant,
             const Bitmap& filter, bool compareContents) {
+  // Only a volume of the input's own is compared, and it has no filter: all of it stays.
   std::optional<Contents> before;
-  if (compareContents && (variant & 32) == 0)
+  if (compareContents)
     before = ContentsOf(disk, source.startSector);
   PartitionInformation destination = NtfsPartition(disk, (variant & 8) != 0 ? 33 : 0);
   CopyPartition(destination, source,
