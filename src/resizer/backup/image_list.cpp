@@ -38,6 +38,17 @@ uint32_t ImageList::NextPoint(uint32_t index) const {
   return std::min(index, ItemCount());
 }
 
+uint64_t ImageList::OwnDataStart(uint32_t pointIndex) const {
+  const std::optional<uint32_t> previous =
+      pointIndex != 0 ? FindPoint(pointIndex - 1) : std::nullopt;
+  if (!previous) {
+    return 0;
+  }
+  const PointInTime& before = *Find<PointInTime>(*previous);
+  return std::min(Find<PointInTime>(pointIndex)->startPosition,
+                  before.startPosition + before.sizes.sizeInArchive);
+}
+
 bool ImageList::HasSectorBySectorPartition(uint32_t pointIndex) const {
   const uint32_t end = NextPoint(pointIndex);
   for (uint32_t index = pointIndex; index < end; ++index) {

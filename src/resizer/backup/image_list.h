@@ -141,6 +141,9 @@ class ImageList {
   std::optional<uint32_t> FindLastPoint() const { return FindPoint(UINT32_MAX); }
   // The index of the first point in time after `index`, or the number of items.
   uint32_t NextPoint(uint32_t index) const;
+  // Where the data that the point at that index stored itself begins: where the point says, or
+  // sooner, where the point before it ends.
+  uint64_t OwnDataStart(uint32_t pointIndex) const;
   // Whether a partition between that point and the next was stored sector by sector.
   bool HasSectorBySectorPartition(uint32_t pointIndex) const;
   // The item's string id, which names it by its point in time and so survives the removal of other

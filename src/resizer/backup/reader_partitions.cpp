@@ -130,6 +130,7 @@ Common::Error BackupImageReaderImp::FixPartitionAfterRestore(uint32_t index,
     if (!source.description.sectorBySector) {
       fixUp.fsType = volume.fsType;
     }
+    fixUp.keepSectorsPastFileSystem |= KeepsSectorsPastFileSystem(source, target);
     const Bitmap filter = LoadBitmap(Archive(), source.regions.filterBitmap);
     guard.unlock();
     FixPartition(volume, fixUp, filter);

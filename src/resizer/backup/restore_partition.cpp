@@ -272,8 +272,13 @@ class ChunkRestore {
 
 }  // namespace
 
+bool KeepsSectorsPastFileSystem(const PartitionItem& source, const PartitionInformation& target) {
+  return source.description.sectorBySector &&
+         target.partitionSectors == source.information.partitionSectors;
+}
+
 void DoRestorePartition(BackupImageDivedirImp& image, const RestoreOptions& options,
-                        PartitionInformation& target, const FSParameters& parameters) {
+                        PartitionInformation& target, const FSParameters& requested) {
   const ImageLock::Guard guard = image.Lock();
   if (target.drive == nullptr) {
     throw InternalError("destination drive not specified");
@@ -282,6 +287,8 @@ void DoRestorePartition(BackupImageDivedirImp& image, const RestoreOptions& opti
     throw InternalError("destination sector size does not match");
   }
   const auto& source = image.Require<PartitionItem>(options.index);
+  FSParameters parameters = requested;
+  parameters.keepSectorsPastFileSystem |= KeepsSectorsPastFileSystem(source, target);
   PartitionInformation record = source.information;
   record.cancelFlag = target.cancelFlag;
   const Bitmap filter =

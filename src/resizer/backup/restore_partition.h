@@ -18,6 +18,11 @@ struct RestoreOptions {
   Fdisk::ChangeBlockTracker* tracker = nullptr;
 };
 
+// Whether a fix-up of `source` on `target` leaves the sectors past its file system as they are: a
+// partition stored whole, on a target of its own size, comes back as its writer left it, a host's
+// writes beyond a file system smaller than the partition included.
+bool KeepsSectorsPastFileSystem(const PartitionItem& source, const PartitionInformation& target);
+
 // Holds the image lock throughout.
 void DoRestorePartition(BackupImageDivedirImp& image, const RestoreOptions& options,
                         PartitionInformation& target, const FSParameters& parameters);

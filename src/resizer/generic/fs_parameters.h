@@ -29,6 +29,9 @@ struct FSParameters {
   // The boot sector's hidden sectors become the start sector minus this.
   uint32_t hiddenSectorsBase = 0;
   bool keepGeometry = false;  // Leave geometry and hidden sectors of the boot sector alone.
+  // The sectors past the file system hold what is to stay there: the boot fix-up writes none of
+  // them, not even a spare boot sector.
+  bool keepSectorsPastFileSystem = false;
 
   ProgressSink* progressSink = nullptr;
   uint64_t* progressCounter = nullptr;

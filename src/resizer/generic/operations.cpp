@@ -131,6 +131,23 @@ uint64_t GetFATDataStart(const PartitionInformation& record) {
   }
 }
 
+std::optional<uint64_t> GetNTFSSpareBootSector(uint64_t partitionSectors, uint64_t clusterSectors,
+                                               bool backupBootInMiddle) {
+  // Without a sector beyond the clusters the last one belongs to a cluster, and may hold data.
+  if (backupBootInMiddle || partitionSectors <= clusterSectors) {
+    return std::nullopt;
+  }
+  return partitionSectors - 1;
+}
+
+std::optional<uint64_t> GetSpareBootSector(const PartitionInformation& record) {
+  if (record.fsType != FSType::NTFS) {
+    return std::nullopt;
+  }
+  return GetNTFSSpareBootSector(record.partitionSectors, record.blockCount * record.sectorsPerBlock,
+                                record.ntfs.backupBootInMiddle);
+}
+
 SetDrive::SetDrive(PartitionInformation& record, Fdisk::SimpleDisk* drive)
     : record_(record),
       drive_(record.drive),

@@ -5,6 +5,7 @@
 // throw it. An empty `filter` selects every file.
 
 #include <cstdint>
+#include <optional>
 
 #include "fdisk/ver2/simple_disk.h"
 #include "resizer/generic/fs_parameters.h"
@@ -75,6 +76,14 @@ void TraverseFSDirectoryTree(const PartitionInformation& record, const Bitmap& f
 
 // The first data sector of a FAT or exFAT volume; 0 for any other.
 uint64_t GetFATDataStart(const PartitionInformation& record);
+
+// The sector past an NTFS's clusters into which its fix-up after restore writes a copy of the boot
+// sector: the partition's last, where one lies beyond the clusters and the volume keeps no such
+// copy in its middle. `FSParameters::keepSectorsPastFileSystem` leaves it unwritten.
+std::optional<uint64_t> GetNTFSSpareBootSector(uint64_t partitionSectors, uint64_t clusterSectors,
+                                               bool backupBootInMiddle);
+// The same for the record of any file system; only NTFS writes past its clusters.
+std::optional<uint64_t> GetSpareBootSector(const PartitionInformation& record);
 
 // For the length of the scope, places the record on the whole of another drive.
 class SetDrive {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "formats/ntfs/boot_sector.h"
+#include "resizer/generic/operations.h"
 #include "resizer/generic/processor_factory.h"
 #include "resizer/ntfs/directory_walk.h"
 #include "resizer/ntfs/mft_locator.h"
@@ -202,11 +203,12 @@ void NTFSProcessor::FixBootSector(const FSParameters& parameters) {
     boot.hiddenSectors = static_cast<uint32_t>(startSector_ - parameters.hiddenSectorsBase);
   }
   Write(0, 1, sector.data());
+  const std::optional<uint64_t> spare =
+      GetNTFSSpareBootSector(fsSectors_, clusterSectors, backupBootInMiddle_);
   if (backupBootInMiddle_) {
     Write(MiddleCluster() * sectorsPerBlock_, 1, sector.data());
-  } else if (fsSectors_ > clusterSectors) {
-    // Without a spare sector the last one belongs to a cluster, and may hold data.
-    Write(fsSectors_ - 1, 1, sector.data());
+  } else if (spare && !parameters.keepSectorsPastFileSystem) {
+    Write(*spare, 1, sector.data());
   }
 
   if (filter_.active || parameters.markDirty)

@@ -327,8 +327,9 @@ INSTANTIATE_TEST_SUITE_P(Mount, RoundTrip, testing::ValuesIn(AllCases()), CaseNa
 // The NTFS here ends short of its partition, and the partition minus one is not a whole number of
 // clusters, so each mount's fix-up writes the spare boot sector into the partition's last sector,
 // beyond the file system. A save that finds only that there stores the volume by its analysis; a
-// host's write beyond the file system comes back with the saved point, stored whole. Either way
-// the new point shows what the host left, and the volume as the tool accepts it.
+// host's writes beyond the file system, into the partition's last sector too, come back with the
+// saved point, stored whole, whose mounts leave that sector as the host did. Either way the new
+// point shows what the host left, and the tool reads the file system.
 class TailWrites : public Mounting, public testing::Test {};
 
 TEST_F(TailWrites, ASaveKeepsWhatTheHostWroteBeyondTheFileSystem) {
@@ -352,6 +353,7 @@ TEST_F(TailWrites, ASaveKeepsWhatTheHostWroteBeyondTheFileSystem) {
     Bytes content = ReadHostFile(edited);
     if (beyond) {
       FillBytes(ByteSpan(content).subspan((record.fsSectors + 1) * 512, 512), 0xA5);
+      FillBytes(ByteSpan(content).last(512), 0x5A);
     }
     MountedDisk(driver_.devices.at(device)).ChangeTo(content);
     EXPECT_EQ(vbDismountWithSave(device, nullptr), 0u);
@@ -367,7 +369,11 @@ TEST_F(TailWrites, ASaveKeepsWhatTheHostWroteBeyondTheFileSystem) {
     const std::string shown = SaveDisk(device, "shown.img");
     EXPECT_EQ(vbUnPlug(device), 0u);
     EXPECT_TRUE(EqualBytes(ReadHostFile(shown), content));
-    RunScript(ntfs.check, shown);
+    if (!beyond) {
+      // The host's last sector is no spare boot sector, which the tool would ask to mend on the
+      // host's disk too.
+      RunScript(ntfs.check, shown);
+    }
     EXPECT_EQ(RunScript(ntfs.cat, shown), "a file added on the mounted volume\n");
   }
   EXPECT_EQ(vbDone(), 0u);

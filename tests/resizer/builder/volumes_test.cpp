@@ -432,9 +432,10 @@ TEST_F(Volumes, AReadThatFailsOnceFailsTheSaveOfAnEdit) {
 // Windows makes, the mount's own fix-up writes the spare boot sector of an NTFS into the
 // partition's last sector, beyond the clusters and the sector after them. A save that finds only
 // that there, or zeros, stores the volume by its analysis and as sound; one that finds a host's
-// write there keeps the whole partition. A mount of the new point serves what the host saw, but
-// for what its fix-up writes, with a tracker and with one that cannot answer, and the tool accepts
-// the volume.
+// write there keeps the whole partition. A mount of the new point serves what the host saw, with a
+// tracker and with one that cannot answer: the fix-up writes the spare boot sector again only where
+// the point does not store that sector, also once the point has lost its source or been cloned into
+// another archive. The tool accepts the volume where the host left a spare boot sector there.
 TEST_F(Volumes, AnEditOfNtfsStaysAnalysedWhenOnlyTheFixUpWroteBeyondIt) {
   const auto archive = std::make_unique<MemoryFile>();
   const Bytes content = BackUpNtfsShortOfItsPartition(*archive);
@@ -497,13 +498,41 @@ TEST_F(Volumes, AnEditOfNtfsStaysAnalysedWhenOnlyTheFixUpWroteBeyondIt) {
     EXPECT_EQ(ReadPartition(*reader, saved).size() / 512,
               kept ? record.partitionSectors : record.fsSectors);
     EXPECT_OK(reader->CheckArchive(nullptr, nullptr));
-    // Each mount's fix-up writes that sector again.
     Bytes expected = after;
-    std::copy_n(expected.begin(), 512, expected.end() - 512);
+    if (!kept) {
+      std::copy_n(expected.begin(), 512, expected.end() - 512);
+    }
     const Bytes served = mount(saved);
     EXPECT_TRUE(served == expected);
-    WriteHostFile(folder_ / "m", served);
-    Run("ntfsfix -n m >/dev/null");
+    if (test.beyond != Beyond::LastSector) {
+      // The host's own last sector is no spare boot sector, which the tool would ask to mend on the
+      // host's disk too.
+      WriteHostFile(folder_ / "m", served);
+      Run("ntfsfix -n m >/dev/null");
+    } else {
+      // A restore onto a target of the file system's size keeps the file system, whose fix-up
+      // puts a spare boot sector at the target's end, and leaves out the rest without a word; one
+      // of the partition's size is the partition as the host left it.
+      for (const uint64_t sectors : {record.fsSectors, record.partitionSectors}) {
+        TestDisk target(sectors);
+        PartitionInformation placement = PlacementOn(target);
+        ASSERT_OK(reader->RestorePartition(saved, placement, {.keepGeometry = true},
+                                           RestoreMode::Plain, nullptr));
+        Bytes restored(after.begin(), after.begin() + static_cast<ptrdiff_t>(sectors * 512));
+        if (sectors < record.partitionSectors) {
+          std::copy_n(restored.begin(), 512, restored.end() - 512);
+        }
+        EXPECT_TRUE(target.Content() == restored);
+      }
+      // Without its source the point is the first of its list, and no longer known as an edit.
+      const auto copy = std::make_unique<MemoryFile>();
+      ASSERT_OK(OpenImage(archive->Reopen())
+                    ->ClonePoints(*OpenBuilder(copy->Reopen()), std::vector<uint32_t>{saved - 1},
+                                  nullptr, nullptr, false));
+      EXPECT_TRUE(Mount(*copy, 1, content.size()) == after);
+      ASSERT_OK(OpenBuilder(archive->Reopen())->RemovePoints(std::vector<uint32_t>{0}));
+      EXPECT_TRUE(mount(OpenImage(archive->Reopen())->GetItemCount() - 1) == after);
+    }
   }
 }
 
@@ -587,15 +616,25 @@ TEST_F(Volumes, AnEditOfAFileSystemThatTheHostResizedKeepsWhatTheMountServed) {
     EXPECT_OK(savedRecord.status);
     EXPECT_EQ(savedRecord.fsSectors, end);
     EXPECT_OK(reader->CheckArchive(nullptr, nullptr));
+    // A point stored by its analysis gets its spare boot sector from each mount's fix-up.
     Bytes expected = after;
-    std::copy_n(expected.begin(), 512, expected.end() - 512);
+    if (!stored.description.sectorBySector) {
+      std::copy_n(expected.begin(), 512, expected.end() - 512);
+    }
     const Bytes served = mount(saved);
     // Free clusters of a volume stored by its analysis read as zeros.
     std::vector<std::pair<uint64_t, uint64_t>> kept = AllocatedRanges(folder_ / "e", 4096);
     kept.emplace_back(end * 512, expected.size());
     EXPECT_EQ(Differences(kept, expected, served), 0);
     WriteHostFile(folder_ / "m", served);
-    Run("ntfsfix -n m >/dev/null");
+    if (stored.description.sectorBySector) {
+      // The partition's last sector is the host's, and the tool judges it as on the host's disk.
+      WriteHostFile(folder_ / "h", after);
+      EXPECT_EQ(RunTool("cd " + Quote(folder_.Path()) + " && ntfsfix -n m").exitCode,
+                RunTool("cd " + Quote(folder_.Path()) + " && ntfsfix -n h").exitCode);
+    } else {
+      Run("ntfsfix -n m >/dev/null");
+    }
   }
 }
 

@@ -70,9 +70,11 @@ bool IsSamePartition(const PartitionItem& one, const PartitionItem& other) {
          one.description.id == other.description.id;
 }
 
-// Whether the two hold one file system, wherever its partition lay and however large it was: a
-// volume restored into a moved or grown partition is still the volume that was stored.
-bool IsSameFileSystem(const PartitionItem& one, const PartitionItem& other) {
+// Whether the two state one file system layout: identifier, type, sector and block sizes and
+// counts, wherever the partition lay and however large it was, so that a volume restored into a
+// moved or grown partition is still the volume that was stored. Partitions without a file system
+// state no identifier: any two of the same counts match.
+bool HaveSameFileSystemLayout(const PartitionItem& one, const PartitionItem& other) {
   const auto layout = [](const PartitionInformation& record) {
     return std::tie(record.sectorSize, record.fsSectors, record.sectorsPerBlock, record.blockCount,
                     record.fileRecordBytes, record.fsType, record.volumeId);
@@ -142,7 +144,7 @@ void ForgetFileDigestsOfVolumes(ImageList& list, std::span<const PartitionItem> 
   for (uint32_t index = 0; index < list.ItemCount(); ++index) {
     auto* item = list.Find<PartitionItem>(index);
     if (item != nullptr && std::ranges::any_of(edits, [&](const PartitionItem& edit) {
-          return IsSameFileSystem(edit, *item);
+          return HaveSameFileSystemLayout(edit, *item);
         })) {
       item->regions.fileHashes = {};
     }
@@ -181,11 +183,9 @@ void Parents::AddEntries(const ImageList& list, uint32_t itemCount) {
       }
     }
   }
-  uint64_t dataEnd = 0;
   for (uint32_t point = 0; point < itemCount; point = list.NextPoint(point)) {
     const PointInTime& pit = PointAt(list, point);
-    const uint64_t ownDataStart = std::min(pit.startPosition, dataEnd);
-    dataEnd = pit.startPosition + pit.sizes.sizeInArchive;
+    const uint64_t ownDataStart = list.OwnDataStart(point);
     // Old writers stored no start: then the point's data may reach anywhere past its own start.
     const uint32_t next = list.NextPoint(point);
     const uint64_t nextStart = next < itemCount ? PointAt(list, next).startPosition : 0;
@@ -217,7 +217,7 @@ Parents::Origin Parents::OriginOf(const ChunkEntry& chunk, const PartitionItem& 
       return Origin::Edit;
     }
     if (std::ranges::any_of(point.partitions, [&](const PartitionItem* item) {
-          return item->regions.fileHashes.Empty() && IsSameFileSystem(*item, edit);
+          return item->regions.fileHashes.Empty() && HaveSameFileSystemLayout(*item, edit);
         })) {
       origin = Origin::Unvouched;
     }
@@ -326,7 +326,7 @@ std::optional<Bitmap> Parents::BlocksAnEditMayHaveChanged(const Entry& copy,
   Bitmap blocks;
   for (const Entry& edit : edits_) {
     if (edit.item->regions.map.position == copy.item->regions.map.position ||
-        !IsSameFileSystem(*edit.item, *copy.item)) {
+        !HaveSameFileSystemLayout(*edit.item, *copy.item)) {
       continue;
     }
     if (edit.item->description.sectorBySector) {

@@ -15,17 +15,33 @@ namespace {
 constexpr uint32_t kPreferredBlockBytes = 4096;
 constexpr uint64_t kTailSectorsPerRead = 2048;
 
-// Whether sectors past a file system's end hold only what a mount serves there before any write:
-// zeros, or in the partition's last sector the spare boot sector that the fix-up writes, if any.
-bool HoldsWhatAMountServes(ConstByteSpan sectors, bool endsThePartition, ConstByteSpan spareBoot) {
-  if (endsThePartition && !spareBoot.empty()) {
-    const ConstByteSpan last = sectors.last(spareBoot.size());
-    if (!EqualBytes(last, spareBoot) && !IsAllZero(last)) {
-      return false;
-    }
-    sectors = sectors.first(sectors.size() - spareBoot.size());
+// Whether sectors past a file system's end, from `first` on, hold only what a mount of a point
+// stored by its analysis serves there before any write: zeros, or in `spareSector` the copy of the
+// boot sector that its fix-up writes there.
+bool HoldsWhatAMountServes(ConstByteSpan sectors, uint64_t first,
+                           std::optional<uint64_t> spareSector, ConstByteSpan spareBoot) {
+  const uint64_t sectorSize = spareBoot.size();
+  if (spareSector && *spareSector >= first && *spareSector - first < sectors.size() / sectorSize) {
+    const uint64_t at = (*spareSector - first) * sectorSize;
+    const ConstByteSpan spare = sectors.subspan(at, sectorSize);
+    return (EqualBytes(spare, spareBoot) || IsAllZero(spare)) && IsAllZero(sectors.first(at)) &&
+           IsAllZero(sectors.subspan(at + sectorSize));
   }
   return IsAllZero(sectors);
+}
+
+// A sound FAT, NTFS or ReFS states its size from its blocks, which its processor read; any other
+// record, and one that failed its check, may end short of what the host wrote.
+bool StatesItsOwnSize(const PartitionInformation& record) {
+  switch (record.fsType) {
+    case FSType::NTFS:
+    case FSType::ReFS:
+    case FSType::FAT16:
+    case FSType::FAT32:
+      return !record.status;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -43,11 +59,12 @@ VolumeContent::VolumeContent(const BuildContext& context, PartitionAdditions& pa
     // The host may have resized the file system, or made another: its record is the source's
     // until described. Later backups know the file system by that record, so it states the one
     // the host left.
-    const std::optional<PartitionInformation> edited = DescribeEdit();
+    const std::optional<PartitionInformation> edited = SourceRecordUnlessRestated();
     if (partition.item->description.sectorBySector) {
       // Stored whole as its source was.
       record_ = edited.value_or(record_);
-    } else if (edited && (edited->fsType != record_.fsType || TailHoldsWrites(*edited))) {
+    } else if (edited &&
+               (edited->fsType != record_.fsType || PastTheEndHoldsMoreThanAMountServes(*edited))) {
       // Readers serve such a partition whole, and the source's map fits no other file system.
       record_ = *edited;
       partition.item->description.sectorBySector = true;
@@ -66,13 +83,16 @@ VolumeContent::VolumeContent(const BuildContext& context, PartitionAdditions& pa
   }
 }
 
-// The edited volume's record as its file system states it, or nothing where the analysis that
-// follows is left to find out what is wrong. A file system keeps its size in its first sector,
-// which a host that resizes it, or makes another, rewrites. The record of a source whose check
-// failed need not be one that its boot sector stated, since it may cover the partition, and a
-// host may have put the file system right since. A volume that could not be read told nothing of
-// itself: that fails the save.
-std::optional<PartitionInformation> VolumeContent::DescribeEdit() const {
+// The source's record, unless the source failed its check or the edited boot sector restates the
+// file system: another type, cluster size, block count, record size, serial number or FAT layout,
+// or fewer sectors. Then the record as the edited boot sector states it, or nothing where that
+// describes no file system and the analysis that follows is left to find out what is wrong. The
+// boot sector is not read where the tracker says that it was not written. A file system keeps its
+// size in its first sector, which a host that resizes it, or makes another, rewrites. The record
+// of a source whose check failed need not be one that its boot sector stated, since it may cover
+// the partition, and a host may have put the file system right since. A volume that could not be
+// read told nothing of itself: that fails the save.
+std::optional<PartitionInformation> VolumeContent::SourceRecordUnlessRestated() const {
   Fdisk::SectorRegions changed;
   if (!record_.status && !partition_.volume->GetChangedSectors({}, {0, 1}, changed) &&
       std::ranges::none_of(changed, [](const Fdisk::SectorRegion& region) {
@@ -112,14 +132,14 @@ std::optional<PartitionInformation> VolumeContent::DescribeEdit() const {
   return restated || record_.status ? record : record_;
 }
 
-// The mount served the whole partition, while readers serve a file system stored by its analysis
-// only as far as its record states, and zeros beyond. A sector past the edited file system's end
-// needs keeping unless it holds what a mount of the new point serves without any write: zeros, or
-// on NTFS the spare boot sector that the mount's own fix-up writes into the partition's last
-// sector. The sectors that a shrunk file system gave up still hold what the source served there,
+// Whether the partition must be stored whole. The mount served the whole partition, while readers
+// serve a file system stored by its analysis only as far as its record states, and zeros beyond. A
+// sector past the edited file system's end needs keeping unless it holds what a mount of the new
+// point serves without any write: zeros, or the spare boot sector that the mount's own fix-up
+// writes. The sectors that a shrunk file system gave up still hold what the source served there,
 // which no tracker reports, so they are read whatever it says; past them, a tracker that cannot
 // answer leaves the whole tail to be read.
-bool VolumeContent::TailHoldsWrites(const PartitionInformation& edited) const {
+bool VolumeContent::PastTheEndHoldsMoreThanAMountServes(const PartitionInformation& edited) const {
   const uint64_t end = edited.fsSectors;
   const uint64_t sectors = edited.partitionSectors;
   if (end == 0 || end >= sectors) {
@@ -142,8 +162,9 @@ bool VolumeContent::TailHoldsWrites(const PartitionInformation& edited) const {
       throw ReadError(error);
     }
   };
+  const std::optional<uint64_t> spareSector = GetSpareBootSector(edited);
   AlignedBuffer spareBoot;
-  if (edited.fsType == FSType::NTFS && !edited.ntfs.backupBootInMiddle) {
+  if (spareSector) {
     spareBoot = AlignedBuffer(sectorSize);
     read(0, spareBoot.Span());
   }
@@ -155,7 +176,7 @@ bool VolumeContent::TailHoldsWrites(const PartitionInformation& edited) const {
       const uint64_t count = std::min(kTailSectorsPerRead, last - sector);
       const ByteSpan data = buffer.Span().first(count * sectorSize);
       read(sector, data);
-      if (!HoldsWhatAMountServes(data, sector + count == sectors, spareBoot.Span())) {
+      if (!HoldsWhatAMountServes(data, sector, spareSector, spareBoot.Span())) {
         return true;
       }
     }
@@ -251,8 +272,8 @@ void VolumeContent::SetSectorBySectorMode() {
   if (record_.fsSectors == 0) {
     record_.fsSectors = record_.partitionSectors;
   }
-  if (context_.edited) {
-    CoverThePartition();
+  if (context_.edited && !StatesItsOwnSize(record_)) {
+    ClaimThePartition();
   }
   const uint64_t sectors = record_.partitionSectors;
   sectorsPerBlock_ = partition_.volume->GetPreferredSectorsPerBlock();
@@ -274,26 +295,13 @@ void VolumeContent::SetSectorBySectorMode() {
 }
 
 // The mount served the whole partition, and whatever was written to it need not end where the
-// file system did, nor where a record of a partition without one says. A file system whose
-// processor read it keeps its size, which its record states from its blocks.
-void VolumeContent::CoverThePartition() {
-  switch (record_.fsType) {
-    case FSType::None:
-      if (record_.partitionSectors % std::max(1U, record_.sectorsPerBlock) != 0) {
-        record_.sectorsPerBlock = 1;
-      }
-      record_.blockCount = record_.partitionSectors / std::max(1U, record_.sectorsPerBlock);
-      break;
-    case FSType::NTFS:
-    case FSType::ReFS:
-    case FSType::FAT16:
-    case FSType::FAT32:
-      if (!record_.status) {
-        return;
-      }
-      break;
-    default:
-      break;
+// file system did, nor where a record of a partition without one says.
+void VolumeContent::ClaimThePartition() {
+  if (record_.fsType == FSType::None) {
+    if (record_.partitionSectors % std::max(1U, record_.sectorsPerBlock) != 0) {
+      record_.sectorsPerBlock = 1;
+    }
+    record_.blockCount = record_.partitionSectors / std::max(1U, record_.sectorsPerBlock);
   }
   record_.fsSectors = record_.partitionSectors;
 }

@@ -38,14 +38,14 @@ class VolumeContent {
   Bitmap TakeUsedBlocks(Fdisk::SectorRegions& unwanted);
 
  private:
-  std::optional<PartitionInformation> DescribeEdit() const;
-  bool TailHoldsWrites(const PartitionInformation& edited) const;
+  std::optional<PartitionInformation> SourceRecordUnlessRestated() const;
+  bool PastTheEndHoldsMoreThanAMountServes(const PartitionInformation& edited) const;
   Common::Error Examine(const std::function<void(PartitionInformation&)>& operation);
   void GetBitmap();
   bool VolumeAcceptsBlockSize(const PartitionInformation& record) const;
   void Adopt(UsedBlocks used);
   void SetSectorBySectorMode();
-  void CoverThePartition();
+  void ClaimThePartition();
   Fdisk::SectorRegions Spans(size_t first) const;
 
   const BuildContext& context_;

@@ -28,17 +28,6 @@ EntryWidth SimpleMapWidth(ImageItemType type, StoreReader& header) {
                                                       : EntryWidth::ShortPosition;
 }
 
-// Where the data that the point stored itself begins: where the point says, or sooner, where the
-// points before it end.
-uint64_t OwnDataStart(const ImageList& list, uint32_t point) {
-  uint64_t dataEnd = 0;
-  for (uint32_t before = 0; before < point; before = list.NextPoint(before)) {
-    const PointInTime& pit = *list.Find<PointInTime>(before);
-    dataEnd = pit.startPosition + pit.sizes.sizeInArchive;
-  }
-  return std::min(list.Find<PointInTime>(point)->startPosition, dataEnd);
-}
-
 }  // namespace
 
 StoreBuilder RewriteMapHeader(StoreReader& source, uint32_t compressionFlag, bool keepDedup,
@@ -150,7 +139,7 @@ void CloneHelper::ProcessImageItem(uint32_t index) {
     case ImageItemType::Partition: {
       const std::optional<uint32_t> point = reader_.FindPoint(index);
       if (point && reader_.Find<PointInTime>(*point)->kind == PointKind::Edited) {
-        info.editsOwnData = OwnDataStart(reader_, *point);
+        info.editsOwnData = reader_.OwnDataStart(*point);
       }
       ProcessPartition(*item.As<PartitionItem>(), info);
       return;
