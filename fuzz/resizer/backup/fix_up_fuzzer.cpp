@@ -16,6 +16,7 @@
 #include "resizer/fat/fs_fat.h"
 #include "resizer/fsnone/no_fs_processor.h"
 #include "resizer/generic/file_enumerator.h"
+#include "resizer/generic/operations.h"
 #include "resizer/library/errors.h"
 #include "resizer/ntfs/ntfs_processor.h"
 #include "support/disk/test_disk.h"
@@ -50,15 +51,35 @@ FSType ChosenType(ConstByteSpan input, Fdisk::SimpleDisk& volume) {
   return chosen != FSType::None ? chosen : DescribeVolume(volume).fsType;
 }
 
+// A FAT that its processor reads goes in as the builder stores it: with the volume's own record,
+// and the map's block 0 placed so that the chunks begin at whole chunks from the first data sector.
+void LayOutAsTheBuilder(TestPartition& partition, TestDisk& volume) {
+  PartitionInformation described = DescribeVolume(volume);
+  const FSType type = described.fsType;
+  if (type != partition.information.fsType || described.status ||
+      (type != FSType::FAT16 && type != FSType::FAT32)) {
+    return;
+  }
+  described.drive = nullptr;
+  described.informationComplete = false;
+  partition.information = described;
+  const uint64_t unit = partition.geometry.SectorsPerChunk();
+  partition.geometry.firstSectorOffset =
+      static_cast<uint32_t>((unit - GetFATDataStart(described) % unit) % unit);
+}
+
 // The blocks of the partition's map that may hold something other than zeros.
 Bitmap BlocksWithData(const TestPartition& partition, TestDisk& volume) {
   const uint64_t blockBytes = partition.geometry.BlockBytes();
-  Bitmap used(DivideRoundingUp(volume.SizeInBytes(), blockBytes), false);
-  for (uint64_t at = volume.NextData(0); at < volume.SizeInBytes();
-       at = volume.NextData(at + kDataPiece)) {
-    const uint64_t first = at / blockBytes;
-    used.SetRange(first, std::min(first + DivideRoundingUp(kDataPiece, blockBytes), used.Size()),
-                  true);
+  const uint64_t offsetBytes =
+      uint64_t{partition.geometry.firstSectorOffset} * volume.GetBlockSize();
+  // Nothing past the file system is stored.
+  const uint64_t storedBytes = partition.information.fsSectors * volume.GetBlockSize();
+  Bitmap used(DivideRoundingUp(offsetBytes + storedBytes, blockBytes), false);
+  for (uint64_t at = volume.NextData(0); at < storedBytes; at = volume.NextData(at + kDataPiece)) {
+    const uint64_t first = (offsetBytes + at) / blockBytes;
+    used.SetRange(
+        first, std::min(first + DivideRoundingUp(kDataPiece, blockBytes) + 1, used.Size()), true);
   }
   return used;
 }
@@ -127,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     TestPartition partition(*volume);
     partition.information.fsType = ChosenType(input, *volume);
+    LayOutAsTheBuilder(partition, *volume);
     partition.usedBlocks = BlocksWithData(partition, *volume);
     partition.filter = Filter(input, volume->GetSectorCount());
     MemoryFile archive;

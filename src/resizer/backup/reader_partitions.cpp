@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "resizer/backup/image_reader_imp.h"
 #include "resizer/backup/restore_partition.h"
 #include "resizer/backup/snapshot_emulation.h"
@@ -69,7 +71,17 @@ Common::Error BackupImageReaderImp::CheckPartition(uint32_t index, PartitionInfo
         CheckFileSystem(checked, LoadBitmap(Archive(), partition.regions.filterBitmap));
       }
       checked.cancelFlag = nullptr;
-      Find<PartitionItem>(index)->information = std::move(checked);
+      // The check completes the record from the volume it found, and every later opening checks
+      // the map against that record: a map that contradicts it is refused here already, and the
+      // record stays as it was.
+      PartitionInformation& record = Find<PartitionItem>(index)->information;
+      PartitionInformation before = std::exchange(record, std::move(checked));
+      try {
+        (void)OpenStream(partition);
+      } catch (...) {
+        record = std::move(before);
+        throw;
+      }
     }
     result = partition.information;
     result.cancelFlag = cancel;

@@ -111,5 +111,58 @@ TEST_P(StoredFat, RestoresOntoAnySizeInEveryMode) {
   }
 }
 
+// The check completes a record from the boot sector that it finds, and every later opening checks
+// the map against the completed record: a map that the volume found contradicts is refused by the
+// check itself, which must not call sound what the mount then refuses.
+TEST(StoredFatRecord, TheCheckRefusesAMapThatTheVolumeItFindsContradicts) {
+  RegisterNoFSProcessor();
+  RegisterFAT16Processor();
+  FatImage volume(kFormats[1]);
+  volume.Fill({{"A.BIN", TreeEntry::File(RandomBytes(9000, 3))}});
+  PartitionInformation described = PlacementOn(volume.disk);
+  described.fsType = FSType::FAT16;
+  UsedBlocks used;
+  GetUsedBlocks(&volume.disk, described, used, /*excludePagefiles=*/false);
+  described.drive = nullptr;
+  described.informationComplete = false;
+  const uint64_t dataStart = GetFATDataStart(described);
+  ASSERT_NE(dataStart % 64, 0U);
+  // A record that leaves the layout to the check, over a map laid out from the partition's start;
+  // and the record and layout of the builder.
+  const std::tuple<bool, uint32_t, bool> cases[] = {
+      {false, 0, false}, {true, static_cast<uint32_t>(64 - dataStart % 64), true}};
+  for (const auto& [full, offset, sound] : cases) {
+    SCOPED_TRACE(offset);
+    TestPartition partition(volume.disk);
+    partition.information.fsType = FSType::FAT16;
+    if (full) {
+      partition.information = described;
+    }
+    partition.geometry.sectorsPerBlock = 1;
+    partition.geometry.blocksPerChunk = 64;
+    partition.geometry.firstSectorOffset = offset;
+    partition.usedBlocks = Bitmap(offset + partition.information.fsSectors, true);
+    MemoryFile archive;
+    TestImageWriter writer(archive);
+    const uint32_t index = writer.AddPartition(partition);
+    writer.SaveImageList();
+    const auto reader = OpenImage(archive.Reopen());
+    PartitionInformation checked;
+    const Common::Error error = reader->CheckPartition(index, checked);
+    std::unique_ptr<VirtualPartitionImage> opened;
+    const Common::Error mounted = reader->GetVirtualPartition(index, opened, /*preload=*/false);
+    if (sound) {
+      EXPECT_OK(error);
+      EXPECT_TRUE(checked.informationComplete);
+      EXPECT_OK(mounted);
+      EXPECT_EQ(ReadPartition(*reader, index), volume.disk.Content());
+    } else {
+      EXPECT_CODE(error, ResizerError::CorruptImage);
+      // Asked again, the check gives the same answer.
+      EXPECT_CODE(reader->CheckPartition(index, checked), ResizerError::CorruptImage);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace resizer
