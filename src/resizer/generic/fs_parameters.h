@@ -30,7 +30,7 @@ struct FSParameters {
   uint32_t hiddenSectorsBase = 0;
   bool keepGeometry = false;  // Leave geometry and hidden sectors of the boot sector alone.
   // The sectors past the file system hold what is to stay there: the boot fix-up writes none of
-  // them, not even a spare boot sector.
+  // them, not even a spare boot sector. The sector just after an NTFS's clusters is its own.
   bool keepSectorsPastFileSystem = false;
 
   ProgressSink* progressSink = nullptr;

@@ -207,7 +207,9 @@ void NTFSProcessor::FixBootSector(const FSParameters& parameters) {
       GetNTFSSpareBootSector(fsSectors_, clusterSectors, backupBootInMiddle_);
   if (backupBootInMiddle_) {
     Write(MiddleCluster() * sectorsPerBlock_, 1, sector.data());
-  } else if (spare && !parameters.keepSectorsPastFileSystem) {
+  } else if (spare && (*spare == clusterSectors || !parameters.keepSectorsPastFileSystem)) {
+    // The sector just after the clusters is the file system's own spare boot sector, which follows
+    // the boot sector also where the sectors past the file system stay as they are.
     Write(*spare, 1, sector.data());
   }
 

@@ -436,6 +436,32 @@ TEST_F(Volumes, AReadThatFailsOnceFailsTheSaveOfAnEdit) {
 // tracker and with one that cannot answer: the fix-up writes the spare boot sector again only where
 // the point does not store that sector, also once the point has lost its source or been cloned into
 // another archive. The tool accepts the volume where the host left a spare boot sector there.
+// An NTFS whose partition ends with the sector after its clusters, copied sector by sector: a mount
+// elsewhere on a disk gives its boot sector new hidden sectors, and the spare boot sector in that
+// last sector, the file system's own, follows it, as the tool asks.
+TEST_F(Volumes, AnNtfsCopiedWholeThatFillsItsPartitionGetsItsSpareBootSectorFixedToo) {
+  Run("truncate -s 8M s && mkntfs -F -Q -s 512 -c 512 -p 63 -H 255 -S 63 s >/dev/null");
+  const Bytes content = ReadHostFile(folder_ / "s");
+  TestDisk disk(content);
+  const PartitionInformation record = DescribeVolume(disk);
+  ASSERT_EQ(record.fsSectors, record.partitionSectors);
+  const auto archive = std::make_unique<MemoryFile>();
+  {
+    const auto builder = OpenBuilder(archive->Reopen());
+    builder->AddPartition(1, std::make_unique<TestSnapshot>(disk), record, {.sectorBySector = true},
+                          false);
+    ASSERT_OK(builder->CommitBackup());
+  }
+  const auto reader = OpenImage(archive->Reopen());
+  TestDisk target(ReadPartition(*reader, 1));
+  ASSERT_OK(reader->FixPartitionAfterRestore(1, PlacementOn(target), {}));
+  const Bytes served = target.Content();
+  ASSERT_FALSE(std::equal(served.begin(), served.begin() + 512, content.begin()));
+  EXPECT_TRUE(std::equal(served.begin(), served.begin() + 512, served.end() - 512));
+  WriteHostFile(folder_ / "m", served);
+  Run("ntfsfix -n m >/dev/null");
+}
+
 TEST_F(Volumes, AnEditOfNtfsStaysAnalysedWhenOnlyTheFixUpWroteBeyondIt) {
   const auto archive = std::make_unique<MemoryFile>();
   const Bytes content = BackUpNtfsShortOfItsPartition(*archive);
