@@ -17,6 +17,12 @@ constexpr std::string_view kModuleField = "$module";
 constexpr const char* kSystemCodeField = "code";
 constexpr uint32_t kWin32FacilityFailure = 0x80070000;
 
+// How a Windows error code is kept: as a failure of the Win32 facility, unless it is one already.
+constexpr uint32_t StoredWindowsCode(uint32_t code) {
+  const bool isResultAlready = static_cast<int32_t>(code) <= 0;
+  return isResultAlready ? code : kWin32FacilityFailure | (code & 0xFFFF);
+}
+
 // Copies a text to `next`, moves `next` behind it and returns the copy.
 template <class Char>
 std::basic_string_view<Char> CopyText(std::basic_string_view<Char> text, char*& next) {
@@ -188,8 +194,7 @@ Error& Error::AddWindowsError(uint32_t code) noexcept {
 }
 
 Error& Error::AddWindowsErrorAt(const ErrorSite& site, uint32_t code) noexcept {
-  const bool isResultAlready = static_cast<int32_t>(code) <= 0;
-  return AddSystemCode(site, isResultAlready ? code : kWin32FacilityFailure | (code & 0xFFFF));
+  return AddSystemCode(site, StoredWindowsCode(code));
 }
 
 Error Error::GetSubError() const {
@@ -202,6 +207,18 @@ Error Error::FindCode(ErrorCode code) const {
     node = node->next;
   }
   return Share(node);
+}
+
+std::optional<uint32_t> Error::SystemCode() const {
+  const Error system = FindCode(kSystemErrorCode);
+  if (!system) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(system.GetNumericParameter(kSystemCodeField));
+}
+
+bool Error::IsWindowsError(uint32_t code) const {
+  return SystemCode() == StoredWindowsCode(code);
 }
 
 ErrorSite Error::Site() const {

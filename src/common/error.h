@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -111,6 +112,11 @@ class Error {
   Error GetSubError() const;
   // The chain from the first node with this code on; empty when there is none.
   Error FindCode(ErrorCode code) const;
+  // The system's code of the first node that carries one, as AddHResult, AddNTStatus and
+  // AddWindowsError store it; none where no node does.
+  std::optional<uint32_t> SystemCode() const;
+  // True where that code is the Windows error `code`.
+  bool IsWindowsError(uint32_t code) const;
 
   // Details of the first node. A field that it lacks reads as 0 or empty.
   ErrorSite Site() const;

@@ -118,10 +118,7 @@ Common::Error MakeNameTooLongError(std::u16string_view name, const Common::Error
 }
 
 bool IsNameTooLong(const Common::Error& error) {
-  // As AddWindowsError stores it: a failure of the Win32 facility.
-  constexpr uint64_t kStored = 0x80070000 | kWindowsNameOutOfRange;
-  const Common::Error system = error.FindCode(Common::kSystemErrorCode);
-  return system && system.GetNumericParameter("code") == kStored;
+  return error.IsWindowsError(kWindowsNameOutOfRange);
 }
 
 void ThrowCorrupted(const Common::ErrorSite& site) {

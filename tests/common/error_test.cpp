@@ -59,6 +59,13 @@ TEST(Error, SystemCodesAreStoredAsHResults) {
   EXPECT_EQ(Error().AddWindowsError(0x80004005).GetNumericParameter("code"), 0x80004005);
   EXPECT_EQ(Error().AddNTStatus(0xC0000022).GetNumericParameter("code"), 0xD0000022);
   EXPECT_CODE(Error().AddWindowsError(0), 0xFFF0);
+  // Read back from the first node that carries one, further down the chain too.
+  const Error opened = MakeError(FileError::Open).AddWindowsError(206);
+  EXPECT_EQ(opened.SystemCode(), 0x800700CEu);
+  EXPECT_TRUE(opened.IsWindowsError(206));
+  EXPECT_FALSE(opened.IsWindowsError(2));
+  EXPECT_FALSE(MakeError(FileError::Open).SystemCode().has_value());
+  EXPECT_FALSE(MakeError(FileError::Open).IsWindowsError(0));
   EXPECT_EQ(MapWindowsError(112, FileError::Write), FileError::DiskFull);
   EXPECT_EQ(MapWindowsError(87, FileError::Write), FileError::Write);
 #ifdef _WIN32

@@ -1016,30 +1016,49 @@ bool TooLongForTheShortForm(LPCWSTR path) {
   return !std::wstring_view(path).starts_with(kLongForm) && wcslen(path) >= MAX_PATH;
 }
 
+// While it lives, the library's CreateFileW and DeleteFileW open only what Windows would, where
+// Wine opens more; `onCreate` sees each path the library creates or opens.
+class WindowsPathLimit {
+ public:
+  explicit WindowsPathLimit(HMODULE module, std::function<void(std::wstring_view)> onCreate = {})
+      : create_(
+            "CreateFileW",
+            [onCreate = std::move(onCreate)](auto real, LPCWSTR name, DWORD access, DWORD share,
+                                             LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                                             DWORD flags, HANDLE model) {
+              if (onCreate) {
+                onCreate(name);
+              }
+              if (TooLongForTheShortForm(name)) {
+                SetLastError(ERROR_PATH_NOT_FOUND);
+                return INVALID_HANDLE_VALUE;
+              }
+              return real(name, access, share, security, disposition, flags, model);
+            },
+            module),
+        delete_(
+            "DeleteFileW",
+            [](auto real, LPCWSTR name) {
+              return TooLongForTheShortForm(name) ? FailWith(ERROR_PATH_NOT_FOUND) : real(name);
+            },
+            module) {}
+
+ private:
+  struct CreateTag;
+  struct DeleteTag;
+  FunctionPatch<CreateTag, decltype(CreateFileW)> create_;
+  FunctionPatch<DeleteTag, decltype(DeleteFileW)> delete_;
+};
+
 // The mounted item's name is five characters longer than that of the changes file. The test holds
 // the library's calls to what Windows opens.
 TEST_F(MountedItemLookups, AChangesFileNearTheShortPathLimitIsMountedAndSaved) {
   size_t changesFileLength = 0;
-  PATCH_IMPORT(
-      CreateFileW,
-      [&](auto real, LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-          DWORD disposition, DWORD flags, HANDLE model) {
-        if (std::wstring_view path(name); path.ends_with(L".mount")) {
-          changesFileLength = path.size() - (path.starts_with(kLongForm) ? kLongForm.size() : 0);
-        }
-        if (TooLongForTheShortForm(name)) {
-          SetLastError(ERROR_PATH_NOT_FOUND);
-          return INVALID_HANDLE_VALUE;
-        }
-        return real(name, access, share, security, disposition, flags, model);
-      },
-      Module());
-  PATCH_IMPORT(
-      DeleteFileW,
-      [&](auto real, LPCWSTR name) {
-        return TooLongForTheShortForm(name) ? FailWith(ERROR_PATH_NOT_FOUND) : real(name);
-      },
-      Module());
+  const WindowsPathLimit limit(Module(), [&](std::wstring_view path) {
+    if (path.ends_with(L".mount")) {
+      changesFileLength = path.size() - (path.starts_with(kLongForm) ? kLongForm.size() : 0);
+    }
+  });
   const std::u16string folder = WindowsPath(Folder());
   for (const size_t length : {256, 259}) {
     const std::string text = "saved at " + std::to_string(length) + " characters\n";
@@ -1151,24 +1170,7 @@ TEST_F(MountedItemLookups, AnArchiveWhoseNameFillsOneNameOfTheSystemIsMounted) {
   } cases[] = {{std::u16string(239, u'n') + u".kov", ArchiveKind::VolumeSet},
                {std::u16string(251, u'n') + u".kov", ArchiveKind::Container},
                {cyrillic, ArchiveKind::VolumeSet}};
-  // Wine opens what Windows does not; the library's calls are held to what Windows opens.
-  PATCH_IMPORT(
-      CreateFileW,
-      [](auto real, LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-         DWORD disposition, DWORD flags, HANDLE model) {
-        if (TooLongForTheShortForm(name)) {
-          SetLastError(ERROR_PATH_NOT_FOUND);
-          return INVALID_HANDLE_VALUE;
-        }
-        return real(name, access, share, security, disposition, flags, model);
-      },
-      Module());
-  PATCH_IMPORT(
-      DeleteFileW,
-      [](auto real, LPCWSTR name) {
-        return TooLongForTheShortForm(name) ? FailWith(ERROR_PATH_NOT_FOUND) : real(name);
-      },
-      Module());
+  const WindowsPathLimit limit(Module());
   for (const auto& [name, kind] : cases) {
     const std::string text =
         "saved into an archive named with " + std::to_string(name.size()) + " characters\n";

@@ -13,8 +13,7 @@ uint32_t HresultFromError(const Common::Error& error) {
   if (!error) {
     return 0;
   }
-  const Common::Error system = error.FindCode(Common::kSystemErrorCode);
-  return system ? static_cast<uint32_t>(system.GetNumericParameter("code")) : kUnexpected;
+  return error.SystemCode().value_or(kUnexpected);
 }
 
 Status Win32FromHresult(uint32_t result) {
