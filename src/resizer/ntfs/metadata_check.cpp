@@ -2,6 +2,9 @@
 // with $Bitmap.
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "resizer/ntfs/ntfs_processor.h"
 
@@ -88,6 +91,7 @@ class NTFSProcessor::MetadataCheck {
         ++fs_.unusedRecords_;
       }
     }
+    CheckExtensionsAreListed();
     CompareWithClusterBitmap(std::move(referenced));
     if (indexChecker_)
       indexChecker_->CheckIndexNodes();
@@ -101,9 +105,12 @@ class NTFSProcessor::MetadataCheck {
       ++fs_.unusedRecords_;
       return;
     }
-    CheckBaseNumber(record, fs_.mftBitmap_);
-    if (record.IsBaseRecord())
+    const uint64_t base = CheckBaseNumber(record, fs_.mftBitmap_);
+    if (record.IsBaseRecord()) {
       CheckFile(record);
+    } else {
+      extensions_.emplace_back(record.Number(), base);
+    }
 
     if (!RecordNeedsUpdate(record)) {
       fs_.recordsToUpdate_.Clear(record.Number());
@@ -119,6 +126,7 @@ class NTFSProcessor::MetadataCheck {
 
   void CheckFile(FileRecord& base) {
     File file(base);
+    NoteListedRecords(file);
     fs_.indexSectors_.back() += file.AttributeListSectors();
     CountFile(file);
     file.EnumAttrs(AttributeType::IndexRoot, [&](const Attribute& root) {
@@ -134,6 +142,26 @@ class NTFSProcessor::MetadataCheck {
         base.CheckFileRef(file.HolderOf(file.FindAttr(entry)).BaseReference());
       }
       CalculateDeleteFilesFromIndexes(file, fs_.viewIndexFiles_, fs_.indexDeletionSectors_);
+    }
+  }
+
+  void NoteListedRecords(const File& file) {
+    const uint64_t base = file.Base().Number();
+    for (const ListEntry& entry : file.ListEntries()) {
+      const uint64_t holder = RecordNumberOf(entry.header->reference);
+      if (holder == base)
+        continue;
+      const auto [listed, added] = listedBy_.emplace(holder, base);
+      Require(added || listed->second == base, ThrowInvalidFileReference);
+    }
+  }
+
+  // An extension record that its base does not list belongs to no file: the resize would take its
+  // attributes for those of the base, such as a second copy of a stream that it rebuilds.
+  void CheckExtensionsAreListed() const {
+    for (const auto& [number, base] : extensions_) {
+      const auto listed = listedBy_.find(number);
+      Require(listed != listedBy_.end() && listed->second == base, ThrowInvalidFileReference);
     }
   }
 
@@ -225,6 +253,8 @@ class NTFSProcessor::MetadataCheck {
   NTFSProcessor& fs_;
   const Volume& volume_;
   std::optional<IndexChecker> indexChecker_;
+  std::vector<std::pair<uint64_t, uint64_t>> extensions_;  // Record and the base that it names.
+  std::unordered_map<uint64_t, uint64_t> listedBy_;        // Record and the base that lists it.
 };
 
 void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* stored) {

@@ -157,6 +157,16 @@ const Damage kDamages[] = {
      [](NtfsSample& v) {
        v.EditHeader(kSparseExtension, [](FileRecordHeader& h) { h.baseReference = 1 << 20; });
      }},
+    // Each as an extension record of a file whose list does not name it: one whose stream a
+    // resize rebuilds, and an ordinary one.
+    {"UnlistedExtensionOfTheClusterBitmap", Code::InvalidFileReference,
+     [](NtfsSample& v) {
+       v.EditHeader(kLongName, [](FileRecordHeader& h) { h.baseReference = kBitmapRecord; });
+     }},
+    {"UnlistedExtensionOfAListedFile", Code::InvalidFileReference,
+     [](NtfsSample& v) {
+       v.EditHeader(kLeaf, [](FileRecordHeader& h) { h.baseReference = MakeFileRef(kSparse, 1); });
+     }},
     {"ListNamesNoAttribute", Code::CorruptAttributeList,
      [](NtfsSample& v) {
        v.EditAttribute(kSparseExtension, Data, [](const Attribute& a) { a.Header().id += 1; });
