@@ -109,7 +109,7 @@ class NTFSProcessor::MetadataCheck {
     if (record.IsBaseRecord()) {
       CheckFile(record);
     } else {
-      extensions_.emplace_back(record.Number(), base);
+      extensions_.push_back({.record = record.Number(), .base = base});
     }
 
     if (!RecordNeedsUpdate(record)) {
@@ -151,6 +151,7 @@ class NTFSProcessor::MetadataCheck {
       const uint64_t holder = RecordNumberOf(entry.header->reference);
       if (holder == base)
         continue;
+      // A record holds attributes of one file only.
       const auto [listed, added] = listedBy_.emplace(holder, base);
       Require(added || listed->second == base, ThrowInvalidFileReference);
     }
@@ -159,9 +160,10 @@ class NTFSProcessor::MetadataCheck {
   // An extension record that its base does not list belongs to no file: the resize would take its
   // attributes for those of the base, such as a second copy of a stream that it rebuilds.
   void CheckExtensionsAreListed() const {
-    for (const auto& [number, base] : extensions_) {
-      const auto listed = listedBy_.find(number);
-      Require(listed != listedBy_.end() && listed->second == base, ThrowInvalidFileReference);
+    for (const Extension& extension : extensions_) {
+      const auto listed = listedBy_.find(extension.record);
+      Require(listed != listedBy_.end() && listed->second == extension.base,
+              ThrowInvalidFileReference);
     }
   }
 
@@ -253,8 +255,13 @@ class NTFSProcessor::MetadataCheck {
   NTFSProcessor& fs_;
   const Volume& volume_;
   std::optional<IndexChecker> indexChecker_;
-  std::vector<std::pair<uint64_t, uint64_t>> extensions_;  // Record and the base that it names.
-  std::unordered_map<uint64_t, uint64_t> listedBy_;        // Record and the base that lists it.
+  // An extension record in use, with the base that its header names.
+  struct Extension {
+    uint64_t record;
+    uint64_t base;
+  };
+  std::vector<Extension> extensions_;
+  std::unordered_map<uint64_t, uint64_t> listedBy_;  // Record and the base that lists it.
 };
 
 void NTFSProcessor::ReadControlStructures(uint32_t mode, const PartitionInformation* stored) {
