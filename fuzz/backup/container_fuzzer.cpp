@@ -5,8 +5,10 @@
 // flush fail once and try it again.
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "backup/archive_callback.h"
+#include "backup/archive_control.h"
 #include "backup/archive_name.h"
 #include "backup/container_api.h"
 #include "backup/container_format.h"
@@ -87,6 +89,18 @@ void ReadSome(ri_file& archive) {
   archive.TakeError();
 }
 
+// What a mount asks before it serves a writable disk: the name of the next volume, and what would
+// stop an append.
+Common::Error AppendBlocker(ri_file& archive) {
+  NextVolumeNameRequest next;
+  archive.IOCTL(next);
+  archive.TakeError();
+  AppendBlockerRequest append;
+  archive.IOCTL(append);
+  archive.TakeError();
+  return append.blocker;
+}
+
 void Change(rio_file& archive, Options options) {
   archive.Seek(options.byte * 100);
   archive.Write(Bytes(3000, 1));
@@ -119,8 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemoryDir dir;
   dir.Volume().sectorSize = options.SectorSize();
   PutVolumes(std::move(archive), options, dir);
+  Common::Error blocker;
   (void)CaptureError([&] {
-    ReadSome(*OpenArchive(ArchiveKind::Container, dir, u"a.e"));
+    {
+      const auto reader = OpenArchive(ArchiveKind::Container, dir, u"a.e");
+      blocker = AppendBlocker(*reader);
+      ReadSome(*reader);
+    }
     if (!options.Appends())
       return;
     std::unique_ptr<rio_file> appended;
@@ -133,6 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       appended = AppendToArchive(ArchiveKind::Container, dir, u"a.e");
     }
+    // What the reader found would stop the append must have stopped it.
+    if (blocker)
+      std::abort();
     Change(*appended, options);
     ReadSome(*appended);
   });

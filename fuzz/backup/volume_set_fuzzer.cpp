@@ -2,6 +2,7 @@
 // separated by "NEXT". Their checksums are repaired.
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "backup/archive_reader.h"
 #include "support/archive/new_archive.h"
@@ -39,6 +40,18 @@ void ReadSome(ri_file& archive) {
   archive.Read(buffer, done);
 }
 
+// What a mount asks before it serves a writable disk: the name of the next volume, and what would
+// stop an append.
+Common::Error AppendBlocker(ri_file& archive) {
+  NextVolumeNameRequest next;
+  archive.IOCTL(next);
+  archive.TakeError();
+  AppendBlockerRequest append;
+  archive.IOCTL(append);
+  archive.TakeError();
+  return append.blocker;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -60,11 +73,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ArchiveVolumeInfo info;
   (void)GetArchiveVolumeInfo(dir, name, info);
+  Common::Error blocker;
   (void)CaptureError([&] {
-    ReadSome(*OpenArchive(ArchiveKind::VolumeSet, dir, name));
+    {
+      const auto reader = OpenArchive(ArchiveKind::VolumeSet, dir, name);
+      blocker = AppendBlocker(*reader);
+      ReadSome(*reader);
+    }
     if (data[0] < 0xF0)
       return;
-    WriteAndFlush(*AppendToArchive(ArchiveKind::VolumeSet, dir, name), Bytes(100, 1));
+    const auto appended = AppendToArchive(ArchiveKind::VolumeSet, dir, name);
+    // What the reader found would stop the append must have stopped it.
+    if (blocker)
+      std::abort();
+    WriteAndFlush(*appended, Bytes(100, 1));
     ReadSome(*OpenArchive(ArchiveKind::VolumeSet, dir, name));
   });
   return 0;
