@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include "backup/archive_callback.h"
-#include "backup/archive_control.h"
 #include "backup/archive_name.h"
 #include "backup/container_api.h"
 #include "backup/container_format.h"
@@ -89,18 +88,6 @@ void ReadSome(ri_file& archive) {
   archive.TakeError();
 }
 
-// What a mount asks before it serves a writable disk: the name of the next volume, and what would
-// stop an append.
-Common::Error AppendBlocker(ri_file& archive) {
-  NextVolumeNameRequest next;
-  archive.IOCTL(next);
-  archive.TakeError();
-  AppendBlockerRequest append;
-  archive.IOCTL(append);
-  archive.TakeError();
-  return append.blocker;
-}
-
 void Change(rio_file& archive, Options options) {
   archive.Seek(options.byte * 100);
   archive.Write(Bytes(3000, 1));
@@ -137,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)CaptureError([&] {
     {
       const auto reader = OpenArchive(ArchiveKind::Container, dir, u"a.e");
-      blocker = AppendBlocker(*reader);
+      blocker = AskWhatStopsAnAppend(*reader);
       ReadSome(*reader);
     }
     if (!options.Appends())

@@ -40,18 +40,6 @@ void ReadSome(ri_file& archive) {
   archive.Read(buffer, done);
 }
 
-// What a mount asks before it serves a writable disk: the name of the next volume, and what would
-// stop an append.
-Common::Error AppendBlocker(ri_file& archive) {
-  NextVolumeNameRequest next;
-  archive.IOCTL(next);
-  archive.TakeError();
-  AppendBlockerRequest append;
-  archive.IOCTL(append);
-  archive.TakeError();
-  return append.blocker;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -77,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)CaptureError([&] {
     {
       const auto reader = OpenArchive(ArchiveKind::VolumeSet, dir, name);
-      blocker = AppendBlocker(*reader);
+      blocker = AskWhatStopsAnAppend(*reader);
       ReadSome(*reader);
     }
     if (data[0] < 0xF0)
