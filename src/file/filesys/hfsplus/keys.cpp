@@ -99,6 +99,19 @@ const KeyFormat kExtentKeys{IsValidExtentKey, CompareExtentKeys};
 const KeyFormat kAttributeKeys{IsValidNamedKey<AttributeKey, kMaxAttributeNameLength>,
                                CompareAttributeKeys};
 
+bool AreOneNameIgnoringCase(std::u16string_view a, std::u16string_view b) {
+  const auto units = [](std::u16string_view name) {
+    Bytes bytes;
+    bytes.reserve(2 * name.size());
+    for (const char16_t unit : name) {
+      bytes.push_back(static_cast<uint8_t>(unit >> 8));
+      bytes.push_back(static_cast<uint8_t>(unit));
+    }
+    return bytes;
+  };
+  return CompareCatalogNames(units(a), units(b)) == 0;
+}
+
 Bytes MakeCatalogKey(uint32_t parentId, const HFSPlusString& name) {
   CatalogKey key{};
   key.parentId = parentId;
