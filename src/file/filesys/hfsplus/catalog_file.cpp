@@ -20,11 +20,10 @@ std::u16string StoredUnits(std::u16string_view text) {
 }
 
 // Whether a stored name and the stored form of a text are one name to a catalog that ignores case.
-// The catalog's own order decides for the name as it is stored, and also for it in the form that
-// the format asks for, since other writers may have left it composed or its marks out of order.
+// The name is taken in the form that the format asks for, since other writers may have left it
+// composed or its marks out of order.
 bool IsOneName(const HFSPlusString& name, std::u16string_view stored) {
-  const std::u16string units = name.ConvertTo(HFSPlusString::Form::Raw);
-  return AreOneNameIgnoringCase(units, stored) || AreOneNameIgnoringCase(Decompose(units), stored);
+  return AreOneNameIgnoringCase(Decompose(name.ConvertTo(HFSPlusString::Form::Raw)), stored);
 }
 
 template <class T>
