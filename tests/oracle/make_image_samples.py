@@ -147,6 +147,11 @@ FILE_SYSTEMS = {
     "fat16": ({14: FLAG, 22: 1, 27: 1, 28: 2, 29: 4}, 1, 56, 63),
     "fat32": ({15: FLAG, 22: 8, 27: 4, 28: 2}, 8, 5, 56),
     "refs": ({251: FLAG}, 8, 7, 56),
+    # A FAT whose check failed, a FAT12 and an ext4 of 1 KiB blocks, which no processor reads,
+    # each filling the 64 sectors.
+    "fat32_failed": ({15: FLAG, 22: 8, 27: 4, 28: 2, 119: 6}, 8, 5, 56),
+    "fat12": ({14: FLAG, 23: FLAG, 22: 1, 27: 1, 28: 2, 29: 4}, 1, 57, 64),
+    "ext4": ({224: FLAG, 119: 0x10}, 2, 32, 64),
 }
 
 
@@ -253,9 +258,14 @@ SAMPLES = {
     **{f"sector_by_sector_{name}{''.join(f'_no_{record}' for record in left_out)}":
        (lambda name=name, left_out=left_out: sector_by_sector(name, left_out))
        for name in FILE_SYSTEMS for left_out in ((), (19,), (3,), (19, 3))},
-    # Blocks of the partition's clusters, or of a size that the record does not state.
-    "sector_by_sector_ntfs_short_block": lambda: sector_by_sector("ntfs", (), 3),
+    # A partition 3 sectors longer than 8 whole blocks, which a volume may prefer whatever the
+    # record's clusters: its writer stored the blocks only. The same 1 or 7 sectors longer.
+    **{f"sector_by_sector_{name}_short_block":
+       (lambda name=name: sector_by_sector(name, (), 3)) for name in FILE_SYSTEMS},
     "sector_by_sector_fat16_no_3_short_block": lambda: sector_by_sector("fat16", (3,), 3),
+    **{f"sector_by_sector_{name}_beyond_{beyond}":
+       (lambda name=name, beyond=beyond: sector_by_sector(name, (), beyond))
+       for name in ("fat12", "fat16", "ext4") for beyond in (1, 7)},
     "tree_empty_tail": lambda: tree_beyond(50),
     "disk_beyond": disk_beyond,
     "catalogue": catalogue,
@@ -281,11 +291,6 @@ SAMPLES = {
     # Eleven blocks a chunk, one more than its words hold once they do not compress: the chunks
     # with data still lie within the 50 blocks that the record states.
     "bad_tree_chunk_blocks": lambda: tree_beyond(50, header={4: 11}),
-    # Blocks of 8 sectors, where the record states clusters of one: its writer stored the whole
-    # partition, which then ended at a whole block.
-    "bad_short_block": lambda: sector_by_sector("fat16", (), 3),
-    # Blocks of a FAT's clusters: its writer kept it whole in blocks that divide it.
-    "bad_fat_short_block": lambda: sector_by_sector("fat32", (), 3),
 }
 
 

@@ -148,8 +148,7 @@ TEST_F(StoredForms, UnsafeMapsAreRefusedAtLoad) {
   for (const char* fault :
        {"sector_size", "block_size", "chunk_size", "huge_chunk", "entry_count", "position",
         "chunk_end", "empty_chunk", "dedup_block", "tree_block_size", "tree_other_block_size",
-        "tree_words", "tree_root", "tree_no_root", "tree_data_beyond", "tree_chunk_blocks",
-        "short_block", "fat_short_block"}) {
+        "tree_words", "tree_root", "tree_no_root", "tree_data_beyond", "tree_chunk_blocks"}) {
     Open(std::string("bad_") + fault);
     std::unique_ptr<VirtualPartitionImage> partition;
     EXPECT_CODE(reader_->GetVirtualPartition(1, partition, false), ResizerError::CorruptImage)
@@ -163,13 +162,11 @@ TEST_F(StoredForms, UnsafeMapsAreRefusedAtLoad) {
 }
 
 // Older writers left out a file system's sectors and its block size, which then load as the
-// partition's sectors and one sector per block, and stored a partition copied sector by sector in
-// whole blocks of its clusters only. A tree-type map may count empty chunks beyond what its record
-// states, and a hard disk may hold sectors beyond its last one. Each reads as its writer stored it,
-// a partition copied sector by sector whole, and its check passes.
+// partition's sectors and one sector per block. A tree-type map may count empty chunks beyond what
+// its record states, and a hard disk may hold sectors beyond its last one. Each reads as its writer
+// stored it, a partition copied sector by sector whole, and its check passes.
 TEST_F(StoredForms, WhatARecordLeavesOutOrAMapHoldsBeyondItReadsAndChecks) {
-  std::vector<std::string> forms = {"tree_empty_tail", "sector_by_sector_ntfs_short_block",
-                                    "sector_by_sector_fat16_no_3_short_block"};
+  std::vector<std::string> forms = {"tree_empty_tail"};
   for (const char* system : {"ntfs", "fat16", "fat32", "refs"}) {
     for (const char* leftOut : {"", "_no_19", "_no_3", "_no_19_no_3"}) {
       forms.push_back(std::string("sector_by_sector_") + system + leftOut);
@@ -194,6 +191,47 @@ TEST_F(StoredForms, WhatARecordLeavesOutOrAMapHoldsBeyondItReadsAndChecks) {
   EXPECT_OK(reader_->CopyHardDisk(1, target, nullptr, nullptr, nullptr));
   EXPECT_EQ(target.Peek(21 * 512, 512), Bytes(512, 21));
   EXPECT_OK(reader_->CheckArchive(nullptr, nullptr));
+}
+
+// A partition copied sector by sector is stored in whole blocks of the size that its volume
+// prefers, whatever its file system's clusters, and the sectors past the last whole block are not
+// stored: here 64 sectors of partitions 1, 3 or 7 sectors longer. Each reads zeros there, checks,
+// and restores inside its placement with zeros there.
+TEST_F(StoredForms, APartitionStoredSectorBySectorWithoutItsPartialLastBlockReadsWhole) {
+  std::vector<std::string> forms = {"sector_by_sector_fat16_no_3_short_block"};
+  for (const char* system : {"ntfs", "fat16", "fat32", "fat32_failed", "refs", "fat12", "ext4"}) {
+    forms.push_back(std::string("sector_by_sector_") + system + "_short_block");
+  }
+  for (const char* system : {"fat12", "fat16", "ext4"}) {
+    for (const char* beyond : {"1", "7"}) {
+      forms.push_back(std::string("sector_by_sector_") + system + "_beyond_" + beyond);
+    }
+  }
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    Open(form);
+    ASSERT_GT(expected_.size(), 64U * 512);
+    ASSERT_EQ(Bytes(expected_.begin() + 64 * 512, expected_.end()),
+              Bytes(expected_.size() - 64 * 512, 0));
+    Bytes content;
+    EXPECT_NO_THROW(content = ReadPartition(*reader_, 1));
+    EXPECT_TRUE(content == expected_);
+    EXPECT_OK(reader_->CheckArchive(nullptr, nullptr));
+    // What lies past the stored sectors, and around the placement, held something else.
+    const uint64_t sectors = expected_.size() / 512;
+    TestDisk disk(sectors + 6);
+    disk.Poke(0, Bytes(3 * 512, 0xEE));
+    disk.Poke((3 + 64) * 512, Bytes((sectors - 64 + 3) * 512, 0xEE));
+    PartitionInformation target = PlacementOn(disk);
+    target.startSector = 3;
+    target.partitionSectors = sectors;
+    EXPECT_OK(
+        reader_->RestorePartition(1, target, {.keepGeometry = true}, RestoreMode::Plain, nullptr));
+    Bytes restored(3 * 512, 0xEE);
+    restored.insert(restored.end(), expected_.begin(), expected_.end());
+    restored.resize(disk.SizeInBytes(), 0xEE);
+    EXPECT_TRUE(disk.Content() == restored);
+  }
 }
 
 // A list is written again whole when a point is added, and its points are copied item by item
