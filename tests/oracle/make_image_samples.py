@@ -157,16 +157,18 @@ FILE_SYSTEMS = {
 
 def sector_by_sector(file_system, left_out, beyond=0):
     """Without the records in `left_out`, as older writers stored it. It reads whole. A partition
-    `beyond` sectors longer has a last block that is not stored, and reads zeros there."""
+    `beyond` sectors longer has a last block that is not stored, and reads zeros there; one that
+    many sectors shorter, in a point that counts no sectors as older writers left it, reads what
+    it states of the last block."""
     records, per_cluster, clusters, sectors = FILE_SYSTEMS[file_system]
     writer, volume = Writer(), Volume(per_block=8, per_chunk=4, chunks=2)
     volume.blocks = [volume.make_block() for _ in range(8)]
     item = {**records, 2: 512, 18: 64 + beyond, 19: sectors, 3: per_cluster, 20: clusters, 90: FLAG}
     for record in left_out:
         del item[record]
-    writer.add({**POINT, 32768: 64 * 512})
+    writer.add({**POINT, 32768: 64 * 512} if beyond >= 0 else POINT)
     writer.add(item, put_sequential(writer, volume, {250: 4}))
-    return writer.finish(), volume.raw() + bytes(beyond * 512), {}
+    return writer.finish(), (volume.raw() + bytes(max(beyond, 0) * 512))[:(64 + beyond) * 512], {}
 
 
 def tree_beyond(blocks, **changes):
@@ -266,6 +268,7 @@ SAMPLES = {
     **{f"sector_by_sector_{name}_beyond_{beyond}":
        (lambda name=name, beyond=beyond: sector_by_sector(name, (), beyond))
        for name in ("fat12", "fat16", "ext4") for beyond in (1, 7)},
+    "sector_by_sector_refs_short_size": lambda: sector_by_sector("refs", (), -3),
     "tree_empty_tail": lambda: tree_beyond(50),
     "disk_beyond": disk_beyond,
     "catalogue": catalogue,

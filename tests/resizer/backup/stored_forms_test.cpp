@@ -234,6 +234,28 @@ TEST_F(StoredForms, APartitionStoredSectorBySectorWithoutItsPartialLastBlockRead
   }
 }
 
+// A size that states fewer sectors than the stored blocks hold, here 61 of 64, in a point that
+// counts none as older writers left it: the partition serves and restores what it states, and
+// nothing past the target's end is written.
+TEST_F(StoredForms, ASizeShortOfTheStoredBlocksRestoresNothingPastItsTarget) {
+  Open("sector_by_sector_refs_short_size");
+  ASSERT_EQ(expected_.size(), 61U * 512);
+  EXPECT_TRUE(ReadPartition(*reader_, 1) == expected_);
+  EXPECT_OK(reader_->CheckArchive(nullptr, nullptr));
+  TestDisk disk(61 + 6);
+  disk.Poke(0, Bytes(3 * 512, 0xEE));
+  disk.Poke((3 + 61) * 512, Bytes(3 * 512, 0xEE));
+  PartitionInformation target = PlacementOn(disk);
+  target.startSector = 3;
+  target.partitionSectors = 61;
+  ASSERT_OK(
+      reader_->RestorePartition(1, target, {.keepGeometry = true}, RestoreMode::Plain, nullptr));
+  Bytes restored(3 * 512, 0xEE);
+  restored.insert(restored.end(), expected_.begin(), expected_.end());
+  restored.resize(disk.SizeInBytes(), 0xEE);
+  EXPECT_TRUE(disk.Content() == restored);
+}
+
 // A list is written again whole when a point is added, and its points are copied item by item
 // into another archive: what an older writer left out of a record stays out, or the sizes that
 // the reader filled in would then be taken as stated.
