@@ -55,6 +55,26 @@ class StoredForms : public testing::Test {
     };
   }
 
+  // Restores item 1, whose first `stored` sectors are stored, into a placement 3 sectors into a
+  // disk that holds something else around the placement and past those sectors: the partition
+  // comes back as it reads, and nothing outside the placement changes.
+  void ExpectRestoredInPlace(uint64_t stored) {
+    constexpr uint64_t kAround = 3;
+    const uint64_t sectors = expected_.size() / 512;
+    TestDisk disk(sectors + 2 * kAround);
+    disk.Poke(0, Bytes(kAround * 512, 0xEE));
+    disk.Poke((kAround + stored) * 512, Bytes((sectors - stored + kAround) * 512, 0xEE));
+    PartitionInformation target = PlacementOn(disk);
+    target.startSector = kAround;
+    target.partitionSectors = sectors;
+    EXPECT_OK(
+        reader_->RestorePartition(1, target, {.keepGeometry = true}, RestoreMode::Plain, nullptr));
+    Bytes restored(kAround * 512, 0xEE);
+    restored.insert(restored.end(), expected_.begin(), expected_.end());
+    restored.resize(disk.SizeInBytes(), 0xEE);
+    EXPECT_TRUE(disk.Content() == restored);
+  }
+
   TempDir folder_;
   TestDedupSource pool_;
   std::function<bool(ControlRequest&)> onControl_;
@@ -196,7 +216,7 @@ TEST_F(StoredForms, WhatARecordLeavesOutOrAMapHoldsBeyondItReadsAndChecks) {
 // A partition copied sector by sector is stored in whole blocks of the size that its volume
 // prefers, whatever its file system's clusters, and the sectors past the last whole block are not
 // stored: here 64 sectors of partitions 1, 3 or 7 sectors longer. Each reads zeros there, checks,
-// and restores inside its placement with zeros there.
+// and restores inside its placement with zeros there, over what the target held.
 TEST_F(StoredForms, APartitionStoredSectorBySectorWithoutItsPartialLastBlockReadsWhole) {
   std::vector<std::string> forms = {"sector_by_sector_fat16_no_3_short_block"};
   for (const char* system : {"ntfs", "fat16", "fat32", "fat32_failed", "refs", "fat12", "ext4"}) {
@@ -217,20 +237,7 @@ TEST_F(StoredForms, APartitionStoredSectorBySectorWithoutItsPartialLastBlockRead
     EXPECT_NO_THROW(content = ReadPartition(*reader_, 1));
     EXPECT_TRUE(content == expected_);
     EXPECT_OK(reader_->CheckArchive(nullptr, nullptr));
-    // What lies past the stored sectors, and around the placement, held something else.
-    const uint64_t sectors = expected_.size() / 512;
-    TestDisk disk(sectors + 6);
-    disk.Poke(0, Bytes(3 * 512, 0xEE));
-    disk.Poke((3 + 64) * 512, Bytes((sectors - 64 + 3) * 512, 0xEE));
-    PartitionInformation target = PlacementOn(disk);
-    target.startSector = 3;
-    target.partitionSectors = sectors;
-    EXPECT_OK(
-        reader_->RestorePartition(1, target, {.keepGeometry = true}, RestoreMode::Plain, nullptr));
-    Bytes restored(3 * 512, 0xEE);
-    restored.insert(restored.end(), expected_.begin(), expected_.end());
-    restored.resize(disk.SizeInBytes(), 0xEE);
-    EXPECT_TRUE(disk.Content() == restored);
+    ExpectRestoredInPlace(64);
   }
 }
 
@@ -242,18 +249,7 @@ TEST_F(StoredForms, ASizeShortOfTheStoredBlocksRestoresNothingPastItsTarget) {
   ASSERT_EQ(expected_.size(), 61U * 512);
   EXPECT_TRUE(ReadPartition(*reader_, 1) == expected_);
   EXPECT_OK(reader_->CheckArchive(nullptr, nullptr));
-  TestDisk disk(61 + 6);
-  disk.Poke(0, Bytes(3 * 512, 0xEE));
-  disk.Poke((3 + 61) * 512, Bytes(3 * 512, 0xEE));
-  PartitionInformation target = PlacementOn(disk);
-  target.startSector = 3;
-  target.partitionSectors = 61;
-  ASSERT_OK(
-      reader_->RestorePartition(1, target, {.keepGeometry = true}, RestoreMode::Plain, nullptr));
-  Bytes restored(3 * 512, 0xEE);
-  restored.insert(restored.end(), expected_.begin(), expected_.end());
-  restored.resize(disk.SizeInBytes(), 0xEE);
-  EXPECT_TRUE(disk.Content() == restored);
+  ExpectRestoredInPlace(61);
 }
 
 // A list is written again whole when a point is added, and its points are copied item by item
