@@ -70,7 +70,7 @@ TEST(Builder, APartitionStoredSectorBySectorKeepsItsLastSectors) {
 // One that grew by less than a block reads zeros past what was stored, as a point whose volume
 // preferred a block that does not divide its partition reads past its last whole block: a plain
 // archive cannot tell the two apart.
-TEST(Builder, APartitionStoredSectorBySectorThatSeemsLargerByABlockIsCorrupt) {
+TEST(Builder, APartitionStoredSectorBySectorWhoseSizeMovesByABlockIsCorrupt) {
   const Bytes content = RandomBytes(8256 * 512, 8256);
   for (const ArchiveForm& form : {kArchiveForms[0], kArchiveForms[2]}) {
     for (const uint32_t chunkSize : {16 * kKiB, 256 * kKiB}) {
