@@ -252,6 +252,34 @@ TEST_F(StoredForms, ASizeShortOfTheStoredBlocksRestoresNothingPastItsTarget) {
   ExpectRestoredInPlace(61);
 }
 
+// A save of a mounted disk of such a partition, whose host wrote into a stored block and into the
+// sectors that were not stored, keeps both writes, and the point it was made from reads as before.
+TEST_F(StoredForms, AnEditOfAPartitionWithoutItsPartialLastBlockKeepsWhatTheHostWrote) {
+  for (const char* form :
+       {"sector_by_sector_fat16_short_block", "sector_by_sector_ntfs_short_block",
+        "sector_by_sector_ext4_beyond_7", "sector_by_sector_fat32_failed_short_block"}) {
+    SCOPED_TRACE(form);
+    Open(form);
+    Bytes edited = expected_;
+    edited[10 * 512] ^= 0x5A;
+    edited.back() = 0x77;
+    TestDisk disk(edited);
+    TestTracker tracker(expected_, edited);
+    auto file = std::make_unique<MemoryFile>(ReadHostFile(folder_ / (std::string(form) + ".kov")));
+    std::unique_ptr<MemoryFile> again = file->Reopen();
+    {
+      const auto builder = OpenBuilder(std::move(file));
+      ASSERT_OK(builder->BackupEditedPartition(1, disk, &tracker));
+      ASSERT_OK(builder->CommitBackup());
+    }
+    const auto reader = OpenImage(std::move(again));
+    const uint32_t last = reader->GetItemCount() - 1;
+    EXPECT_TRUE(ReadPartition(*reader, last) == edited);
+    EXPECT_TRUE(ReadPartition(*reader, 1) == expected_);
+    EXPECT_OK(reader->CheckArchive(nullptr, nullptr));
+  }
+}
+
 // A list is written again whole when a point is added, and its points are copied item by item
 // into another archive: what an older writer left out of a record stays out, or the sizes that
 // the reader filled in would then be taken as stated.
