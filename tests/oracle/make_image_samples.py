@@ -155,20 +155,24 @@ FILE_SYSTEMS = {
 }
 
 
-def sector_by_sector(file_system, left_out, beyond=0):
-    """Without the records in `left_out`, as older writers stored it. It reads whole. A partition
-    `beyond` sectors longer has a last block that is not stored, and reads zeros there; one that
-    many sectors shorter, in a point that counts no sectors as older writers left it, reads what
-    it states of the last block."""
+def sector_by_sector(file_system, left_out, beyond=0, blocks=8):
+    """Without the records in `left_out`, as older writers stored it, in `blocks` blocks of 8
+    sectors, 4 a chunk, block 5 holding nothing. It reads whole. A partition `beyond` sectors
+    longer has a last block that is not stored, and reads zeros there; one that many sectors
+    shorter, in a point that counts no sectors as older writers left it, reads what it states of
+    the last block."""
     records, per_cluster, clusters, sectors = FILE_SYSTEMS[file_system]
     writer, volume = Writer(), Volume(per_block=8, per_chunk=4, chunks=2)
-    volume.blocks = [volume.make_block() for _ in range(8)]
-    item = {**records, 2: 512, 18: 64 + beyond, 19: sectors, 3: per_cluster, 20: clusters, 90: FLAG}
+    volume.blocks = [volume.make_block() for _ in range(blocks)]
+    stored = blocks * 8
+    item = {**records, 2: 512, 18: stored + beyond, 19: sectors, 3: per_cluster, 20: clusters,
+            90: FLAG}
     for record in left_out:
         del item[record]
-    writer.add({**POINT, 32768: 64 * 512} if beyond >= 0 else POINT)
+    writer.add({**POINT, 32768: stored * 512} if beyond >= 0 else POINT)
     writer.add(item, put_sequential(writer, volume, {250: 4}))
-    return writer.finish(), (volume.raw() + bytes(max(beyond, 0) * 512))[:(64 + beyond) * 512], {}
+    raw = volume.raw() + bytes(max(beyond, 0) * 512)
+    return writer.finish(), raw[:(stored + beyond) * 512], {}
 
 
 def tree_beyond(blocks, **changes):
@@ -269,6 +273,10 @@ SAMPLES = {
        (lambda name=name, beyond=beyond: sector_by_sector(name, (), beyond))
        for name in ("fat12", "fat16", "ext4") for beyond in (1, 7)},
     "sector_by_sector_refs_short_size": lambda: sector_by_sector("refs", (), -3),
+    # 7 whole blocks and 3 sectors: the last chunk holds the blocks 4 to 6, and its span the
+    # partial block too, which it does not store.
+    **{f"sector_by_sector_{name}_short_block_in_chunk":
+       (lambda name=name: sector_by_sector(name, (), 3, 7)) for name in ("refs", "fat32_failed")},
     "tree_empty_tail": lambda: tree_beyond(50),
     "disk_beyond": disk_beyond,
     "catalogue": catalogue,

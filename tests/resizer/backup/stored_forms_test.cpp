@@ -55,15 +55,14 @@ class StoredForms : public testing::Test {
     };
   }
 
-  // Restores item 1, whose first `stored` sectors are stored, into a placement 3 sectors into a
-  // disk that holds something else around the placement and past those sectors: the partition
-  // comes back as it reads, and nothing outside the placement changes.
-  void ExpectRestoredInPlace(uint64_t stored) {
+  // Restores item 1 into a placement 3 sectors into a disk that holds something else, inside the
+  // placement and around it: the partition comes back as it reads, the sectors that it does not
+  // store as zeros, and nothing outside the placement changes.
+  void ExpectRestoredInPlace() {
     constexpr uint64_t kAround = 3;
     const uint64_t sectors = expected_.size() / 512;
     TestDisk disk(sectors + 2 * kAround);
-    disk.Poke(0, Bytes(kAround * 512, 0xEE));
-    disk.Poke((kAround + stored) * 512, Bytes((sectors - stored + kAround) * 512, 0xEE));
+    disk.Poke(0, Bytes(disk.SizeInBytes(), 0xEE));
     PartitionInformation target = PlacementOn(disk);
     target.startSector = kAround;
     target.partitionSectors = sectors;
@@ -215,29 +214,35 @@ TEST_F(StoredForms, WhatARecordLeavesOutOrAMapHoldsBeyondItReadsAndChecks) {
 
 // A partition copied sector by sector is stored in whole blocks of the size that its volume
 // prefers, whatever its file system's clusters, and the sectors past the last whole block are not
-// stored: here 64 sectors of partitions 1, 3 or 7 sectors longer. Each reads zeros there, checks,
-// and restores inside its placement with zeros there, over what the target held.
+// stored: here 64 sectors of partitions 1, 3 or 7 sectors longer, and 56 of one 3 sectors longer,
+// whose last chunk spans the partial block. A block may hold nothing, its bit clear, as block 5
+// of each does. Each reads zeros there, checks, and restores inside its placement with zeros
+// there, over what the target held.
 TEST_F(StoredForms, APartitionStoredSectorBySectorWithoutItsPartialLastBlockReadsWhole) {
-  std::vector<std::string> forms = {"sector_by_sector_fat16_no_3_short_block"};
+  std::vector<std::pair<std::string, size_t>> forms = {
+      {"sector_by_sector_fat16_no_3_short_block", 64},
+      {"sector_by_sector_refs_short_block_in_chunk", 56},
+      {"sector_by_sector_fat32_failed_short_block_in_chunk", 56}};
   for (const char* system : {"ntfs", "fat16", "fat32", "fat32_failed", "refs", "fat12", "ext4"}) {
-    forms.push_back(std::string("sector_by_sector_") + system + "_short_block");
+    forms.emplace_back(std::string("sector_by_sector_") + system + "_short_block", 64);
   }
   for (const char* system : {"fat12", "fat16", "ext4"}) {
     for (const char* beyond : {"1", "7"}) {
-      forms.push_back(std::string("sector_by_sector_") + system + "_beyond_" + beyond);
+      forms.emplace_back(std::string("sector_by_sector_") + system + "_beyond_" + beyond, 64);
     }
   }
-  for (const std::string& form : forms) {
+  for (const auto& [form, stored] : forms) {
     SCOPED_TRACE(form);
     Open(form);
-    ASSERT_GT(expected_.size(), 64U * 512);
-    ASSERT_EQ(Bytes(expected_.begin() + 64 * 512, expected_.end()),
-              Bytes(expected_.size() - 64 * 512, 0));
+    ASSERT_GT(expected_.size(), stored * 512);
+    ASSERT_EQ(Bytes(expected_.begin() + static_cast<ptrdiff_t>(stored * 512), expected_.end()),
+              Bytes(expected_.size() - stored * 512, 0));
+    ASSERT_EQ(Bytes(expected_.begin() + 40 * 512, expected_.begin() + 48 * 512), Bytes(8 * 512, 0));
     Bytes content;
     EXPECT_NO_THROW(content = ReadPartition(*reader_, 1));
     EXPECT_TRUE(content == expected_);
     EXPECT_OK(reader_->CheckArchive(nullptr, nullptr));
-    ExpectRestoredInPlace(64);
+    ExpectRestoredInPlace();
   }
 }
 
@@ -249,7 +254,7 @@ TEST_F(StoredForms, ASizeShortOfTheStoredBlocksRestoresNothingPastItsTarget) {
   ASSERT_EQ(expected_.size(), 61U * 512);
   EXPECT_TRUE(ReadPartition(*reader_, 1) == expected_);
   EXPECT_OK(reader_->CheckArchive(nullptr, nullptr));
-  ExpectRestoredInPlace(61);
+  ExpectRestoredInPlace();
 }
 
 // A save of a mounted disk of such a partition, whose host wrote into a stored block and into the
