@@ -8,6 +8,7 @@
 #include "file/control.h"
 #include "file/filesys/fat/fat_driver.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "formats/fat/boot_sector.h"
 #include "formats/ntfs/boot_sector.h"
 #include "resizer/backup/image_list.h"
 #include "resizer/backup/snapshot_emulation.h"
@@ -474,9 +475,9 @@ TEST_F(Volumes, AnNtfsKeptWholeComesBackWithTheBootSectorsThatTheHostLeft) {
   Run("seq 1 100000 > b && truncate -s 64M v && " + std::string(kMakeNtfs));
   const Bytes ntfs = ReadHostFile(folder_ / "v");
   const uint64_t sectors = ntfs.size() / 512;
-  const uint64_t stated = ByteView(ntfs).Read<ntfs::BootSector>().totalSectors;
-  ASSERT_EQ(stated, sectors - 1);
-  ASSERT_NE(stated % 8, 0u);
+  const auto stated = ByteView(ntfs).Read<ntfs::BootSector>();
+  ASSERT_EQ(stated.totalSectors, sectors - 1);
+  ASSERT_NE(stated.totalSectors % stated.sectorsPerCluster, 0u);
 
   struct Case {
     const char* name;
@@ -554,10 +555,10 @@ TEST_F(Volumes, AnNtfsKeptWholeComesBackWithTheBootSectorsThatTheHostLeft) {
 TEST_F(Volumes, AFatKeptWholeComesBackWithEachOfItsFatsAsTheHostLeftIt) {
   Run("rm -f w && seq 1 40000 > b && mkfs.fat -C -F 16 -s 4 w 16384 >/dev/null && mcopy -i w b ::");
   Bytes content = ReadHostFile(folder_ / "w");
-  const ByteView boot(content);
-  const uint64_t secondFat = boot.Read<le16>(14) + boot.Read<le16>(22);
-  content[secondFat * 512 + 2 * 2000] = 0xF7;
-  content[secondFat * 512 + 2 * 2000 + 1] = 0xFF;
+  const auto bios = ByteView(content).Read<fat::BiosParameters>();
+  // The second FAT calls a free cluster bad.
+  const uint64_t entry = (bios.reservedSectors + bios.fatSectors16) * 512 + 2 * 2000;
+  MutableByteView(content).At<le16>(entry) = 0xFFF7;
   WriteHostFile(folder_ / "w", content);
   ASSERT_NE(RunTool("fsck.fat -n " + Quote(folder_ / "w")).exitCode, 0);
   TestDisk disk(content);
