@@ -54,7 +54,8 @@ FSType ChosenType(ConstByteSpan input, Fdisk::SimpleDisk& volume) {
 }
 
 bool StoredWhole(ConstByteSpan input) {
-  return input.size() > 4 && (input[4] & 0x10) != 0;
+  constexpr uint8_t kStoredWhole = 0x10;  // Above the two bits of the type.
+  return input.size() > 4 && (input[4] & kStoredWhole) != 0;
 }
 
 // A FAT that its processor reads goes in as the builder stores it: with the volume's own record,
