@@ -8,6 +8,7 @@
 #include "file/control.h"
 #include "file/filesys/fat/fat_driver.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "formats/fat/boot_sector.h"
 #include "formats/ntfs/boot_sector.h"
 #include "resizer/backup/image_list.h"
 #include "resizer/backup/snapshot_emulation.h"
@@ -460,6 +461,121 @@ TEST_F(Volumes, AnNtfsCopiedWholeThatFillsItsPartitionGetsItsSpareBootSectorFixe
   EXPECT_TRUE(std::equal(served.begin(), served.begin() + 512, served.end() - 512));
   WriteHostFile(folder_ / "m", served);
   Run("ntfsfix -n m >/dev/null");
+}
+
+// An NTFS of the default layout, whose partition minus one is no whole number of clusters, kept
+// whole: copied so because the caller asked, or a save of a mount on which the host made it over a
+// FAT. Its boot sector states the sectors up to its own backup boot sector, the partition's last,
+// which lies beyond the clusters. A mount, and a restore onto a target of the partition's size,
+// give the host's sectors back; a restore that places the boot sector anew, or onto a larger
+// target, gives both boot sectors the same fields, as the tool asks.
+TEST_F(Volumes, AnNtfsKeptWholeComesBackWithTheBootSectorsThatTheHostLeft) {
+  constexpr const char* kMakeNtfs =
+      "mkntfs -F -Q -s 512 -c 4096 -p 2048 -H 255 -S 63 v >/dev/null && ntfscp -q v b /b";
+  Run("seq 1 100000 > b && truncate -s 64M v && " + std::string(kMakeNtfs));
+  const Bytes ntfs = ReadHostFile(folder_ / "v");
+  const uint64_t sectors = ntfs.size() / 512;
+  const auto stated = ByteView(ntfs).Read<ntfs::BootSector>();
+  ASSERT_EQ(stated.totalSectors, sectors - 1);
+  ASSERT_NE(stated.totalSectors % stated.sectorsPerCluster, 0u);
+
+  struct Case {
+    const char* name;
+    bool edit;
+  };
+  for (const Case& test :
+       {Case{"copied sector by sector", false}, Case{"made by the host over a FAT", true}}) {
+    SCOPED_TRACE(test.name);
+    const auto archive = std::make_unique<MemoryFile>();
+    uint32_t index = 1;
+    if (!test.edit) {
+      TestDisk disk(ntfs);
+      const auto builder = OpenBuilder(archive->Reopen());
+      builder->AddPartition(1, std::make_unique<TestSnapshot>(disk), DescribeVolume(disk),
+                            {.sectorBySector = true}, false);
+      ASSERT_OK(builder->CommitBackup());
+    } else {
+      Run("rm -f v && mkfs.fat -C -F 16 v 65536 >/dev/null");
+      TestDisk fat(ReadHostFile(folder_ / "v"));
+      {
+        const auto builder = OpenBuilder(archive->Reopen());
+        builder->AddPartition(1, std::make_unique<TestSnapshot>(fat), DescribeVolume(fat), {},
+                              false);
+        ASSERT_OK(builder->CommitBackup());
+      }
+      const Bytes before = Mount(*archive, 1, ntfs.size());
+      TestDisk edited(ntfs);
+      TestTracker tracker(before, ntfs);
+      const auto builder = OpenBuilder(archive->Reopen());
+      ASSERT_OK(builder->BackupEditedPartition(1, edited, &tracker));
+      ASSERT_OK(builder->CommitBackup());
+      index = OpenImage(archive->Reopen())->GetItemCount() - 1;
+    }
+    const auto reader = OpenImage(archive->Reopen());
+    PartitionInformation record;
+    PartitionImageParameters stored;
+    ASSERT_OK(reader->GetPartitionImageParameters(index, record, stored));
+    ASSERT_TRUE(stored.description.sectorBySector);
+    ASSERT_EQ(record.fsType, FSType::NTFS);
+
+    EXPECT_TRUE(Mount(*archive, index, ntfs.size()) == ntfs);
+    struct Restore {
+      const char* name;
+      uint64_t sectors;
+      bool keepGeometry;
+    };
+    for (const Restore& restore :
+         {Restore{"in place", sectors, true}, Restore{"placed anew", sectors, false},
+          Restore{"onto a larger target", sectors + 13, true}}) {
+      SCOPED_TRACE(restore.name);
+      TestDisk target(restore.sectors);
+      PartitionInformation placement = PlacementOn(target);
+      ASSERT_OK(reader->RestorePartition(index, placement, {.keepGeometry = restore.keepGeometry},
+                                         RestoreMode::Plain, nullptr));
+      const Bytes restored = target.Content();
+      const ConstByteSpan boot = ConstByteSpan(restored).first(512);
+      EXPECT_TRUE(EqualBytes(boot, ConstByteSpan(restored).last(512)));
+      if (restore.sectors == sectors) {
+        Bytes expected = ntfs;
+        std::copy(boot.begin(), boot.end(), expected.begin());
+        std::copy(boot.begin(), boot.end(), expected.end() - 512);
+        EXPECT_TRUE(restored == expected);
+        EXPECT_EQ(EqualBytes(boot, ConstByteSpan(ntfs).first(512)), restore.keepGeometry);
+      }
+      WriteHostFile(folder_ / "m", restored);
+      Run("ntfsfix -n m >/dev/null");
+      EXPECT_EQ(Run("ntfscat m /b | md5sum"), Run("md5sum < b"));
+    }
+  }
+}
+
+// A FAT copied sector by sector holds every FAT copy as the host left it, and a copy that differs
+// from the first, as the tool finds, may be the one that a repair takes. A mount, and a restore
+// onto a target of the partition's size, give it back so.
+TEST_F(Volumes, AFatKeptWholeComesBackWithEachOfItsFatsAsTheHostLeftIt) {
+  Run("rm -f w && seq 1 40000 > b && mkfs.fat -C -F 16 -s 4 w 16384 >/dev/null && mcopy -i w b ::");
+  Bytes content = ReadHostFile(folder_ / "w");
+  const auto bios = ByteView(content).Read<fat::BiosParameters>();
+  // The second FAT calls a free cluster bad.
+  const uint64_t entry = (bios.reservedSectors + bios.fatSectors16) * 512 + 2 * 2000;
+  MutableByteView(content).At<le16>(entry) = 0xFFF7;
+  WriteHostFile(folder_ / "w", content);
+  ASSERT_NE(RunTool("fsck.fat -n " + Quote(folder_ / "w")).exitCode, 0);
+  TestDisk disk(content);
+  const auto archive = std::make_unique<MemoryFile>();
+  {
+    const auto builder = OpenBuilder(archive->Reopen());
+    builder->AddPartition(1, std::make_unique<TestSnapshot>(disk), DescribeVolume(disk),
+                          {.sectorBySector = true}, false);
+    ASSERT_OK(builder->CommitBackup());
+  }
+  EXPECT_TRUE(Mount(*archive, 1, content.size()) == content);
+  TestDisk target(content.size() / 512);
+  PartitionInformation placement = PlacementOn(target);
+  ASSERT_OK(
+      OpenImage(archive->Reopen())
+          ->RestorePartition(1, placement, {.keepGeometry = true}, RestoreMode::Plain, nullptr));
+  EXPECT_TRUE(target.Content() == content);
 }
 
 TEST_F(Volumes, AnEditOfNtfsStaysAnalysedWhenOnlyTheFixUpWroteBeyondIt) {
