@@ -308,6 +308,11 @@ void DoRestorePartition(BackupImageDivedirImp& image, const RestoreOptions& opti
     return;
   }
 
+  // Without a resize the commit places the record on the target, which needs nothing that the copy
+  // writes: a target that the partition does not fit is refused before anything is written to it.
+  if (parameters.fsType == FSType::None) {
+    (void)PlaceRecord(record, target, {});
+  }
   const uint64_t zeroFilledSectors =
       source.description.sectorBySector ? record.partitionSectors : 0;
   if (sequential != nullptr) {
