@@ -8,6 +8,7 @@
 #include "file/control.h"
 #include "file/filesys/fat/fat_driver.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "formats/fat/boot_sector.h"
 #include "formats/ntfs/boot_sector.h"
 #include "resizer/backup/image_list.h"
 #include "resizer/backup/snapshot_emulation.h"
@@ -915,9 +916,9 @@ TEST_F(Volumes, AnEditWhoseFatOutgrowsItsPartitionIsSavedWhole) {
   const Bytes source = ReadHostFile(folder_ / "f");
   Bytes after = source;
   // The 16-bit count of sectors gives way to the 32-bit one, eight sectors larger.
-  const uint64_t stated = source.size() / 512 + 8;
-  MutableByteView(ByteSpan(after)).Write(19, le16(0));
-  MutableByteView(ByteSpan(after)).Write(32, le32(static_cast<uint32_t>(stated)));
+  auto& bios = MutableByteView(ByteSpan(after)).At<fat::BiosParameters>();
+  bios.totalSectors16 = 0;
+  bios.totalSectors32 = static_cast<uint32_t>(source.size() / 512 + 8);
   {
     TestDisk disk(after);
     ASSERT_TRUE(HasCode(DescribeVolume(disk).status, ResizerError::InvalidPartitionSize));
@@ -930,12 +931,13 @@ TEST_F(Volumes, AnEditWhoseFatOutgrowsItsPartitionIsSavedWhole) {
     TestTracker tracker(source, after);
     ASSERT_OK(archive.Save(1, edited, trackerAnswers ? &tracker : nullptr));
     const auto reader = archive.Reader();
+    const uint32_t saved = reader->GetItemCount() - 1;
     PartitionInformation record;
     PartitionImageParameters stored;
-    ASSERT_OK(reader->GetPartitionImageParameters(3, record, stored));
+    ASSERT_OK(reader->GetPartitionImageParameters(saved, record, stored));
     EXPECT_TRUE(stored.description.sectorBySector);
     EXPECT_CODE(record.status, ResizerError::InvalidPartitionSize);
-    EXPECT_TRUE(ReadPartition(*reader, 3) == after);
+    EXPECT_TRUE(ReadPartition(*reader, saved) == after);
   }
 }
 
