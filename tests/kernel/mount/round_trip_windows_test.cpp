@@ -325,6 +325,45 @@ TEST_P(RoundTrip, ASavedChangeShowsInTheNewPointAndNotInTheOld) {
 
 INSTANTIATE_TEST_SUITE_P(Mount, RoundTrip, testing::ValuesIn(AllCases()), CaseName);
 
+// On a mounted FAT or NTFS the host may make a file system that no processor knows. The saved point
+// states plain sectors and checks, and its restore onto a target of the partition's size gives back
+// what the host left, which the tool accepts.
+class AnotherFileSystem : public Mounting, public testing::TestWithParam<const FileSystem*> {};
+
+TEST_P(AnotherFileSystem, MadeOnTheMountedDiskIsRestoredAsTheHostLeftIt) {
+  const uint32_t oldId = BackUpNewVolume(*GetParam());
+  const uint32_t itemCount = OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount();
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  const uint32_t device = MountPoint(oldId);
+  ASSERT_NE(device, 0u);
+  const std::string edited = SaveDisk(device, "edited.img");
+  RunScript("mke2fs -q -F -t ext4 \"$1\"", edited);
+  const Bytes content = ReadHostFile(edited);
+  MountedDisk(driver_.devices.at(device)).ChangeTo(content);
+  EXPECT_EQ(vbDismountWithSave(device, nullptr), 0u);
+  EXPECT_EQ(vbDone(), 0u);
+
+  const auto reader = OpenBackup(*ArchiveDir(), u"arch.kov", options_);
+  const uint32_t newId = itemCount + oldId;
+  PartitionInformation record;
+  resizer::PartitionImageParameters stored;
+  ASSERT_OK(reader->GetPartitionImageParameters(newId, record, stored));
+  EXPECT_EQ(record.fsType, resizer::FSType::None);
+  EXPECT_OK(reader->CheckPartition(newId, record));
+  TestDisk target(content.size() / 512);
+  PartitionInformation placement = PlacementOn(target);
+  ASSERT_OK(reader->RestorePartition(newId, placement, {}, resizer::RestoreMode::Plain, nullptr));
+  EXPECT_TRUE(target.Content() == content);
+  const std::string restored = work_ / "restored.img";
+  target.SaveTo(restored);
+  RunScript(kFileSystems[2].check, restored);
+  EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mount, AnotherFileSystem,
+                         testing::Values(&kFileSystems[0], &kFileSystems[1]),
+                         [](const auto& info) { return std::string(info.param->name); });
+
 // The NTFS here ends short of its partition, and the partition minus one is not a whole number of
 // clusters, so each mount's fix-up writes the spare boot sector into the partition's last sector,
 // beyond the file system. A save that finds only that there stores the volume by its analysis; a

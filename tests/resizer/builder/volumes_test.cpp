@@ -376,55 +376,76 @@ TEST_F(Volumes, AnEditKeepsEverySectorThatTheMountServed) {
 }
 
 // A read of the edited volume that fails, if only once, fails the save and leaves the archive as
-// it was, wherever on the road of the save it happens: for a host that relabelled a FAT volume
-// smaller than its partition, the first read looks at the new boot sector, and the analysis of the
-// volume follows unless the host also wrote past its end. Once no read fails, the point holds
-// every sector that the host wrote.
+// it was, wherever on the road of the save it happens, and so does a lack of memory met while a
+// read is made, with its own error: for a host that relabelled a FAT volume smaller than its
+// partition, the first read looks at the new boot sector, and the analysis of the volume follows
+// unless the host also wrote past its end. Once nothing fails, the point holds every sector that
+// the host wrote.
 TEST_F(Volumes, AReadThatFailsOnceFailsTheSaveOfAnEdit) {
   Run("mkfs.fat -C -F 16 -s 1 f 4096 >/dev/null && mcopy -i f " + Quote(SourcePath("README.md")) +
       " ::");
   Bytes partition = ReadHostFile(folder_ / "f");
   const uint64_t end = partition.size() / 512;
   partition.resize(partition.size() + 64 * 512);
+  struct Failure {
+    const char* name;
+    ResizerError code;
+  };
+  const Failure failures[] = {{"read", ResizerError::ReadError},
+                              {"allocation during a read", ResizerError::NotEnoughMemory}};
   for (const ArchiveForm& form : {kArchiveForms[0], kArchiveForms[1], kArchiveForms[2]}) {
     for (const auto& [trackerAnswers, writtenBeyond] :
          {std::pair(true, true), std::pair(false, true), std::pair(true, false)}) {
-      SCOPED_TRACE(std::string(form.name) + (trackerAnswers ? "" : ", no tracker that answers") +
-                   (writtenBeyond ? ", written beyond its end" : ""));
-      TestArchive archive(form);
-      ASSERT_OK(archive.BackUp(partition));
-      Bytes before = archive.Contents()[0];
-      ASSERT_EQ(before.size() / 512, end);
-      before.resize(partition.size());
-      WriteHostFile(folder_ / "e", before);
-      Run("fatlabel e RELABELLED >/dev/null");
-      Bytes after = ReadHostFile(folder_ / "e");
-      ASSERT_FALSE(EqualBytes(ConstByteSpan(after).first(512), ConstByteSpan(before).first(512)));
-      if (writtenBeyond) {
-        const Bytes beyond = RandomBytes(9 * 512, 9);
-        std::ranges::copy(beyond, after.begin() + static_cast<ptrdiff_t>((end + 20) * 512));
-      }
-      TestTracker tracker(before, after);
-      for (uint64_t failing = 1;; ++failing) {
-        ASSERT_LT(failing, 1000);
-        TestDisk edited(after);
-        edited.FailNth(failing, Fdisk::IoOperation::Read);
-        const Common::Error error = archive.Save(1, edited, trackerAnswers ? &tracker : nullptr);
-        if (!edited.Tripped()) {
-          ASSERT_OK(error);
-          break;
+      for (const Failure& failure : failures) {
+        SCOPED_TRACE(std::string(form.name) + (trackerAnswers ? "" : ", no tracker that answers") +
+                     (writtenBeyond ? ", written beyond its end" : "") + ", failed " +
+                     failure.name);
+        TestArchive archive(form);
+        ASSERT_OK(archive.BackUp(partition));
+        Bytes before = archive.Contents()[0];
+        ASSERT_EQ(before.size() / 512, end);
+        before.resize(partition.size());
+        WriteHostFile(folder_ / "e", before);
+        Run("fatlabel e RELABELLED >/dev/null");
+        Bytes after = ReadHostFile(folder_ / "e");
+        ASSERT_FALSE(EqualBytes(ConstByteSpan(after).first(512), ConstByteSpan(before).first(512)));
+        if (writtenBeyond) {
+          const Bytes beyond = RandomBytes(9 * 512, 9);
+          std::ranges::copy(beyond, after.begin() + static_cast<ptrdiff_t>((end + 20) * 512));
         }
-        SCOPED_TRACE("read " + std::to_string(failing) + " failed");
-        EXPECT_CODE(error, ResizerError::ReadError);
-        ASSERT_EQ(archive.Reader()->GetItemCount(), 2);
+        TestTracker tracker(before, after);
+        for (uint64_t failing = 1;; ++failing) {
+          ASSERT_LT(failing, 1000);
+          TestDisk edited(after);
+          bool tripped = false;
+          if (failure.code == ResizerError::ReadError) {
+            edited.FailNth(failing, Fdisk::IoOperation::Read);
+          } else {
+            edited.onRequest = [&, reads = uint64_t{0}](const TestDisk::Request& request) mutable {
+              if (request.operation == Fdisk::IoOperation::Read && ++reads == failing) {
+                tripped = true;
+                throw std::bad_alloc();
+              }
+              return Common::Error();
+            };
+          }
+          const Common::Error error = archive.Save(1, edited, trackerAnswers ? &tracker : nullptr);
+          if (!edited.Tripped() && !tripped) {
+            ASSERT_OK(error);
+            break;
+          }
+          SCOPED_TRACE("at read " + std::to_string(failing));
+          EXPECT_CODE(error, failure.code);
+          ASSERT_EQ(archive.Reader()->GetItemCount(), 2);
+        }
+        const std::vector<Bytes> contents = archive.Contents();
+        ASSERT_EQ(contents.size(), 2);
+        EXPECT_TRUE(contents[0] == Bytes(before.begin(), before.begin() + end * 512));
+        if (!writtenBeyond) {
+          after.resize(end * 512);
+        }
+        EXPECT_TRUE(contents[1] == after);
       }
-      const std::vector<Bytes> contents = archive.Contents();
-      ASSERT_EQ(contents.size(), 2);
-      EXPECT_TRUE(contents[0] == Bytes(before.begin(), before.begin() + end * 512));
-      if (!writtenBeyond) {
-        after.resize(end * 512);
-      }
-      EXPECT_TRUE(contents[1] == after);
     }
   }
 }
@@ -923,6 +944,116 @@ TEST_F(Volumes, AnEditOfAnExtVolumeThatCannotBeAnalysedIsSaved) {
   ASSERT_OK(archive.Save(1, edited, &tracker));
   EXPECT_CONTENTS(archive, source, after);
   EXPECT_LE(archive.BytesPassed(), 2 * 256 * kKiB);
+}
+
+// On a mount of a FAT or NTFS point the host may make a file system that no processor knows, or
+// wipe the partition. The new point states plain sectors, as a first backup of the partition
+// would, whether its source was stored by its analysis or whole and whether the tracker answers or
+// not: it checks, a mount serves what the host left, and so does a restore onto a target of the
+// partition's size, which the tool accepts.
+TEST_F(Volumes, AnEditThatNoProcessorKnowsIsRestoredAsTheHostLeftIt) {
+  Run("mkfs.fat -C -F 12 f12 2048 >/dev/null && mkfs.fat -C -F 16 f16 16384 >/dev/null && "
+      "mkfs.fat -C -F 32 -s 1 f32 34000 >/dev/null && truncate -s 8M n && "
+      "mkntfs -F -Q -s 512 -c 4096 -p 0 -H 255 -S 63 n >/dev/null");
+  const std::pair<const char*, const char*> sources[] = {
+      {"FAT12", "f12"}, {"FAT16", "f16"}, {"FAT32", "f32"}, {"NTFS", "n"}};
+  // Each changes "e"; none leaves it wiped.
+  const std::pair<const char*, const char*> edits[] = {
+      {"made ext4", "mke2fs -q -F -t ext4 e >/dev/null 2>&1"}, {"wiped", nullptr}};
+  for (const auto& [name, file] : sources) {
+    const Bytes source = ReadHostFile(folder_ / file);
+    for (const bool whole : {false, true}) {
+      for (const auto& [editName, command] : edits) {
+        for (const bool trackerAnswers : {true, false}) {
+          SCOPED_TRACE(std::string(name) + (whole ? " stored whole" : "") + ", " + editName +
+                       (trackerAnswers ? "" : ", no tracker that answers"));
+          TestArchive archive;
+          {
+            TestDisk disk(source);
+            const PartitionInformation record = DescribeVolume(disk);
+            ASSERT_NE(record.fsType, FSType::None);
+            VolumeDescription description;
+            description.sectorBySector = whole;
+            const auto builder = archive.Builder();
+            builder->AddPartitionFromDisk(1, record, description, false);
+            ASSERT_OK(builder->CommitBackup());
+          }
+          Bytes after(source.size());
+          if (command != nullptr) {
+            WriteHostFile(folder_ / "e", source);
+            Run(command);
+            after = ReadHostFile(folder_ / "e");
+          }
+          TestDisk edited(after);
+          TestTracker tracker(source, after);
+          ASSERT_OK(archive.Save(1, edited, trackerAnswers ? &tracker : nullptr));
+
+          TestDisk fresh(after);
+          const PartitionInformation first = DescribeVolume(fresh);
+          const auto reader = archive.Reader();
+          const uint32_t saved = reader->GetItemCount() - 1;
+          PartitionInformation record;
+          PartitionImageParameters stored;
+          ASSERT_OK(reader->GetPartitionImageParameters(saved, record, stored));
+          EXPECT_EQ(record.fsType, first.fsType);
+          EXPECT_OK(record.status);
+          EXPECT_EQ(record.fsSectors, record.partitionSectors);
+          EXPECT_TRUE(stored.description.sectorBySector);
+          PartitionInformation checked;
+          EXPECT_OK(reader->CheckPartition(saved, checked));
+          EXPECT_OK(reader->CheckArchive(nullptr, nullptr));
+          TestDisk mounted(ReadPartition(*reader, saved));
+          EXPECT_OK(reader->FixPartitionAfterRestore(saved, PlacementOn(mounted),
+                                                     {.keepGeometry = true}));
+          EXPECT_TRUE(mounted.Content() == after);
+          for (const bool keepGeometry : {true, false}) {
+            TestDisk target(after.size() / 512);
+            PartitionInformation placement = PlacementOn(target);
+            EXPECT_OK(reader->RestorePartition(saved, placement, {.keepGeometry = keepGeometry},
+                                               RestoreMode::Plain, nullptr));
+            EXPECT_TRUE(target.Content() == after);
+            if (command != nullptr) {
+              target.SaveTo(folder_ / "r");
+              Run("e2fsck -fn r >/dev/null 2>&1");
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A processor's verdict on the edited boot sector hands the edit on to the analysis: a FAT that now
+// states more sectors than its partition holds is saved whole, as the host left it.
+TEST_F(Volumes, AnEditWhoseFatOutgrowsItsPartitionIsSavedWhole) {
+  Run("mkfs.fat -C -F 16 -s 1 f 4096 >/dev/null && mcopy -i f " + Quote(SourcePath("README.md")) +
+      " ::");
+  const Bytes source = ReadHostFile(folder_ / "f");
+  Bytes after = source;
+  // The 16-bit count of sectors gives way to the 32-bit one, eight sectors larger.
+  auto& bios = MutableByteView(ByteSpan(after)).At<fat::BiosParameters>();
+  bios.totalSectors16 = 0;
+  bios.totalSectors32 = static_cast<uint32_t>(source.size() / 512 + 8);
+  {
+    TestDisk disk(after);
+    ASSERT_TRUE(HasCode(DescribeVolume(disk).status, ResizerError::InvalidPartitionSize));
+  }
+  for (const bool trackerAnswers : {true, false}) {
+    SCOPED_TRACE(trackerAnswers ? "a tracker" : "no tracker that answers");
+    TestArchive archive;
+    ASSERT_OK(archive.BackUp(source));
+    TestDisk edited(after);
+    TestTracker tracker(source, after);
+    ASSERT_OK(archive.Save(1, edited, trackerAnswers ? &tracker : nullptr));
+    const auto reader = archive.Reader();
+    const uint32_t saved = reader->GetItemCount() - 1;
+    PartitionInformation record;
+    PartitionImageParameters stored;
+    ASSERT_OK(reader->GetPartitionImageParameters(saved, record, stored));
+    EXPECT_TRUE(stored.description.sectorBySector);
+    EXPECT_CODE(record.status, ResizerError::InvalidPartitionSize);
+    EXPECT_TRUE(ReadPartition(*reader, saved) == after);
+  }
 }
 
 // A cluster that was free when the parent was made, and so not stored, is in use again without
