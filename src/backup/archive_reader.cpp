@@ -4,6 +4,7 @@
 
 #include "backup/archive_support.h"
 #include "backup/speed_limiter.h"
+#include "file/windows_path.h"
 
 namespace backupmedia {
 namespace {
@@ -63,9 +64,15 @@ MultiFileArchiveReader::MultiFileArchiveReader(ReaderFileSpace space, std::u16st
     : base_(std::move(base)), space_(std::move(space)), names_(name) {}
 
 Common::Error MultiFileArchiveReader::OpenVolumeFile(uint32_t nameIndex, OpenedVolume& volume) {
-  volume.file = space_.Current().OpenI(names_.GetName(nameIndex), /*share=*/false);
-  if (!volume.file)
-    return OpenFailure(space_.Current());
+  const std::u16string name = names_.GetName(nameIndex);
+  // No volume can have a name that the system cannot hold.
+  if (!FitsOneWindowsName(name))
+    return MakeError(FileError::NotFound);
+  volume.file = space_.Current().OpenI(name, /*share=*/false);
+  if (!volume.file) {
+    const Common::Error error = OpenFailure(space_.Current());
+    return IsNameTooLong(error) ? MakeError(FileError::NotFound, error) : error;
+  }
   volume.nameIndex = nameIndex;
   volume.removable = space_.IsRemovable();
   return ReadVolumeHeader(*volume.file, volume.header, /*allowContainer=*/false);

@@ -1289,6 +1289,20 @@ TEST_F(MountedItemLookups, AMountWhoseChangesFileTheSystemCannotNameFailsWithThe
 }
 
 // The changes file reaches the driver sealed, or the mount fails.
+// Opening a set looks for a volume behind its last. Where the system could not hold that volume's
+// name (256 characters behind a set named with 255), there is none: nothing was passed over.
+TEST_F(MountedItemLookups, ASetWhoseNextVolumeCouldNotBeNamedOpensWithoutAWarning) {
+  const std::u16string name = std::u16string(251, u'n') + u".kov";
+  {
+    TestDisk source(original_);
+    ASSERT_EQ(BackUpToNewArchive(source, *ArchiveDir(), name, options_), id_);
+  }
+  const size_t logged = Log().size();
+  ASSERT_NO_FATAL_FAILURE(ExpectServedReadOnly(WindowsPath(archives_ / Utf16ToUtf8(name))));
+  EXPECT_EQ(Log().find("The archive opened without its newest commit", logged), std::string::npos)
+      << Log().substr(logged);
+}
+
 TEST_F(Refusals, AMountWhoseChangesFileCannotBeSealedFails) {
   std::set<HANDLE> changesFiles;
   PATCH_IMPORT(
