@@ -5,6 +5,7 @@
 // flush fail once and try it again.
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "backup/archive_callback.h"
 #include "backup/archive_name.h"
@@ -119,8 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemoryDir dir;
   dir.Volume().sectorSize = options.SectorSize();
   PutVolumes(std::move(archive), options, dir);
+  Common::Error blocker;
   (void)CaptureError([&] {
-    ReadSome(*OpenArchive(ArchiveKind::Container, dir, u"a.e"));
+    {
+      const auto reader = OpenArchive(ArchiveKind::Container, dir, u"a.e");
+      blocker = AskWhatStopsAnAppend(*reader);
+      ReadSome(*reader);
+    }
     if (!options.Appends())
       return;
     std::unique_ptr<rio_file> appended;
@@ -133,6 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       appended = AppendToArchive(ArchiveKind::Container, dir, u"a.e");
     }
+    // What the reader found would stop the append must have stopped it.
+    if (blocker)
+      std::abort();
     Change(*appended, options);
     ReadSome(*appended);
   });

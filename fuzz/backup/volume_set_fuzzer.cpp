@@ -2,6 +2,7 @@
 // separated by "NEXT". Their checksums are repaired.
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "backup/archive_reader.h"
 #include "support/archive/new_archive.h"
@@ -60,11 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ArchiveVolumeInfo info;
   (void)GetArchiveVolumeInfo(dir, name, info);
+  Common::Error blocker;
   (void)CaptureError([&] {
-    ReadSome(*OpenArchive(ArchiveKind::VolumeSet, dir, name));
+    {
+      const auto reader = OpenArchive(ArchiveKind::VolumeSet, dir, name);
+      blocker = AskWhatStopsAnAppend(*reader);
+      ReadSome(*reader);
+    }
     if (data[0] < 0xF0)
       return;
-    WriteAndFlush(*AppendToArchive(ArchiveKind::VolumeSet, dir, name), Bytes(100, 1));
+    const auto appended = AppendToArchive(ArchiveKind::VolumeSet, dir, name);
+    // What the reader found would stop the append must have stopped it.
+    if (blocker)
+      std::abort();
+    WriteAndFlush(*appended, Bytes(100, 1));
     ReadSome(*OpenArchive(ArchiveKind::VolumeSet, dir, name));
   });
   return 0;

@@ -79,7 +79,8 @@ std::unique_ptr<rio_file> AppendMultiFileArchive(i_dir& dir, std::u16string_view
     auto reader = std::make_unique<MultiFileArchiveReader>(std::move(readerSpace), fileName, base);
     reader->InitArchive(search);
     ThrowIfFailed(reader->TakeError());
-    // The writer takes the set's names first: the callback may name an older volume otherwise.
+    // The writer keeps the set's names as they are now: reading on, the callback may lead the
+    // reader to an older volume under another name.
     auto writer = std::make_unique<MultiFileArchiveWriter>(std::move(writerSpace), *reader, base,
                                                            params.sizeSplit);
     reader->CheckVolumeSizes();

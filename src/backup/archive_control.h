@@ -107,10 +107,18 @@ struct PassedOverRequest : ControlRecord<"GPOV"> {
   Common::Error passedOver;  // Answer.
 };
 
-// Asks a volume set for the name that an append would give its first new volume, before anything
-// is read: a read may move the set's names to where the callback found a volume.
+// Asks a volume set, or a split container, for the name that an append would give its first new
+// volume, before anything is read: a read may move the set's names to where the callback found a
+// volume.
 struct NextVolumeNameRequest : ControlRecord<"GNVN"> {
   std::u16string name;  // Answer.
+};
+
+// Asks an archive opened to read what would stop an append before it wrote anything: the checks
+// that the appender makes as it opens, run on the volumes as they are now, without the callback.
+// Like NextVolumeNameRequest, it is asked before anything is read.
+struct AppendBlockerRequest : ControlRecord<"GAPB"> {
+  Common::Error blocker;  // Answer: what the appender would refuse with; success when nothing.
 };
 
 // Advises that a range is about to be read from start to end.

@@ -422,6 +422,14 @@ void MultiFileArchiveReader::IOCTL(ControlRequest& request) {
         throw MakeError(FileError::NotSupported);
       // As the appender's writer names it.
       next->name = names_.GetName(static_cast<uint32_t>(base_->volumes.size() + 1));
+    } else if (auto* append = request.As<AppendBlockerRequest>()) {
+      // As the appender's writer, and then its own check, would refuse.
+      if (magic_ == kPlainLastVolumeMagic) {
+        append->blocker = MakeError(FileError::NotSupported);
+      } else {
+        CheckVolumeSizes();
+        append->blocker = TakeError();
+      }
     } else {
       throw MakeError(FileError::NotSupported);
     }

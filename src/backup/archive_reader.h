@@ -40,7 +40,7 @@ class ReaderFileSpace {
 // The volumes as one stream. They are opened on demand and stay open until a DismountRequest; for
 // one that cannot be opened or read the callback is asked. Answers PreloadRequest,
 // DismountRequest, VolumeCountRequest, VolumeInfoRequest, VolumeBoundsRequest,
-// ArchiveTimeRequest, PassedOverRequest and NextVolumeNameRequest.
+// ArchiveTimeRequest, PassedOverRequest, NextVolumeNameRequest and AppendBlockerRequest.
 class MultiFileArchiveReader : public ri_file {
  public:
   MultiFileArchiveReader(ReaderFileSpace space, std::u16string_view name,

@@ -54,22 +54,60 @@ void ContainerArchive::PrepareForWriting(const ContainerState& state,
   usedMap_ = AllocationTree(*this, limits, state.usedMapRoot);
   committedMap_ = AllocationTree(*this, limits, state.committedMapRoot);
   cursor_ = state.cursor;
-  // A short metadata header stores no mark.
-  highWaterMark_ =
-      std::max({state.highWaterMark, cursor_, usedMap_->KeyEnd(), committedMap_->KeyEnd()});
+  highWaterMark_ = HighWaterMark(state, *usedMap_, *committedMap_);
   volumes_.SetExistingBlocks(highWaterMark_);
   window_ = volumes_.Access().AllocateBuffer(kWindowSize);
-  RequireSoundMaps();
+  RequireSoundMaps(*usedMap_, *committedMap_, volumes_.VolumeSizes());
   // Recycles what the last writer could not because a reader was present.
   Commit();
+}
+
+uint64_t ContainerArchive::HighWaterMark(const ContainerState& state, AllocationTree& usedMap,
+                                         AllocationTree& committedMap) {
+  // A short metadata header stores no mark.
+  return std::max({state.highWaterMark, state.cursor, usedMap.KeyEnd(), committedMap.KeyEnd()});
+}
+
+// The used-space maps of the last commit, as an append would take them up.
+ContainerArchive::CommittedSpace ContainerArchive::ReadCommittedSpace() {
+  const ContainerState state = volumes_.State();
+  const AllocationTree::Limits limits{.blockSize = volumes_.Geometry().blockSize,
+                                      .keyEnd = volumes_.Geometry().BlockEnd(),
+                                      .firstBlock = ContainerGeometry::kFirstDataBlock,
+                                      .blockEnd = volumes_.Geometry().BlockEnd()};
+  CommittedSpace space{AllocationTree(*this, limits, state.usedMapRoot),
+                       AllocationTree(*this, limits, state.committedMapRoot)};
+  space.highWaterMark = HighWaterMark(state, space.usedMap, space.committedMap);
+  return space;
+}
+
+// The name of the volume that an append would create first.
+std::u16string ContainerArchive::NextVolumeName() {
+  const uint64_t mark = usedMap_ ? highWaterMark_ : ReadCommittedSpace().highWaterMark;
+  return volumes_.VolumeName(volumes_.Geometry().VolumesFor(mark));
+}
+
+// What an append would refuse as it opens, found in a container opened to read: the maps that it
+// would read, in the volumes that it would open. The volumes are opened without the callback, so
+// that one that does not open is the answer, as it is for an appender. An appender has passed
+// these checks already.
+Common::Error ContainerArchive::FindAppendBlocker() {
+  if (usedMap_)
+    return {};
+  return CaptureError([&] {
+    CommittedSpace space = ReadCommittedSpace();
+    volumes_.SetExistingBlocks(space.highWaterMark);
+    RequireSoundMaps(space.usedMap, space.committedMap,
+                     volumes_.VolumeSizes(/*askCallback=*/false));
+  });
 }
 
 // An append that met a damaged node, or a volume or block that is not there, would fail after it
 // had begun to write, so all are looked for before the first write. This reads every node of the
 // three maps.
-void ContainerArchive::RequireSoundMaps() {
+void ContainerArchive::RequireSoundMaps(AllocationTree& usedMap, AllocationTree& committedMap,
+                                        const std::vector<uint64_t>& sizes) {
   const ContainerGeometry& geometry = volumes_.Geometry();
-  const std::vector<uint64_t> sizes = volumes_.VolumeSizes();
   const auto requireStored = [&](const Run& run) {
     for (uint64_t block = run.value; block < run.ValueEnd();) {
       const ContainerGeometry::Place place = geometry.Locate(block * blockSize_);
@@ -88,8 +126,8 @@ void ContainerArchive::RequireSoundMaps() {
     }
   };
   require(*fileMap_, 0, DivideRoundingUp(kMaxSize, blockSize_));
-  require(*usedMap_, ContainerGeometry::kFirstDataBlock, geometry.BlockEnd());
-  require(*committedMap_, ContainerGeometry::kFirstDataBlock, geometry.BlockEnd());
+  require(usedMap, ContainerGeometry::kFirstDataBlock, geometry.BlockEnd());
+  require(committedMap, ContainerGeometry::kFirstDataBlock, geometry.BlockEnd());
 }
 
 void ContainerArchive::RequireWritable() const {
@@ -270,6 +308,13 @@ void ContainerArchive::IOCTL(ControlRequest& request) {
       mark->mark = sparseMark_;
     } else if (auto* passed = request.As<PassedOverRequest>()) {
       passed->passedOver = volumes_.PassedOver();
+    } else if (auto* next = request.As<NextVolumeNameRequest>()) {
+      // Only a split container grows by volumes.
+      if (!volumes_.Geometry().IsSplit())
+        throw MakeError(FileError::NotSupported);
+      next->name = NextVolumeName();
+    } else if (auto* append = request.As<AppendBlockerRequest>()) {
+      append->blocker = FindAppendBlocker();
     } else if (const auto* preload = request.As<PreloadRequest>()) {
       if (preload->length < 1)
         return;

@@ -17,7 +17,8 @@ namespace backupmedia {
 // Writes go to newly allocated blocks, so all that the last commit refers to stays intact until
 // the next. Destruction writes nothing: what was not flushed is lost.
 //
-// Answers AllocationMapRequest, SparseDataRequest and the two sparse mark requests. A read-only
+// Answers AllocationMapRequest, SparseDataRequest, the two sparse mark requests, PassedOverRequest,
+// PreloadRequest, AppendBlockerRequest and, when split, NextVolumeNameRequest. A read-only
 // container refuses every change with FileError::NotSupported.
 class ContainerArchive final : public rio_file, private NodeStore {
  public:
@@ -58,9 +59,22 @@ class ContainerArchive final : public rio_file, private NodeStore {
   void ReadBlock(ByteSpan buffer, uint64_t block) override;
   void WriteBlock(ConstByteSpan buffer, uint64_t block) override;
 
+  // The used-space maps of the last commit, and the mark that they give an append.
+  struct CommittedSpace {
+    AllocationTree usedMap;
+    AllocationTree committedMap;
+    uint64_t highWaterMark = 0;
+  };
+
   void PrepareForWriting(const ContainerState& state, AllocationTree::Limits limits);
+  static uint64_t HighWaterMark(const ContainerState& state, AllocationTree& usedMap,
+                                AllocationTree& committedMap);
+  CommittedSpace ReadCommittedSpace();
+  std::u16string NextVolumeName();
+  Common::Error FindAppendBlocker();
   void RequireWritable() const;
-  void RequireSoundMaps();
+  void RequireSoundMaps(AllocationTree& usedMap, AllocationTree& committedMap,
+                        const std::vector<uint64_t>& sizes);
 
   Extent Locate(uint64_t position, uint64_t maxLength);
   void ReadExtent(const Extent& extent, ByteSpan buffer);

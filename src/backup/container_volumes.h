@@ -51,8 +51,12 @@ class ContainerVolumes {
   void SetExistingBlocks(uint64_t blockEnd) { volumeCount_ = geometry_.VolumesFor(blockEnd); }
 
   // Opens every volume that the blocks below the high-water mark take, and returns the size of
-  // each file. A volume that fails to open goes to the callback as a read of it would.
-  std::vector<uint64_t> VolumeSizes();
+  // each file. A volume that fails to open goes to the callback as a read of it would, unless
+  // `askCallback` is false; then its failure is thrown.
+  std::vector<uint64_t> VolumeSizes(bool askCallback = true);
+
+  // The name of the volume with the index, counted from 0.
+  std::u16string VolumeName(uint32_t index) const;
 
   // Any range of the blocks' bytes, into any buffer.
   void Read(uint64_t offset, ByteSpan buffer);
@@ -77,7 +81,6 @@ class ContainerVolumes {
   bool SetGeometry(const ContainerGeometry& geometry);
 
   // Volumes are indexed from 0 here.
-  std::u16string VolumeName(uint32_t index) const;
   VolumeSlot OpenFile(uint32_t index, std::u16string_view name);
   LongVolumeHeader ReadHeader(ri_file& file, uint32_t index);
   VolumeSlot OpenNamedVolume();
@@ -89,6 +92,7 @@ class ContainerVolumes {
   void CreateVolumesUpTo(uint32_t count);
   void CreateVolume(uint32_t index);
   void FlushVolumes();
+  void CloseVolumes();
 
   void ReadData(ri_file& file, uint32_t index, uint64_t offset, ByteSpan buffer);
   void WriteVolumeRegion(rio_file& file, uint32_t index, uint64_t offset, ConstByteSpan data);

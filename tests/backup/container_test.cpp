@@ -488,6 +488,68 @@ TEST_F(Container, AppendsNeedEveryVolumeAndAskTheCallbackForAMissingOne) {
   EXPECT_SAME_BYTES(ReadWithOracle(kContainer), data);
 }
 
+// Before a mount serves a disk that the host may write, it asks the container what would stop the
+// save's append. Opened to read, the container finds that as the append would refuse it, without
+// asking the callback, and reads as before; a split one also names the volume that an append
+// would create first.
+TEST_F(Container, AReaderAnswersWhatWouldStopAnAppendAndNamesItsNextVolume) {
+  const Bytes data = RandomBytes(20 * kBlock);
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    Common::ErrorCode refusal;
+  } cases[] = {
+      {"sound", [] {}, 0},
+      {"a volume cut by one block", [&] { FileBytes(u"arch2.ext").resize(7 * kBlock); },
+       FileError::Corrupted},
+      {"a volume's header", [&] { FileBytes(u"arch2.ext")[20] ^= 1; }, FileError::Corrupted},
+      {"a volume emptied", [&] { FileBytes(u"arch2.ext").clear(); }, FileError::Corrupted},
+      {"a volume away", [&] { disk_.files.erase(u"arch2.ext"); }, FileError::NotFound},
+  };
+  for (const auto& [what, change, refusal] : cases) {
+    SCOPED_TRACE(what);
+    Create({kBlock, 8});
+    WriteAndFlush(*OpenWriter(), data);
+    ASSERT_EQ(FileNames().back(), NumberedName(4));
+    change();
+    // An appender that opens commits once.
+    EXPECT_THROWS_CODE(OpenWriter(), refusal);
+    const auto before = Files();
+    Common::Error error;
+    const auto reader =
+        OpenContainerArchive(&dir_, u"arch1.ext", Script([](ArchiveCallback& request) {
+          ADD_FAILURE() << "asked for volume " << request.volumeNumber;
+        }),
+                             error, /*exclusive=*/true);
+    ASSERT_OK(error);
+    NextVolumeNameRequest next;
+    reader->IOCTL(next);
+    EXPECT_EQ(next.name, NumberedName(5));
+    AppendBlockerRequest request;
+    reader->IOCTL(request);
+    ASSERT_OK(reader->TakeError());
+    EXPECT_CODE(request.blocker, refusal);
+    if (!request.blocker) {
+      EXPECT_SAME_BYTES(ReadWholeFile(*reader), data);
+    }
+    EXPECT_TRUE(Files() == before);
+  }
+
+  // A container of one file has no next volume.
+  Create();
+  WriteAndFlush(*OpenWriter(), data);
+  Common::Error error;
+  const auto reader = OpenContainerArchive(&dir_, u"arch.ext", {}, error, /*exclusive=*/false);
+  ASSERT_OK(error);
+  AppendBlockerRequest request;
+  reader->IOCTL(request);
+  EXPECT_OK(reader->TakeError());
+  EXPECT_OK(request.blocker);
+  NextVolumeNameRequest next;
+  reader->IOCTL(next);
+  EXPECT_CODE(reader->TakeError(), FileError::NotSupported);
+}
+
 // Writing reads the nodes of all three maps, so a damaged one is met before the first write.
 TEST_F(Container, ADamagedTreeNodeStopsAnAppendBeforeItWrites) {
   for (const uint32_t map : {0, 1, 2}) {

@@ -265,6 +265,71 @@ TEST_F(VolumeSet, AnAppendNeedsNothingOfAVolumeThatIsNotAtHand) {
   EXPECT_TRUE(Files() == before);
 }
 
+// Before a mount serves a disk that the host may write, it asks the set what would stop the save's
+// append. The reader finds that as the append would refuse it, wherever the damage lies, without
+// asking the callback, and the set still reads as before.
+TEST_F(VolumeSet, AReaderAnswersWhatWouldStopAnAppend) {
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    Common::ErrorCode refusal;
+    bool named;  // The refusal names the volume.
+  } cases[] = {
+      {"sound", [] {}, 0, false},
+      {"an older volume away", [&] { Move(u"arch2.ext", u"away"); }, 0, false},
+      {"an older volume cut by 4 KiB", [&] { FileBytes(u"arch2.ext").resize(kVolumeSize - 4096); },
+       FileError::Corrupted, true},
+      {"an older volume's header", [&] { FileBytes(u"arch2.ext")[0] ^= 1; }, FileError::Corrupted,
+       false},
+      {"an older volume emptied", [&] { FileBytes(u"arch2.ext").clear(); }, FileError::EndOfFile,
+       false},
+  };
+  for (const auto& [what, change, refusal, named] : cases) {
+    SCOPED_TRACE(what);
+    disk_.files.clear();
+    WriteSample();
+    WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext"), sample_);
+    change();
+    const auto before = Files();
+    EXPECT_CODE(ErrorThrownBy([&] { AppendToArchive(kSet, dir_, u"arch4.ext"); }), refusal);
+    const auto reader = Open(u"arch4.ext", /*search=*/true, Script([](ArchiveCallback& request) {
+                               ADD_FAILURE() << "asked for volume " << request.volumeNumber;
+                             }));
+    ASSERT_OK(error_);
+    AppendBlockerRequest request;
+    reader->IOCTL(request);
+    ASSERT_OK(reader->TakeError());
+    EXPECT_CODE(request.blocker, refusal);
+    if (named) {
+      EXPECT_EQ(request.blocker.GetWideStringParameter("path"), u"arch2.ext");
+    }
+    // The newest volume holds the whole second copy.
+    reader->Seek(std::ssize(sample_));
+    Bytes second(sample_.size());
+    uint64_t done = 0;
+    reader->Read(second, done);
+    EXPECT_OK(reader->TakeError());
+    EXPECT_SAME_BYTES(second, sample_);
+    EXPECT_TRUE(Files() == before);
+  }
+
+  // The oldest format names its last volume plainly, and takes no append.
+  disk_.files.clear();
+  const TempDir temp;
+  WriteHostFile(temp / "in", sample_);
+  RunChecked("cd " + Quote(temp.Path()) + " && " + Oracle() +
+             " write-set 8f5c36c6 in arch1.ext arch.ext");
+  for (const char16_t* name : {u"arch1.ext", u"arch.ext"})
+    FileBytes(name) = ReadHostFile(temp / Utf16ToUtf8(name));
+  EXPECT_THROWS_CODE(AppendToArchive(kSet, dir_, u"arch.ext"), FileError::NotSupported);
+  AppendBlockerRequest request;
+  const auto reader = Open(u"arch.ext", /*search=*/true);
+  ASSERT_OK(error_);
+  reader->IOCTL(request);
+  ASSERT_OK(reader->TakeError());
+  EXPECT_CODE(request.blocker, FileError::NotSupported);
+}
+
 // A host may name the volumes itself, through the callback, while the append reads the set; the
 // new volumes still continue the set under the set's own names.
 TEST_F(VolumeSet, AnAppendThatTheCallbackLedToAMovedVolumeNamesItsVolumesAsTheSet) {

@@ -2,6 +2,7 @@
 // disk, the dismount saves a new point, and both points are mounted again. Disk contents are
 // checked with the file systems' own tools.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -435,20 +436,26 @@ TEST_F(Refusals, AnUnplugOrAFailedSaveLeavesTheArchiveAsItWas) {
   EXPECT_EQ(vbDismountWithSave(device, L"right"), 31u);
 }
 
-// A container that lost its last bytes still mounts, but a save into it could not complete, so
-// it fails before it writes.
-TEST_F(Refusals, ASaveIntoATruncatedContainerFailsBeforeItWrites) {
+// A container that lost its last bytes still mounts read-only, but a save into it could not
+// complete, so a writable mount fails as that save would, before anything is served.
+TEST_F(Refusals, ATruncatedContainerIsMountedOnlyReadOnly) {
   const std::string path = archives_ / "arch.kov";
   const Bytes whole = ReadHostFile(path);
   for (const size_t cut : {1, 100, 512}) {
     SCOPED_TRACE(cut);
     WriteHostFile(path, ConstByteSpan(whole).first(whole.size() - cut));
     digests_ = ArchiveDigests();
-    EXPECT_EQ(vbDismountWithSave(MountAndWrite(100), L"right"), 31u);
-    EXPECT_EQ(ArchiveDigests(), digests_);
-    const std::string log = Log();
-    EXPECT_NE(log.find("Error 0x250000b"), std::string::npos) << log;
+    const size_t logged = Log().size();
+    uint32_t status = 0;
+    EXPECT_EQ(MountPoint(id_, status, u"right"), 0u);
+    EXPECT_EQ(status, 31u);
+    const std::string log = Log().substr(logged);
+    EXPECT_NE(log.find("error 0x250000b"), std::string::npos) << log;
     EXPECT_NE(log.find("error 0x4000d"), std::string::npos) << log;
+    const uint32_t device =
+        MountPoint(id_, status, u"right", WindowsPath(archives_ / "arch.kov"), /*readOnly=*/1);
+    ASSERT_EQ(status, 0u) << Log().substr(logged);
+    EXPECT_EQ(vbUnPlug(device), 0u);
   }
 }
 
@@ -597,6 +604,114 @@ TEST_F(AwayContainerVolume, LeavesOnlyAReadOnlyMount) {
   EXPECT_EQ(vbDone(), 0u);
   EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
 }
+
+// A save opens the archive to append, and that refuses an archive one of whose volumes is at hand
+// but cut short or damaged, wherever the partition's data lies. Such a disk would take writes that
+// no save could keep, so it is mounted read-only or not at all: a writable mount fails as its save
+// would, and leaves nothing behind. Once the volume is whole again, the disk is mounted and saved.
+class DamagedVolume : public Mounting,
+                      public testing::TestWithParam<std::tuple<ArchiveKind, bool>> {
+ protected:
+  DamagedVolume() {
+    options_.kind = std::get<0>(GetParam());
+    if (std::get<1>(GetParam())) {
+      options_.password = u"s3cret pass";
+    }
+  }
+};
+
+TEST_P(DamagedVolume, LeavesOnlyAReadOnlyMount) {
+  const FileSystem& fat = kFileSystems[0];
+  RunScript(fat.make, original_);
+  WriteHostFile(work_ / "r", RandomBytes(1024 * 1024, 7));
+  RunChecked("mcopy -i " + Quote(original_) + " " + Quote(work_ / "r") + " ::/R");
+  TestDisk source(original_);
+  std::u16string name = u"arch.kov";
+  std::string damaged;
+  uint32_t id = 0;
+  if (options_.kind == ArchiveKind::Container) {
+    // The volume in the middle holds data of the random file.
+    name = u"arch1.kov";
+    CreateContainer(*ArchiveDir(), name, {.blockSize = 4096, .volumeBlocks = 64});
+    id = BackUpToArchive(source, *ArchiveDir(), name, options_);
+    ASSERT_EQ(RunChecked("cd " + Quote(archives_.Path()) + " && ls | sort -V | xargs"),
+              "arch1.kov arch2.kov arch3.kov arch4.kov arch5.kov\n");
+    damaged = "arch3.kov";
+  } else {
+    // The disk mounted is backed up alone into the second volume; the first is damaged.
+    BackUpToNewArchive(source, *ArchiveDir(), name, options_);
+    const std::string other = work_ / "other.img";
+    RunChecked("mkfs.fat -C -F 16 " + Quote(other) + " 20480 >/dev/null");
+    WriteHostFile(work_ / "f", ToBytes("on the second volume\n"));
+    RunScript(fat.add, other, work_ / "f");
+    TestDisk otherDisk(other);
+    id = BackUpToArchive(otherDisk, *ArchiveDir(), name, options_);
+    name = u"arch2.kov";
+    ASSERT_EQ(RunChecked("cd " + Quote(archives_.Path()) + " && ls | xargs"),
+              "arch.kov arch2.kov\n");
+    damaged = "arch.kov";
+  }
+  const std::u16string path = WindowsPath(archives_ / Utf16ToUtf8(name));
+  const std::string damagedPath = archives_ / damaged;
+  const Bytes whole = ReadHostFile(damagedPath);
+  ASSERT_EQ(vbInit(nullptr), 0u);
+
+  const struct {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+  } damages[] = {
+      {"cut by 4 KiB", [](Bytes& bytes) { bytes.resize(bytes.size() - 4096); }},
+      {"its header", [](Bytes& bytes) { bytes[20] ^= 1; }},
+      {"emptied", [](Bytes& bytes) { bytes.clear(); }},
+  };
+  for (const auto& [what, damage] : damages) {
+    SCOPED_TRACE(what);
+    Bytes bytes = whole;
+    damage(bytes);
+    WriteHostFile(damagedPath, bytes);
+    const std::string digests = ArchiveDigests();
+    const std::vector<std::string> items = LeftChangesFiles(".item");
+    const size_t logged = Log().size();
+    uint32_t status = 0;
+    EXPECT_EQ(MountPoint(id, status, options_.password, path), 0u);
+    EXPECT_EQ(status, 31u) << Log().substr(logged);
+    // The save's own refusal.
+    EXPECT_NE(Log().find("error 0x250000b", logged), std::string::npos) << Log().substr(logged);
+    EXPECT_EQ(ArchiveDigests(), digests);
+    EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+    EXPECT_EQ(LeftChangesFiles(".item"), items);
+
+    const uint32_t device = MountPoint(id, status, options_.password, path, /*readOnly=*/1);
+    ASSERT_EQ(status, 0u) << Log().substr(logged);
+    if (options_.kind == ArchiveKind::VolumeSet) {
+      const std::string shown = SaveDisk(device, "shown.img");
+      RunScript(fat.check, shown);
+      EXPECT_EQ(RunScript(fat.cat, shown), "on the second volume\n");
+    }
+    EXPECT_EQ(vbDismountWithSave(device, Wide(options_.password)), 0u);
+    EXPECT_EQ(ArchiveDigests(), digests);
+  }
+
+  WriteHostFile(damagedPath, whole);
+  uint32_t status = 0;
+  const uint32_t device = MountPoint(id, status, options_.password, path);
+  ASSERT_EQ(status, 0u) << Log();
+  Edit(device, "saved with every volume whole\n");
+  EXPECT_EQ(vbDismountWithSave(device, Wide(options_.password)), 0u) << Log();
+  EXPECT_EQ(vbDone(), 0u);
+  EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mount, DamagedVolume,
+                         testing::Combine(testing::Values(ArchiveKind::VolumeSet,
+                                                          ArchiveKind::Container),
+                                          testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == ArchiveKind::Container
+                                                  ? "container"
+                                                  : "volumes") +
+                                  (std::get<1>(info.param) ? "_encrypted" : "_plain");
+                         });
 
 class FailedSaves : public Mounting, public testing::TestWithParam<ArchiveKind> {};
 
@@ -1305,6 +1420,51 @@ TEST_F(MountedItemLookups, AVolumeSetWhoseNextVolumeNameWouldNotFitIsServedOnlyR
     EXPECT_EQ(LeftChangesFiles(".item"), items);
     EXPECT_EQ(RunChecked("cd " + Quote(archives_.Path()) + " && sha256sum -- *"), listing);
   }
+}
+
+// A save into a split container may need its next volume, under the container's next number. Where
+// Windows could not make that name, a writable mount is refused with 206 as for a volume set, and
+// nothing is left; the disk mounted read-only is served.
+TEST_F(MountedItemLookups, ASplitContainerWhoseNextVolumeNameWouldNotFitIsServedOnlyReadOnly) {
+  options_.kind = ArchiveKind::Container;
+  WriteHostFile(work_ / "r", RandomBytes(64 * 1024, 8));
+  RunChecked("mcopy -i " + Quote(original_) + " " + Quote(work_ / "r") + " ::/R");
+  // The backup's blocks, from a container of one file; split so that they end in the ninth volume,
+  // whose name fills 255 characters, and the tenth would need 256.
+  uint64_t blocks = 0;
+  {
+    CreateContainer(*ArchiveDir(), u"measure.kov", {.blockSize = 512});
+    TestDisk source(original_);
+    ASSERT_EQ(BackUpToArchive(source, *ArchiveDir(), u"measure.kov", options_), id_);
+    blocks = std::filesystem::file_size(archives_ / "measure.kov") / 512;
+    RunChecked("rm " + Quote(archives_ / "measure.kov"));
+  }
+  const auto payload = static_cast<uint32_t>(std::lround((blocks - 2) / 8.5));
+  ASSERT_GT(payload, 8u) << blocks;
+  const std::u16string name = std::u16string(250, u'n') + u"1.kov";
+  {
+    CreateContainer(*ArchiveDir(), name, {.blockSize = 512, .volumeBlocks = payload + 1});
+    TestDisk source(original_);
+    ASSERT_EQ(BackUpToArchive(source, *ArchiveDir(), name, options_), id_);
+  }
+  const std::string base(250, 'n');
+  ASSERT_EQ(RunChecked("cd " + Quote(archives_.Path()) + " && ls " + base + "*.kov | wc -l"),
+            "9\n");
+  const std::u16string path = WindowsPath(archives_ / Utf16ToUtf8(name));
+  const size_t logged = Log().size();
+  ASSERT_NO_FATAL_FAILURE(ExpectServedReadOnly(path));
+
+  const std::string digests = ArchiveDigests();
+  const std::vector<std::string> items = LeftChangesFiles(".item");
+  uint32_t status = 0;
+  EXPECT_EQ(MountPoint(id_, status, options_.password, path), 0u);
+  EXPECT_EQ(status, uint32_t{ERROR_FILENAME_EXCED_RANGE}) << Log().substr(logged);
+  // The trace names the volume that the save could not have made.
+  EXPECT_NE(Log().find("| path: " + base + "10.kov\r\n", logged), std::string::npos)
+      << Log().substr(logged);
+  EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+  EXPECT_EQ(LeftChangesFiles(".item"), items);
+  EXPECT_EQ(ArchiveDigests(), digests);
 }
 
 // Where the system gives no name for another reason, the mount fails with the system's code; one

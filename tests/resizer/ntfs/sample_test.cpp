@@ -23,6 +23,7 @@ constexpr uint64_t kPagefile = 71;
 constexpr uint64_t kLeaf = 73;
 constexpr uint64_t kLongName = 74;
 constexpr uint64_t kLinked = 165;
+constexpr uint64_t kLinkedExtension = 167;
 constexpr uint64_t kSparse = 170;
 constexpr uint64_t kSparseExtension = 172;
 constexpr uint64_t kPacked = 173;
@@ -51,6 +52,18 @@ class NtfsSample : public testing::Test {
   void EditAttribute(uint64_t number, AttributeType type,
                      const std::function<void(const Attribute&)>& edit) {
     EditRecord(number, [&](Bytes& record) { edit(Find(record, type)); });
+  }
+  // The lists of the sample are not resident, and each fits in its first cluster.
+  void EditListEntry(uint64_t number, size_t index,
+                     const std::function<void(AttributeListEntry&)>& edit) {
+    const uint64_t offset = LcnOf(number, AttributeType::AttributeList) * kCluster;
+    Bytes list = disk_->Peek(offset, kCluster);
+    const MutableByteView view(list);
+    size_t at = 0;
+    for (; index > 0; --index)
+      at += view.At<AttributeListEntry>(at).length;
+    edit(view.At<AttributeListEntry>(at));
+    disk_->Poke(offset, list);
   }
   void EditBoot(const std::function<void(BootSector&)>& edit) {
     auto boot = ByteView(disk_->Peek(0, 512)).Read<BootSector>();
@@ -166,6 +179,22 @@ const Damage kDamages[] = {
     {"UnlistedExtensionOfAListedFile", Code::InvalidFileReference,
      [](NtfsSample& v) {
        v.EditHeader(kLeaf, [](FileRecordHeader& h) { h.baseReference = MakeFileRef(kSparse, 1); });
+     }},
+    // A record named by two lists, its own base's coming first: the other base takes one of its
+    // file names for that base's security descriptor.
+    {"ExtensionListedByTwoBases", Code::InvalidFileReference,
+     [](NtfsSample& v) {
+       v.EditListEntry(kSparse, 2, [](AttributeListEntry& e) {
+         e.type = FileName;
+         e.reference = MakeFileRef(kLinkedExtension, 1);
+         e.id = 0;
+       });
+     }},
+    // Listed by one base while its header names another, which has a list of its own.
+    {"ExtensionListedByAnotherBase", Code::InvalidFileReference,
+     [](NtfsSample& v) {
+       v.EditHeader(kSparseExtension,
+                    [](FileRecordHeader& h) { h.baseReference = MakeFileRef(kLinked, 1); });
      }},
     {"ListNamesNoAttribute", Code::CorruptAttributeList,
      [](NtfsSample& v) {

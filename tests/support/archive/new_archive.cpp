@@ -1,6 +1,7 @@
 #include "support/archive/new_archive.h"
 
 #include "backup/archive_append.h"
+#include "backup/archive_control.h"
 #include "backup/archive_reader.h"
 #include "backup/archive_support.h"
 #include "backup/archive_writer.h"
@@ -81,6 +82,16 @@ std::unique_ptr<ri_file> OpenArchive(ArchiveKind kind, rio_dir& dir, std::u16str
   }
   ThrowIfFailed(error);
   return archive;
+}
+
+Common::Error AskWhatStopsAnAppend(ri_file& archive) {
+  backupmedia::NextVolumeNameRequest next;
+  archive.IOCTL(next);
+  archive.TakeError();
+  backupmedia::AppendBlockerRequest append;
+  archive.IOCTL(append);
+  archive.TakeError();
+  return append.blocker;
 }
 
 Bytes ReadWholeFile(ri_file& file) {

@@ -37,5 +37,9 @@ std::unique_ptr<rio_file> AppendToArchive(ArchiveKind kind, rio_dir& dir, std::u
 
 std::unique_ptr<ri_file> OpenArchive(ArchiveKind kind, rio_dir& dir, std::u16string_view name);
 
+// Asks what a mount asks before it serves a writable disk: the name of the next volume, then what
+// would stop an append, which it answers. Failures of the requests themselves are dropped.
+Common::Error AskWhatStopsAnAppend(ri_file& archive);
+
 Bytes ReadWholeFile(ri_file& file);
 void WriteAndFlush(o_file& file, ConstByteSpan data);

@@ -231,10 +231,10 @@ std::unique_ptr<BackupImageReader> ImageReaderOf(std::unique_ptr<ri_file> archiv
   return reader;
 }
 
-// A save adds a volume to a volume set, under the set's next number. Where Windows could not make
-// that name the save could not finish, and the refusal says so as the system would. A name that
-// only the system below refuses fails the save, which reports it and leaves the set as it was.
-// A container does not answer.
+// A save adds a volume to a volume set, under the set's next number, and a split container may
+// need its next volume. Where Windows could not make that name the save could not finish, and the
+// refusal says so as the system would. A name that only the system below refuses fails the save,
+// which reports it and leaves the archive as it was. A container of one file does not answer.
 Common::Error RefuseUnnamedNextVolume(ri_file& archive) {
   backupmedia::NextVolumeNameRequest next;
   archive.IOCTL(next);
@@ -245,6 +245,21 @@ Common::Error RefuseUnnamedNextVolume(ri_file& archive) {
     return {};
   }
   return MakeMountError(MountError::Preparation, MakeNameTooLongError(next.name));
+}
+
+// A save opens the archive to append, and that refuses, before it writes, volumes that it finds cut
+// short or damaged, wherever the partition's data lies, and formats that take no append. The
+// refusal is the one that the save would meet.
+Common::Error RefuseBlockedAppend(ri_file& archive) {
+  backupmedia::AppendBlockerRequest append;
+  archive.IOCTL(append);
+  if (archive.GetError().Is(FileError::NotSupported)) {
+    archive.TakeError();
+  }
+  if (archive.HasError() || !append.blocker) {
+    return {};
+  }
+  return MakeMountError(MountError::Preparation, MakeMountError(MountError::Save, append.blocker));
 }
 
 }  // namespace
@@ -309,7 +324,10 @@ std::vector<PreparedVolume> Archive::TryPrepareForMounting(const std::u16string&
   const auto directory =
       Mount::OpenSubDirectoryFromCurrent(workingDirectory, MountError::OpenWorkingDirectory);
   auto archive = WarnIfPassedOver(Mount::ArchiveTraits(source_).OpenArchive(/*forMount=*/true));
-  const Common::Error unnamed = RefuseUnnamedNextVolume(*archive);
+  Common::Error unsavable = RefuseUnnamedNextVolume(*archive);
+  if (!unsavable) {
+    unsavable = RefuseBlockedAppend(*archive);
+  }
   const auto reader = ImageReaderOf(std::move(archive));
   SetEncryptionKey(*reader, password, key);
 
@@ -318,8 +336,8 @@ std::vector<PreparedVolume> Archive::TryPrepareForMounting(const std::u16string&
   std::vector<PreparedVolume> volumes;
   for (const uint32_t id : volumeIds) {
     volumes.push_back(PrepareVolume(*reader, id, folder + Mount::ChangesFileName(baseName, id)));
-    if (unnamed && !volumes.back().unsavable) {
-      volumes.back().unsavable = unnamed;
+    if (unsavable && !volumes.back().unsavable) {
+      volumes.back().unsavable = unsavable;
     }
   }
   reader->ReleasePreloadedRegions();

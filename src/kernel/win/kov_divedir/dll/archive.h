@@ -18,9 +18,11 @@ namespace Kernel::KovDivedir::Dll {
 struct PreparedVolume {
   UniqueHandle changesFile;  // Inheritable.
   MountedItemFile mountedItem;
-  // Set when a save of the disk could not finish, though the disk reads: some of the partition's
-  // data lies in a volume of the archive that is not at hand, or the new volume of a volume set
-  // would have a name that does not fit one name of a path.
+  // Set when a save of the disk may need what it cannot have, though the disk reads: some of the
+  // partition's data lies in a volume of the archive that is not at hand, the next volume of a
+  // volume set or split container would have a name that Windows could not make, or the append
+  // would refuse the archive as it stands (a volume cut short or damaged, a format that takes no
+  // append).
   Common::Error unsavable;
 };
 
