@@ -4,6 +4,7 @@
 
 #include "backup/archive_support.h"
 #include "backup/speed_limiter.h"
+#include "file/windows_path.h"
 
 namespace backupmedia {
 namespace {
@@ -24,6 +25,15 @@ ArchiveVolumeInfo::Kind KindOf(uint32_t magic) {
     return ArchiveVolumeInfo::Kind::PlainLastVolume;
   return magic == kBackupVolumeMagic ? ArchiveVolumeInfo::Kind::BackupVolume
                                      : ArchiveVolumeInfo::Kind::TapeVolume;
+}
+
+// What a volume shows while an append writes it, once an append was cut off, or once it is
+// damaged: then the archive is as of the footer before it. Any other failure is the machine's, and
+// says nothing of the volume.
+bool IsUnfinishedOrDamaged(const Common::Error& error) {
+  return error.Is(FileError::Corrupted) || error.Is(FileError::EndOfFile) ||
+         error.Is(FileError::Lock) || error.Is(FileError::NotLastVolume) ||
+         (error.Is(FileError::NotFound) && error.FindCode(FileError::Corrupted));
 }
 
 ArchiveVolumeInfo::Role RoleOf(ri_file& file, const VolumeHeader& header) {
@@ -63,9 +73,15 @@ MultiFileArchiveReader::MultiFileArchiveReader(ReaderFileSpace space, std::u16st
     : base_(std::move(base)), space_(std::move(space)), names_(name) {}
 
 Common::Error MultiFileArchiveReader::OpenVolumeFile(uint32_t nameIndex, OpenedVolume& volume) {
-  volume.file = space_.Current().OpenI(names_.GetName(nameIndex), /*share=*/false);
-  if (!volume.file)
-    return OpenFailure(space_.Current());
+  const std::u16string name = names_.GetName(nameIndex);
+  // No volume can have a name that the system cannot hold.
+  if (!FitsOneWindowsName(name))
+    return MakeError(FileError::NotFound);
+  volume.file = space_.Current().OpenI(name, /*share=*/false);
+  if (!volume.file) {
+    const Common::Error error = OpenFailure(space_.Current());
+    return IsNameTooLong(error) ? MakeError(FileError::NotFound, error) : error;
+  }
   volume.nameIndex = nameIndex;
   volume.removable = space_.IsRemovable();
   return ReadVolumeHeader(*volume.file, volume.header, /*allowContainer=*/false);
@@ -156,9 +172,16 @@ uint32_t MultiFileArchiveReader::FindInitialVolume() {
   OpenedVolume volume;
   const Common::Error error = OpenVolumeFile(ArchiveNameGenerator::kPlainName, volume);
   mayBeNamedAfterFirstVolume_ = !error;
-  if (error && (!error.Is(FileError::NotFound) || OpenVolumeFile(1, volume) ||
-                volume.header.volumeNumber != 1)) {
+  if (error && !error.Is(FileError::NotFound))
     throw error;
+  if (error) {
+    // The name is that of the set; volume 1 may have the numbered one. Where that file cannot be
+    // read, whether it is volume 1 cannot be told.
+    const Common::Error first = OpenVolumeFile(1, volume);
+    if (first && !first.Is(FileError::NotFound) && !IsUnfinishedOrDamaged(first))
+      throw first;
+    if (first || volume.header.volumeNumber != 1)
+      throw error;
   }
   magic_ = volume.header.magic;
   base_->archiveId = volume.header.archiveId;
@@ -197,7 +220,10 @@ void MultiFileArchiveReader::SearchLastVolume(uint32_t initial) {
   uint32_t beyondIndex = 0;
   for (uint32_t index = initial; index < ArchiveNameGenerator::kBaseName; ++index) {
     const Common::Error error = OpenAndCheckLastVolume(index);
-    if (error.Is(FileError::Canceled))
+    // Only a volume that is not there makes the one before it a middle volume without a last.
+    const bool missing = error.Is(FileError::NotFound) && !error.FindCode(FileError::Corrupted);
+    // Where the volume could not be read, its footer may be the newest.
+    if (error && !missing && !IsUnfinishedOrDamaged(error))
       throw error;
     if (!error) {
       beyond = {};
@@ -206,8 +232,6 @@ void MultiFileArchiveReader::SearchLastVolume(uint32_t initial) {
       beyondIndex = index;
     }
     const bool goOn = !error || error.Is(FileError::NotLastVolume);
-    // Only a volume that is not there makes the one before it a middle volume without a last.
-    const bool missing = error.Is(FileError::NotFound) && !error.FindCode(FileError::Corrupted);
     if (goOn || !reason || !missing)
       reason = error.Is(FileError::NotFound) && !missing ? MakeError(FileError::Corrupted, error)
                                                          : error;

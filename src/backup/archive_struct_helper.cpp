@@ -103,17 +103,19 @@ Common::Error ReadTapeBackupVolumeFooter(ri_file& file, uint64_t fileSize,
 
 // A middle volume ends in data. One that ends in its own mirrored ids is the last, with a footer
 // that no longer reads as one.
-bool EndsInDamagedFooter(ri_file& file, uint64_t fileSize, const VolumeHeader& header) {
+Common::Error MiddleOrDamagedLast(ri_file& file, uint64_t fileSize, const VolumeHeader& header) {
   const uint16_t size = header.headerSize;
   if (header.magic != kTapeVolumeMagic || !IsValidHeaderSize(size) || fileSize < 2 * size)
-    return false;
+    return MakeError(FileError::NotLastVolume);
   LongVolumeHeader mirror{};
   const ByteSpan mirrorBytes = AsWritableBytes(mirror).first(size);
-  if (ReadFromEnd(file, size, mirrorBytes))
-    return false;
+  if (auto error = ReadFromEnd(file, size, mirrorBytes))
+    return error;
   std::ranges::reverse(mirrorBytes);
-  return mirror.base.archiveId == header.archiveId && mirror.base.volumeId == header.volumeId &&
-         mirror.base.volumeNumber == header.volumeNumber;
+  const bool mirrored = mirror.base.archiveId == header.archiveId &&
+                        mirror.base.volumeId == header.volumeId &&
+                        mirror.base.volumeNumber == header.volumeNumber;
+  return MakeError(mirrored ? FileError::Corrupted : FileError::NotLastVolume);
 }
 
 Common::Error ReadFooter(ri_file& file, const VolumeHeader& header, VolumeTable& table) {
@@ -125,8 +127,7 @@ Common::Error ReadFooter(ri_file& file, const VolumeHeader& header, VolumeTable&
     return ReadBackupVolumeFooter(file, fileSize, header.volumeNumber, table);
   }
   if (end.magic != kTapeVolumeMagic)
-    return EndsInDamagedFooter(file, fileSize, header) ? MakeError(FileError::Corrupted)
-                                                       : MakeError(FileError::NotLastVolume);
+    return MiddleOrDamagedLast(file, fileSize, header);
   return ReadTapeBackupVolumeFooter(file, fileSize, header, end.headerSize, table);
 }
 

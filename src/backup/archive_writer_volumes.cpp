@@ -17,6 +17,14 @@ constexpr uint32_t kPlainName = ArchiveNameGenerator::kPlainName;
 
 enum class Occupant { Nothing, Leftover, Stranger, MaybeCommitted };
 
+// A file that another writer holds is taken; any other failure to read it fails the append with
+// its own error.
+Occupant Unreadable(const Common::Error& error) {
+  if (error && !error.Is(FileError::Lock))
+    throw error;
+  return Occupant::MaybeCommitted;
+}
+
 // What is found under the name of a volume that the archive's table does not list.
 Occupant Inspect(ExtendedFileSpace& space, std::u16string_view name, uint64_t archiveId,
                  uint32_t number) {
@@ -28,13 +36,13 @@ Occupant Inspect(ExtendedFileSpace& space, std::u16string_view name, uint64_t ar
   if (IsNameTooLong(error))
     throw MakeError(FileError::Create, error);
   if (!file)
-    return Occupant::MaybeCommitted;
+    return Unreadable(error);
 
   const uint64_t fileSize = file->Size();
   Bytes start(std::min(AlignUp(sizeof(VolumeHeader), space.GetAlignment()), fileSize));
   file->Read(start);
   if (file->HasError())
-    return Occupant::MaybeCommitted;
+    return Unreadable(file->TakeError());
   if (!StartsAsVolume(start, fileSize, archiveId, number))
     return Occupant::Stranger;
   if (fileSize < sizeof(VolumeHeader))
@@ -42,7 +50,12 @@ Occupant Inspect(ExtendedFileSpace& space, std::u16string_view name, uint64_t ar
 
   VolumeTable table;
   const Common::Error footer = CheckLastVolume(*file, ByteView(start).Read<VolumeHeader>(), table);
-  return footer.Is(FileError::NotLastVolume) ? Occupant::Leftover : Occupant::MaybeCommitted;
+  if (footer.Is(FileError::NotLastVolume))
+    return Occupant::Leftover;
+  // A footer that no longer reads as one may have held a commit.
+  if (!footer || footer.Is(FileError::Corrupted) || footer.Is(FileError::EndOfFile))
+    return Occupant::MaybeCommitted;
+  return Unreadable(footer);
 }
 
 // Names the file that the new volume would have to replace.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/arithmetic.h"
+#include "file/windows_path.h"
 
 namespace backupmedia {
 namespace {
@@ -119,6 +120,9 @@ ContainerVolumes::VolumeSlot ContainerVolumes::OpenNamedVolume() {
       CaptureError([&] { slot = OpenFile(0, names_.GetName(ArchiveNameGenerator::kPlainName)); });
   const bool guessedName = error.Is(FileError::NotFound);
   if (guessedName) {
+    // No volume can have a name that the system cannot hold.
+    if (!FitsOneWindowsName(names_.GetName(1)))
+      throw error;
     slot = OpenFile(0, names_.GetName(1));
   } else {
     ThrowIfFailed(error);

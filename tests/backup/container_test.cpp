@@ -603,6 +603,9 @@ TEST_F(Container, BlocksSmallerThanTheSectorsAreAppendedTo) {
 
 TEST_F(Container, OpeningSaysWhyItFails) {
   EXPECT_THROWS_CODE(OpenWriter(), FileError::NotFound);
+  // Nor is it there under the numbered name, which the system could not hold.
+  EXPECT_THROWS_CODE(OpenArchive(kContainer, dir_, std::u16string(251, u'n') + u".ext"),
+                     FileError::NotFound);
 
   Create({});
   Bytes& file = FileBytes(first_);

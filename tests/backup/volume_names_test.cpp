@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backup/archive_control.h"
 #include "backup/archive_fixture.h"
 #ifdef _WIN32
 #include "file/windows/host_dir.h"
@@ -32,6 +33,20 @@ std::u16string VolumeName(const std::u16string& name, size_t number) {
   const size_t dot = name.rfind(u'.');
   return number == 1 ? name
                      : name.substr(0, dot) + Utf8ToUtf16(std::to_string(number)) + name.substr(dot);
+}
+
+// As a mount or a save opens the set, which looks for a volume behind the last: a volume whose name
+// the system cannot hold is not there, and so is no damaged one. The set reads again once its
+// volumes were let go.
+void ExpectOpensWhole(rio_dir& dir, std::u16string_view name, const Bytes& expected) {
+  const auto archive = OpenArchive(kSet, dir, name);
+  PassedOverRequest passed;
+  archive->IOCTL(passed);
+  EXPECT_OK(passed.passedOver);
+  EXPECT_SAME_BYTES(ReadWholeFile(*archive), expected);
+  DismountRequest dismount;
+  archive->IOCTL(dismount);
+  EXPECT_SAME_BYTES(ReadWholeFile(*archive), expected);
 }
 
 // Windows holds 255 UTF-16 units in one name, whatever their length in UTF-8, and so does a folder
@@ -80,7 +95,7 @@ TEST(VolumeSetNames, EachVolumeWhoseNameWindowsCouldMakeIsWrittenAndTheNextIsRef
                 0x800700CEu);  // ERROR_FILENAME_EXCED_RANGE
       EXPECT_EQ(dir.Volume().files.size(), before);
     }
-    EXPECT_SAME_BYTES(ReadWholeFile(*OpenArchive(kSet, dir, name)), expected);
+    ExpectOpensWhole(dir, name, expected);
   }
 }
 
@@ -115,7 +130,7 @@ TEST(VolumeSetNames, OnTheSystemAVolumeWhoseNameDoesNotFitIsRefusedBeforeAnyWrit
               0x800700CEu);  // ERROR_FILENAME_EXCED_RANGE
     EXPECT_EQ(Listing(temp), before);
 
-    EXPECT_SAME_BYTES(ReadWholeFile(*OpenArchive(kSet, *dir, name)), expected);
+    ExpectOpensWhole(*dir, name, expected);
     std::string command = "cd " + Quote(temp.Path()) + " && /usr/bin/python3 -S " +
                           Quote(SourcePath("tests/oracle/archive.py")) + " read-set out";
     for (size_t number = 1; number <= volumes; ++number) {
@@ -155,7 +170,7 @@ TEST(VolumeSetNames, ANameOnlyTheSystemRefusesFailsTheWriteAndLeavesTheSetAsItWa
   EXPECT_TRUE(IsNameTooLong(refusal));
 #endif
   EXPECT_EQ(Listing(temp), before);
-  EXPECT_SAME_BYTES(ReadWholeFile(*OpenArchive(kSet, *dir, name)), expected);
+  ExpectOpensWhole(*dir, name, expected);
 
   const std::u16string longer = std::u16string(125, u'\u0416') + u"n.kov";
   EXPECT_TRUE(ErrorThrownBy(

@@ -365,6 +365,47 @@ TEST_F(VolumeSet, AVolumeFromADivergedCopyIsRefused) {
   EXPECT_THROWS_CODE(ReadWholeFile(*archive), FileError::Corrupted);
 }
 
+// Only a volume that is damaged or unfinished is passed over. A failed open or read says nothing of
+// the volume, whose footer may hold the newest commit: wherever one fails while the set is opened,
+// to be read or appended to, the open fails with that error.
+TEST_F(VolumeSet, AFailedReadOrOpenFailsTheOpenAndPassesOverNoCommit) {
+  WriteSample();
+  WriteAndFlush(*AppendToArchive(kSet, dir_, u"arch.ext"), sample_);
+  const Bytes whole = Joined(sample_, sample_);
+  const std::pair<FaultPlan::Call, FileError> faults[] = {{FaultPlan::kRead, FileError::Read},
+                                                          {FaultPlan::kOpen, FileError::Open}};
+  const auto read = [&] { return Open(u"arch.ext", /*search=*/true); };
+  const auto append = [&] {
+    return AppendMultiFileArchive(dir_, u"arch.ext", nullptr, {}, error_, /*search=*/true);
+  };
+  const std::function<std::unique_ptr<ri_file>()> opens[] = {read, append};
+  for (const auto& [call, planted] : faults) {
+    for (const auto& open : opens) {
+      FaultPlan& plan = *disk_.faults;
+      plan.error = planted;
+      for (uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(testing::Message()
+                     << "call " << n << " fails with " << Utf16ToUtf8(MessageOf(planted)));
+        ASSERT_LT(n, 100u);
+        plan.FailNth(n, call);
+        const auto archive = open();
+        plan.Disarm();
+        if (plan.tripped) {
+          EXPECT_FALSE(archive);
+          EXPECT_CODE(error_, planted);
+          continue;
+        }
+        ASSERT_OK(error_);
+        PassedOverRequest passed;
+        archive->IOCTL(passed);
+        EXPECT_OK(passed.passedOver);
+        EXPECT_SAME_BYTES(ReadWholeFile(*archive), whole);
+        break;
+      }
+    }
+  }
+}
+
 TEST_F(VolumeSet, TheCallbackSuppliesAMissingVolumeOrCancels) {
   WriteSample();
   disk_.folders.insert(u"other");

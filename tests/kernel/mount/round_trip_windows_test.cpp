@@ -947,6 +947,50 @@ TEST_P(DamagedCommit, IsPassedOverByTheMountWhichTracesWhatItPassedOver) {
 INSTANTIATE_TEST_SUITE_P(Mount, DamagedCommit,
                          testing::Values(ArchiveKind::VolumeSet, ArchiveKind::Container));
 
+class FailedRead : public Mounting, public testing::Test {};
+
+// A read of the set's newest volume fails once while the mount opens the set: that of its header,
+// or one that reaches its footer. The mount fails with the system's code and passes over nothing;
+// without the failure it shows the newest point.
+TEST_F(FailedRead, OfTheNewestVolumeFailsTheMountInsteadOfPassingOverItsCommit) {
+  const uint32_t oldId = BackUpNewVolume(kFileSystems[0]);
+  const uint32_t id = OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount() + oldId;
+  {
+    TestDisk source(original_);
+    ASSERT_EQ(BackUpToArchive(source, *ArchiveDir(), u"arch.kov", options_), id);
+  }
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  for (const bool atEnd : {false, true}) {
+    SCOPED_TRACE(atEnd ? "footer" : "header");
+    const size_t logged = Log().size();
+    bool failed = false;
+    PATCH_IMPORT(
+        ReadFile,
+        [&](auto real, HANDLE file, LPVOID bytes, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
+          LARGE_INTEGER position{};
+          LARGE_INTEGER length{};
+          SetFilePointerEx(file, LARGE_INTEGER{}, &position, FILE_CURRENT);
+          GetFileSizeEx(file, &length);
+          const bool chosen =
+              atEnd ? position.QuadPart + size >= length.QuadPart : position.QuadPart == 0;
+          if (!failed && chosen && PathContains(file, L"arch2.kov")) {
+            failed = true;
+            return FailWith(ERROR_READ_FAULT);
+          }
+          return real(file, bytes, size, done, overlapped);
+        },
+        Module());
+    uint32_t status = 0;
+    EXPECT_EQ(MountPoint(id, status), 0u);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(status, uint32_t{ERROR_READ_FAULT});
+    EXPECT_EQ(Log().find("The archive opened without its newest commit", logged), std::string::npos)
+        << Log().substr(logged);
+  }
+  EXPECT_NE(MountedContent(id), Bytes());
+  EXPECT_EQ(vbDone(), 0u);
+}
+
 // The archive changes under a mounted volume, so that its id now names another partition, or
 // none. The save lands on the point that was mounted, wherever it stands, or nowhere.
 class MovedPoints : public Mounting, public testing::TestWithParam<ArchiveKind> {
@@ -1528,6 +1572,20 @@ TEST_F(MountedItemLookups, AMountWhoseChangesFileTheSystemCannotNameFailsWithThe
 }
 
 // The changes file reaches the driver sealed, or the mount fails.
+// Opening a set looks for a volume behind its last. Where the system could not hold that volume's
+// name (256 characters behind a set named with 255), there is none: nothing was passed over.
+TEST_F(MountedItemLookups, ASetWhoseNextVolumeCouldNotBeNamedOpensWithoutAWarning) {
+  const std::u16string name = std::u16string(251, u'n') + u".kov";
+  {
+    TestDisk source(original_);
+    ASSERT_EQ(BackUpToNewArchive(source, *ArchiveDir(), name, options_), id_);
+  }
+  const size_t logged = Log().size();
+  ASSERT_NO_FATAL_FAILURE(ExpectServedReadOnly(WindowsPath(archives_ / Utf16ToUtf8(name))));
+  EXPECT_EQ(Log().find("The archive opened without its newest commit", logged), std::string::npos)
+      << Log().substr(logged);
+}
+
 TEST_F(Refusals, AMountWhoseChangesFileCannotBeSealedFails) {
   std::set<HANDLE> changesFiles;
   PATCH_IMPORT(
