@@ -115,8 +115,8 @@ struct NextVolumeNameRequest : ControlRecord<"GNVN"> {
 };
 
 // Asks an archive opened to read what would stop an append before it wrote anything: the checks
-// that the appender makes as it opens, run on the volumes as they are now, without the callback.
-// Like NextVolumeNameRequest, it is asked before anything is read.
+// that the appender makes as it opens, run on the volumes as they are now, asking the callback
+// where the appender would. Like NextVolumeNameRequest, it is asked before anything is read.
 struct AppendBlockerRequest : ControlRecord<"GAPB"> {
   Common::Error blocker;  // Answer: what the appender would refuse with; success when nothing.
 };

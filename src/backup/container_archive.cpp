@@ -88,17 +88,16 @@ std::u16string ContainerArchive::NextVolumeName() {
 }
 
 // What an append would refuse as it opens, found in a container opened to read: the maps that it
-// would read, in the volumes that it would open. The volumes are opened without the callback, so
-// that one that does not open is the answer, as it is for an appender. An appender has passed
-// these checks already.
+// would read, in the volumes that it would open. A volume that does not open goes to the callback,
+// as it does for an appender, which may yet find it elsewhere; what the callback gives up on is the
+// answer. An appender has passed these checks already.
 Common::Error ContainerArchive::FindAppendBlocker() {
   if (usedMap_)
     return {};
   return CaptureError([&] {
     CommittedSpace space = ReadCommittedSpace();
     volumes_.SetExistingBlocks(space.highWaterMark);
-    RequireSoundMaps(space.usedMap, space.committedMap,
-                     volumes_.VolumeSizes(/*askCallback=*/false));
+    RequireSoundMaps(space.usedMap, space.committedMap, volumes_.VolumeSizes());
   });
 }
 

@@ -271,7 +271,7 @@ void ContainerVolumes::FlushVolumes() {
   }
 }
 
-std::vector<uint64_t> ContainerVolumes::VolumeSizes(bool askCallback) {
+std::vector<uint64_t> ContainerVolumes::VolumeSizes() {
   std::vector<uint64_t> sizes;
   while (sizes.size() < volumeCount_) {
     const auto index = static_cast<uint32_t>(sizes.size());
@@ -281,10 +281,6 @@ std::vector<uint64_t> ContainerVolumes::VolumeSizes(bool askCallback) {
       CheckVolume(file, index);
       sizes.push_back(size);
     } catch (const RetriableError& error) {
-      if (!askCallback) {
-        CloseVolumes();
-        throw Common::Error(error);
-      }
       Retry(Direction::Read, error, error.volume, /*ask=*/mode_.readOnly);
     }
   }
@@ -450,18 +446,14 @@ void ContainerVolumes::WriteOtherCopy(const MetadataBlock& block) {
   WriteVolumeRegion(*slot.writable, 0, number * geometry_.blockSize, Aligned(block.Data()));
 }
 
-void ContainerVolumes::CloseVolumes() {
-  for (auto& [number, slot] : volumes_) {
-    slot.file.reset();
-    slot.writable = nullptr;
-  }
-}
-
 // Returns if the operation is to be repeated. Without `ask`, only failures of unbuffered files are
 // put to the callback: with buffered ones, earlier writes may have been lost too.
 void ContainerVolumes::Retry(Direction direction, const Common::Error& error, uint32_t index,
                              bool ask) {
-  CloseVolumes();
+  for (auto& [number, slot] : volumes_) {
+    slot.file.reset();
+    slot.writable = nullptr;
+  }
   if (!callback_ || (!ask && !access_.IsUnbuffered()))
     throw error;
 

@@ -51,9 +51,8 @@ class ContainerVolumes {
   void SetExistingBlocks(uint64_t blockEnd) { volumeCount_ = geometry_.VolumesFor(blockEnd); }
 
   // Opens every volume that the blocks below the high-water mark take, and returns the size of
-  // each file. A volume that fails to open goes to the callback as a read of it would, unless
-  // `askCallback` is false; then its failure is thrown.
-  std::vector<uint64_t> VolumeSizes(bool askCallback = true);
+  // each file. A volume that fails to open goes to the callback as a read of it would.
+  std::vector<uint64_t> VolumeSizes();
 
   // The name of the volume with the index, counted from 0.
   std::u16string VolumeName(uint32_t index) const;
@@ -92,7 +91,6 @@ class ContainerVolumes {
   void CreateVolumesUpTo(uint32_t count);
   void CreateVolume(uint32_t index);
   void FlushVolumes();
-  void CloseVolumes();
 
   void ReadData(ri_file& file, uint32_t index, uint64_t offset, ByteSpan buffer);
   void WriteVolumeRegion(rio_file& file, uint32_t index, uint64_t offset, ConstByteSpan data);

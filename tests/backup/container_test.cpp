@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include "backup/archive_fixture.h"
 #include "backup/archive_reader.h"
@@ -489,38 +490,53 @@ TEST_F(Container, AppendsNeedEveryVolumeAndAskTheCallbackForAMissingOne) {
 }
 
 // Before a mount serves a disk that the host may write, it asks the container what would stop the
-// save's append. Opened to read, the container finds that as the append would refuse it, without
-// asking the callback, and reads as before; a split one also names the volume that an append
-// would create first.
+// save's append. Opened to read, the container finds that as the append would refuse it, asking the
+// callback for a volume that does not open as the append would, and reads as before; a split one
+// also names the volume that an append would create first.
 TEST_F(Container, AReaderAnswersWhatWouldStopAnAppendAndNamesItsNextVolume) {
   const Bytes data = RandomBytes(20 * kBlock);
+  std::optional<decltype(disk_.files)::node_type> away;
+  const auto putAway = [&] { away = disk_.files.extract(u"arch2.ext"); };
   const struct {
     const char* what;
     std::function<void()> change;
+    bool brought;  // The callback brings the volume back.
     Common::ErrorCode refusal;
   } cases[] = {
-      {"sound", [] {}, 0},
-      {"a volume cut by one block", [&] { FileBytes(u"arch2.ext").resize(7 * kBlock); },
+      {"sound", [] {}, false, 0},
+      {"a volume cut by one block", [&] { FileBytes(u"arch2.ext").resize(7 * kBlock); }, false,
        FileError::Corrupted},
-      {"a volume's header", [&] { FileBytes(u"arch2.ext")[20] ^= 1; }, FileError::Corrupted},
-      {"a volume emptied", [&] { FileBytes(u"arch2.ext").clear(); }, FileError::Corrupted},
-      {"a volume away", [&] { disk_.files.erase(u"arch2.ext"); }, FileError::NotFound},
+      {"a volume's header", [&] { FileBytes(u"arch2.ext")[20] ^= 1; }, false, FileError::Corrupted},
+      {"a volume emptied", [&] { FileBytes(u"arch2.ext").clear(); }, false, FileError::Corrupted},
+      {"a volume away", putAway, false, FileError::NotFound},
+      {"a volume away that the callback brings", putAway, true, 0},
   };
-  for (const auto& [what, change, refusal] : cases) {
+  for (const auto& [what, change, brought, refusal] : cases) {
     SCOPED_TRACE(what);
     Create({kBlock, 8});
     WriteAndFlush(*OpenWriter(), data);
     ASSERT_EQ(FileNames().back(), NumberedName(4));
     change();
-    // An appender that opens commits once.
-    EXPECT_THROWS_CODE(OpenWriter(), refusal);
-    const auto before = Files();
+    const auto callback = [&, brought](ArchiveCallback& request) {
+      EXPECT_EQ(request.volumeNumber, 2u);
+      if (brought) {
+        disk_.files.insert(std::move(*away));
+      } else {
+        request.answer = ArchiveCallback::Answer::Cancel;
+      }
+    };
     Common::Error error;
-    const auto reader =
-        OpenContainerArchive(&dir_, u"arch1.ext", Script([](ArchiveCallback& request) {
-          ADD_FAILURE() << "asked for volume " << request.volumeNumber;
-        }),
-                             error, /*exclusive=*/true);
+    (void)AppendContainerArchive(&dir_, u"arch.ext", Script(callback), {}, error, false);
+    EXPECT_CODE(error, refusal);
+    // An appender that opens commits once.
+    if (!error) {
+      Create({kBlock, 8});
+      WriteAndFlush(*OpenWriter(), data);
+      change();
+    }
+    const auto before = Files();
+    const auto reader = OpenContainerArchive(&dir_, u"arch1.ext", Script(callback), error,
+                                             /*exclusive=*/true);
     ASSERT_OK(error);
     NextVolumeNameRequest next;
     reader->IOCTL(next);
@@ -532,7 +548,9 @@ TEST_F(Container, AReaderAnswersWhatWouldStopAnAppendAndNamesItsNextVolume) {
     if (!request.blocker) {
       EXPECT_SAME_BYTES(ReadWholeFile(*reader), data);
     }
-    EXPECT_TRUE(Files() == before);
+    if (!brought) {
+      EXPECT_TRUE(Files() == before);
+    }
   }
 
   // A container of one file has no next volume.

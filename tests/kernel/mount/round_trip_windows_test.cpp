@@ -11,6 +11,9 @@
 #include <thread>
 #include "support/latch.h"
 
+#include "backup/container_format.h"
+#include "backup/container_node.h"
+#include "common/byte_view.h"
 #include "common/text.h"
 #include "file/windows/handle.h"
 #include "file/windows/host_dir.h"
@@ -791,6 +794,61 @@ INSTANTIATE_TEST_SUITE_P(Mount, DamagedVolume,
                                                   : "volumes") +
                                   (std::get<1>(info.param) ? "_encrypted" : "_plain");
                          });
+
+// Reads of a container need only the map of its stream. One whose used-space map leads to a
+// block that holds no node still reads, but neither its next volume nor what its save may take can
+// be known, and its save's append refuses it: a writable mount fails, leaving nothing, and the disk
+// mounted read-only is served.
+class DamagedContainerMap : public Mounting, public testing::Test {};
+
+TEST_F(DamagedContainerMap, LeavesOnlyAReadOnlyMount) {
+  options_.kind = ArchiveKind::Container;
+  const FileSystem& fat = kFileSystems[0];
+  RunScript(fat.make, original_);
+  WriteHostFile(work_ / "r", RandomBytes(1024 * 1024, 9));
+  RunChecked("mcopy -i " + Quote(original_) + " " + Quote(work_ / "r") + " ::/R");
+  constexpr uint32_t kBlock = 4096;
+  CreateContainer(*ArchiveDir(), u"arch1.kov", {.blockSize = kBlock, .volumeBlocks = 64});
+  TestDisk source(original_);
+  const uint32_t id = BackUpToArchive(source, *ArchiveDir(), u"arch1.kov", options_);
+  // Both copies of the metadata: the used-space map's root names a child, a block of the stream's
+  // data in the second volume.
+  const std::string first = archives_ / "arch1.kov";
+  Bytes volume = ReadHostFile(first);
+  for (const size_t number : {1, 2}) {
+    const ByteSpan block = ByteSpan(volume).subspan(number * kBlock, kBlock);
+    const auto& header = ByteView(block).Read<backupmedia::MetadataHeader>(0);
+    const ByteSpan root =
+        block.subspan(header.headerSize + header.rootAreaSize.Value(), header.rootAreaSize);
+    root[0] = 1;
+    const backupmedia::Run child{0, 64 + 10, 1};
+    backupmedia::SaveRuns({&child, 1}, root.subspan(1));
+    SealMetadataBlock(block);
+  }
+  WriteHostFile(first, volume);
+  const std::u16string path = WindowsPath(archives_ / "arch1.kov");
+  const std::string digests = ArchiveDigests();
+  ASSERT_EQ(vbInit(nullptr), 0u);
+
+  const size_t logged = Log().size();
+  uint32_t status = 0;
+  const uint32_t device = MountPoint(id, status, u"", path, /*readOnly=*/1);
+  ASSERT_EQ(status, 0u) << Log().substr(logged);
+  const std::string shown = SaveDisk(device, "shown.img");
+  EXPECT_EQ(vbUnPlug(device), 0u);
+  RunScript(fat.check, shown);
+  EXPECT_TRUE(EqualBytes(ToBytes(RunChecked("mtype -i " + Quote(shown) + " ::/R")),
+                         ReadHostFile(work_ / "r")));
+
+  const std::vector<std::string> items = LeftChangesFiles(".item");
+  EXPECT_EQ(MountPoint(id, status, u"", path), 0u);
+  EXPECT_EQ(status, 31u) << Log().substr(logged);
+  EXPECT_NE(Log().find("error 0x4000d", logged), std::string::npos) << Log().substr(logged);
+  EXPECT_EQ(ArchiveDigests(), digests);
+  EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+  EXPECT_EQ(LeftChangesFiles(".item"), items);
+  EXPECT_EQ(vbDone(), 0u);
+}
 
 class FailedSaves : public Mounting, public testing::TestWithParam<ArchiveKind> {};
 

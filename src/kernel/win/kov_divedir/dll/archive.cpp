@@ -231,17 +231,27 @@ std::unique_ptr<BackupImageReader> ImageReaderOf(std::unique_ptr<ri_file> archiv
   return reader;
 }
 
+// Puts `request` to the archive before anything is read. An archive that does not know it has
+// nothing to answer; any other failure is returned, and taken off the archive, whose reads it does
+// not concern: a disk mounted read-only is served all the same.
+template <class Request>
+Common::Error AskArchive(ri_file& archive, Request& request) {
+  archive.IOCTL(request);
+  Common::Error failure = archive.TakeError();
+  return failure.Is(FileError::NotSupported) ? Common::Error() : failure;
+}
+
 // A save adds a volume to a volume set, under the set's next number, and a split container may
 // need its next volume. Where Windows could not make that name the save could not finish, and the
 // refusal says so as the system would. A name that only the system below refuses fails the save,
-// which reports it and leaves the archive as it was. A container of one file does not answer.
+// which reports it and leaves the archive as it was. A container of one file does not answer; one
+// that cannot name its next volume could not know where its save would write either.
 Common::Error RefuseUnnamedNextVolume(ri_file& archive) {
   backupmedia::NextVolumeNameRequest next;
-  archive.IOCTL(next);
-  if (archive.GetError().Is(FileError::NotSupported)) {
-    archive.TakeError();
+  if (Common::Error failure = AskArchive(archive, next)) {
+    return MakeMountError(MountError::Preparation, failure);
   }
-  if (archive.HasError() || FitsOneWindowsName(next.name)) {
+  if (FitsOneWindowsName(next.name)) {
     return {};
   }
   return MakeMountError(MountError::Preparation, MakeNameTooLongError(next.name));
@@ -249,14 +259,13 @@ Common::Error RefuseUnnamedNextVolume(ri_file& archive) {
 
 // A save opens the archive to append, and that refuses, before it writes, volumes that it finds cut
 // short or damaged, wherever the partition's data lies, and formats that take no append. The
-// refusal is the one that the save would meet.
+// refusal is the one that the save would meet; where the archive could not tell, its failure.
 Common::Error RefuseBlockedAppend(ri_file& archive) {
   backupmedia::AppendBlockerRequest append;
-  archive.IOCTL(append);
-  if (archive.GetError().Is(FileError::NotSupported)) {
-    archive.TakeError();
+  if (Common::Error failure = AskArchive(archive, append)) {
+    return MakeMountError(MountError::Preparation, failure);
   }
-  if (archive.HasError() || !append.blocker) {
+  if (!append.blocker) {
     return {};
   }
   return MakeMountError(MountError::Preparation, MakeMountError(MountError::Save, append.blocker));
