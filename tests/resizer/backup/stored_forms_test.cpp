@@ -262,7 +262,8 @@ TEST_F(StoredForms, ASizeShortOfTheStoredBlocksRestoresNothingPastItsTarget) {
 TEST_F(StoredForms, AnEditOfAPartitionWithoutItsPartialLastBlockKeepsWhatTheHostWrote) {
   for (const char* form :
        {"sector_by_sector_fat16_short_block", "sector_by_sector_ntfs_short_block",
-        "sector_by_sector_ext4_beyond_7", "sector_by_sector_fat32_failed_short_block"}) {
+        "sector_by_sector_ext4_beyond_7", "sector_by_sector_fat32_failed_short_block",
+        "sector_by_sector_refs_short_block_in_chunk"}) {
     SCOPED_TRACE(form);
     Open(form);
     Bytes edited = expected_;
