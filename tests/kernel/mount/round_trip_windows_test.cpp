@@ -1492,7 +1492,6 @@ TEST_F(MountedItemLookups, AMountWhoseChangesFileTheSystemCannotNameFailsWithThe
   }
 }
 
-// The changes file reaches the driver sealed, or the mount fails.
 // Opening a set looks for a volume behind its last. Where the system could not hold that volume's
 // name (256 characters behind a set named with 255), there is none: nothing was passed over.
 TEST_F(MountedItemLookups, ASetWhoseNextVolumeCouldNotBeNamedOpensWithoutAWarning) {
@@ -1507,6 +1506,7 @@ TEST_F(MountedItemLookups, ASetWhoseNextVolumeCouldNotBeNamedOpensWithoutAWarnin
       << Log().substr(logged);
 }
 
+// The changes file reaches the driver sealed, or the mount fails.
 TEST_F(Refusals, AMountWhoseChangesFileCannotBeSealedFails) {
   std::set<HANDLE> changesFiles;
   PATCH_IMPORT(
