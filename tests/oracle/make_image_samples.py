@@ -147,21 +147,32 @@ FILE_SYSTEMS = {
     "fat16": ({14: FLAG, 22: 1, 27: 1, 28: 2, 29: 4}, 1, 56, 63),
     "fat32": ({15: FLAG, 22: 8, 27: 4, 28: 2}, 8, 5, 56),
     "refs": ({251: FLAG}, 8, 7, 56),
+    # A FAT whose check failed, a FAT12 and an ext4 of 1 KiB blocks, which no processor reads,
+    # each filling the 64 sectors.
+    "fat32_failed": ({15: FLAG, 22: 8, 27: 4, 28: 2, 119: 6}, 8, 5, 56),
+    "fat12": ({14: FLAG, 23: FLAG, 22: 1, 27: 1, 28: 2, 29: 4}, 1, 57, 64),
+    "ext4": ({224: FLAG, 119: 0x10}, 2, 32, 64),
 }
 
 
-def sector_by_sector(file_system, left_out, beyond=0):
-    """Without the records in `left_out`, as older writers stored it. It reads whole. A partition
-    `beyond` sectors longer has a last block that is not stored, and reads zeros there."""
+def sector_by_sector(file_system, left_out, beyond=0, blocks=8):
+    """Without the records in `left_out`, as older writers stored it, in `blocks` blocks of 8
+    sectors, 4 a chunk, block 5 holding nothing. It reads whole. A partition `beyond` sectors
+    longer has a last block that is not stored, and reads zeros there; one that many sectors
+    shorter, in a point that counts no sectors as older writers left it, reads what it states of
+    the last block."""
     records, per_cluster, clusters, sectors = FILE_SYSTEMS[file_system]
     writer, volume = Writer(), Volume(per_block=8, per_chunk=4, chunks=2)
-    volume.blocks = [volume.make_block() for _ in range(8)]
-    item = {**records, 2: 512, 18: 64 + beyond, 19: sectors, 3: per_cluster, 20: clusters, 90: FLAG}
+    volume.blocks = [volume.make_block() for _ in range(blocks)]
+    stored = blocks * 8
+    item = {**records, 2: 512, 18: stored + beyond, 19: sectors, 3: per_cluster, 20: clusters,
+            90: FLAG}
     for record in left_out:
         del item[record]
-    writer.add({**POINT, 32768: 64 * 512})
+    writer.add({**POINT, 32768: stored * 512} if beyond >= 0 else POINT)
     writer.add(item, put_sequential(writer, volume, {250: 4}))
-    return writer.finish(), volume.raw() + bytes(beyond * 512), {}
+    raw = volume.raw() + bytes(max(beyond, 0) * 512)
+    return writer.finish(), raw[:(stored + beyond) * 512], {}
 
 
 def tree_beyond(blocks, **changes):
@@ -253,9 +264,19 @@ SAMPLES = {
     **{f"sector_by_sector_{name}{''.join(f'_no_{record}' for record in left_out)}":
        (lambda name=name, left_out=left_out: sector_by_sector(name, left_out))
        for name in FILE_SYSTEMS for left_out in ((), (19,), (3,), (19, 3))},
-    # Blocks of the partition's clusters, or of a size that the record does not state.
-    "sector_by_sector_ntfs_short_block": lambda: sector_by_sector("ntfs", (), 3),
+    # A partition 3 sectors longer than 8 whole blocks, which a volume may prefer whatever the
+    # record's clusters: its writer stored the blocks only. The same 1 or 7 sectors longer.
+    **{f"sector_by_sector_{name}_short_block":
+       (lambda name=name: sector_by_sector(name, (), 3)) for name in FILE_SYSTEMS},
     "sector_by_sector_fat16_no_3_short_block": lambda: sector_by_sector("fat16", (3,), 3),
+    **{f"sector_by_sector_{name}_beyond_{beyond}":
+       (lambda name=name, beyond=beyond: sector_by_sector(name, (), beyond))
+       for name in ("fat12", "fat16", "ext4") for beyond in (1, 7)},
+    "sector_by_sector_refs_short_size": lambda: sector_by_sector("refs", (), -3),
+    # 7 whole blocks and 3 sectors: the last chunk holds the blocks 4 to 6, and its span the
+    # partial block too, which it does not store.
+    **{f"sector_by_sector_{name}_short_block_in_chunk":
+       (lambda name=name: sector_by_sector(name, (), 3, 7)) for name in ("refs", "fat32_failed")},
     "tree_empty_tail": lambda: tree_beyond(50),
     "disk_beyond": disk_beyond,
     "catalogue": catalogue,
@@ -281,11 +302,6 @@ SAMPLES = {
     # Eleven blocks a chunk, one more than its words hold once they do not compress: the chunks
     # with data still lie within the 50 blocks that the record states.
     "bad_tree_chunk_blocks": lambda: tree_beyond(50, header={4: 11}),
-    # Blocks of 8 sectors, where the record states clusters of one: its writer stored the whole
-    # partition, which then ended at a whole block.
-    "bad_short_block": lambda: sector_by_sector("fat16", (), 3),
-    # Blocks of a FAT's clusters: its writer kept it whole in blocks that divide it.
-    "bad_fat_short_block": lambda: sector_by_sector("fat32", (), 3),
 }
 
 

@@ -6,7 +6,9 @@
 // here is sound.
 //
 // The packing leaves the upper bits of the fifth byte free; they choose the type stored with the
-// volume: the one its processor recognises, FAT16, FAT32 or NTFS.
+// volume: the one its processor recognises, FAT16, FAT32 or NTFS, and whether the volume is stored
+// whole, sector by sector. The mount road serves a volume stored whole, without a filter, exactly
+// as it was stored.
 #include <algorithm>
 #include <cassert>
 #include <optional>
@@ -49,6 +51,11 @@ FSType ChosenType(ConstByteSpan input, Fdisk::SimpleDisk& volume) {
   constexpr FSType kChoices[] = {FSType::None, FSType::FAT16, FSType::FAT32, FSType::NTFS};
   const FSType chosen = input.size() > 4 ? kChoices[input[4] >> 2 & 3] : FSType::None;
   return chosen != FSType::None ? chosen : DescribeVolume(volume).fsType;
+}
+
+bool StoredWhole(ConstByteSpan input) {
+  constexpr uint8_t kStoredWhole = 0x10;  // Above the two bits of the type.
+  return input.size() > 4 && (input[4] & kStoredWhole) != 0;
 }
 
 // A FAT that its processor reads goes in as the builder stores it: with the volume's own record,
@@ -149,7 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TestPartition partition(*volume);
     partition.information.fsType = ChosenType(input, *volume);
     LayOutAsTheBuilder(partition, *volume);
-    partition.usedBlocks = BlocksWithData(partition, *volume);
+    if (!StoredWhole(input)) {
+      partition.usedBlocks = BlocksWithData(partition, *volume);
+    }
     partition.filter = Filter(input, volume->GetSectorCount());
     MemoryFile archive;
     TestImageWriter writer(archive);
@@ -159,7 +168,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The mount road fixes the volume as it lies in the archive, with nothing written yet.
     const auto fixed = volume->Clone();
-    (void)reader->FixPartitionAfterRestore(index, PlacementOn(*fixed), {.keepGeometry = true});
+    const Common::Error fixUp =
+        reader->FixPartitionAfterRestore(index, PlacementOn(*fixed), {.keepGeometry = true});
+    if (StoredWhole(input) && partition.filter.Empty() && !fixUp) {
+      assert(fixed->Content() == volume->Content());
+    }
     PartitionInformation checked;
     const bool sound = !reader->CheckPartition(index, checked);
     BoundedSelection selection;

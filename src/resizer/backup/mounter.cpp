@@ -114,7 +114,7 @@ std::unique_ptr<ImageStream> BackupImageDivedirImp::OpenStream(const PartitionIt
 std::unique_ptr<SequentialImageStream> BackupImageDivedirImp::OpenSequentialStream(
     const PartitionItem& partition) {
   SequentialChunkMap map = SequentialChunkMap::Load(Archive(), partition.regions.map);
-  CheckStatedSizes(Archive(), *this, partition, map);
+  CheckStatedSizes(*this, partition, map);
   return std::make_unique<SequentialImageStream>(Archive(), std::move(map), partition.regions,
                                                  StoredSectors(partition), dedupSource_);
 }

@@ -308,15 +308,24 @@ void DoRestorePartition(BackupImageDivedirImp& image, const RestoreOptions& opti
     return;
   }
 
+  // Without a resize the commit places the record on the target, which needs nothing that the copy
+  // writes: a target that the partition does not fit is refused before anything is written to it.
+  const auto refuseUnfitTarget = [&] {
+    if (parameters.fsType == FSType::None) {
+      (void)PlaceRecord(record, target, {});
+    }
+  };
   const uint64_t zeroFilledSectors =
       source.description.sectorBySector ? record.partitionSectors : 0;
   if (sequential != nullptr) {
     RestoreTarget chunks(target, sequential->Map(), zeroFilledSectors, image.GetDedupSource());
+    refuseUnfitTarget();
     ChunkRestore(image, options, source, *sequential, target, chunks)
         .Run(record, parameters, filter);
   } else {
     auto& tree = static_cast<RandomAccessStream&>(*stream);
     RestoreTarget chunks(target, tree.Map(), zeroFilledSectors, nullptr);
+    refuseUnfitTarget();
     {
       Progress progress(parameters.progressSink, parameters.progressCounter);
       tree.CopyTo(target.cancelFlag, progress, chunks);

@@ -48,18 +48,32 @@ class WriteThread final : public JobQueue::Thread {
  public:
   void Process(JobQueue::Job& posted) override {
     const auto& record = static_cast<const WriteRecord&>(posted);
-    const uint32_t blocks = record.request.blocksPerChunk;
+    const WriteRequest& request = record.request;
     ConstByteSpan data = record.data;
-    for (uint64_t first = FindNthSetBit(record.bitmap, 0, blocks); first != kNoBit;) {
-      const uint64_t end = FindNthClearBit(record.bitmap, first, blocks);
-      const size_t size = (end - first) * record.request.BlockBytes();
-      WriteRun(record.request, record.firstBlock + first, data.first(size));
-      data = data.subspan(size);
-      first = FindNthSetBit(record.bitmap, end, blocks);
+    for (uint64_t first = 0; first < record.blocks;) {
+      const bool used = TestBit(record.bitmap, first);
+      const uint64_t end = used ? FindNthClearBit(record.bitmap, first, record.blocks)
+                                : FindNthSetBit(record.bitmap, first, record.blocks);
+      const uint64_t runEnd = end == kNoBit ? record.blocks : end;
+      const size_t size = (runEnd - first) * request.BlockBytes();
+      if (used) {
+        WriteRun(request, record.firstBlock + first, data.first(size));
+        data = data.subspan(size);
+      } else if (request.zeroUnusedBlocks) {
+        WriteRun(request, record.firstBlock + first, Zeros(request, size));
+      }
+      first = runEnd;
     }
   }
 
  private:
+  ConstByteSpan Zeros(const WriteRequest& request, size_t size) {
+    if (zeros_.size() < size) {
+      zeros_ = AlignedBuffer(request.ChunkBytes(), request.sectorSize);
+    }
+    return zeros_.Span().first(size);
+  }
+
   static void WriteRun(const WriteRequest& area, uint64_t firstBlock, ConstByteSpan data) {
     const uint64_t runStart = firstBlock * area.sectorsPerBlock;
     const uint64_t from = std::max<uint64_t>(runStart, area.firstSectorOffset);
@@ -75,6 +89,8 @@ class WriteThread final : public JobQueue::Thread {
       throw MakeError(ResizerError::WriteError, error);
     }
   }
+
+  AlignedBuffer zeros_;
 };
 
 Bytes CopyBitmap(const ChunkGeometry& geometry, ConstByteSpan chunk) {
@@ -90,6 +106,7 @@ WriteRecord::WriteRecord(const WriteRequest& request, uint64_t firstBlock, Const
     : request(request),
       firstBlock(firstBlock),
       bitmap(CopyBitmap(request, bitmap)),
+      blocks(request.blocksPerChunk),
       ownData(request.DataBytes(bitmap), request.sectorSize),
       data(ownData) {}
 
@@ -97,10 +114,12 @@ WriteRecord::WriteRecord(const WriteRequest& request, uint64_t firstBlock, Align
     : request(request),
       firstBlock(firstBlock),
       bitmap(request.BitmapBytes(), 0xFF),
+      blocks(request.blocksPerChunk),
       data(borrowed) {}
 
 void WriteRecord::DropBlocksFrom(uint32_t block) {
   ClearBitRange(bitmap, block, request.blocksPerChunk);
+  blocks = std::min(blocks, block);
 }
 
 uint32_t ChunksInFlight(uint64_t chunkBytes) {

@@ -18,6 +18,9 @@ struct WriteRequest : ChunkGeometry {
   Fdisk::SimpleDisk* drive = nullptr;
   uint64_t startSector = 0;
   uint64_t sectorCount = 0;
+  // The blocks of a chunk that hold nothing are written as zeros, as a partition copied sector
+  // by sector reads them; otherwise they are left as the drive holds them.
+  bool zeroUnusedBlocks = false;
 };
 
 // A chunk that is ready to be written.
@@ -27,11 +30,13 @@ struct WriteRecord final : JobQueue::Job {
   // For a chunk whose every block is used, over data that outlives the queue.
   WriteRecord(const WriteRequest& request, uint64_t firstBlock, AlignedBuffer& borrowed);
 
+  // The blocks from `block` on belong to another chunk, or lie past the partition.
   void DropBlocksFrom(uint32_t block);
 
   const WriteRequest& request;
   const uint64_t firstBlock;
   Bytes bitmap;
+  uint32_t blocks;
   AlignedBuffer ownData;
   const ByteSpan data;
 };

@@ -133,6 +133,7 @@ RestoreTarget::RestoreTarget(const PartitionInformation& placement, const ChunkG
   placement_.startSector = placement.startSector;
   placement_.partitionSectors = placement.partitionSectors;
   placement_.cancelFlag = placement.cancelFlag;
+  partition_.zeroUnusedBlocks = zeroFilledSectors != 0;
   if (zeroFilledSectors != 0) {
     unfilled_ = Bitmap(
         std::min(ChunksCovering(partition_, bound_), ChunksCovering(source, zeroFilledSectors)),

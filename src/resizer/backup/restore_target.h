@@ -25,7 +25,8 @@ PartitionInformation PlaceRecord(const PartitionInformation& source,
 class RestoreTarget final : public CopyTarget {
  public:
   // Where the first `zeroFilledSectors` sectors of the source have no chunk, the commit writes
-  // zeros. ResizeImpossible when the source's blocks are not made of whole sectors of the drive.
+  // zeros, and so it does for the blocks that a chunk there holds nothing of. ResizeImpossible
+  // when the source's blocks are not made of whole sectors of the drive.
   RestoreTarget(const PartitionInformation& placement, const ChunkGeometry& source,
                 uint64_t zeroFilledSectors, DedupSource* dedupSource);
 

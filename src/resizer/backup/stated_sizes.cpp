@@ -3,10 +3,8 @@
 #include <algorithm>
 
 #include "common/arithmetic.h"
-#include "resizer/backup/archive_access.h"
 #include "resizer/backup/random_access_stream.h"
 #include "resizer/generic/operations.h"
-#include "resizer/library/bit_range.h"
 #include "resizer/library/errors.h"
 
 namespace resizer {
@@ -92,34 +90,6 @@ void CheckPointDataBytes(const ImageList& list, const PartitionItem& partition,
   Require(counted / geometry.BlockBytes() == blocks && counted % geometry.BlockBytes() == 0);
 }
 
-// A partition copied sector by sector is stored whole, in blocks that divide it, so a last block
-// that it fills only in part must be one that a chunk holds. Older writers, whose volumes never
-// asked for a block size, took the record's cluster as the block where the file system has no FAT
-// data area, else one sector doubled while it divides the partition, and stored whole blocks
-// only: their last sectors read as zeros, and a map in blocks of such a record's clusters cannot
-// tell that point from a size that grew by less than a block.
-void CheckLastBlock(ri_file& archive, const PartitionItem& partition, const ChunkMapInfo& map) {
-  const uint64_t end = StoredEnd(partition, map);
-  const PartitionInformation& record = partition.information;
-  if (!partition.description.sectorBySector || end % map.sectorsPerBlock == 0 ||
-      !partition.stated.sectorsPerBlock ||
-      (map.sectorsPerBlock == record.sectorsPerBlock && GetFATDataStart(record) == 0)) {
-    return;
-  }
-  const uint64_t block = end / map.sectorsPerBlock;
-  const size_t index = map.FindChunk(block);
-  Require(index < map.entries.size() && map.entries[index].position <= block);
-  const ChunkEntry& entry = map.entries[index];
-  // The store holds its bitmap.
-  if (entry.IsDeduplicated()) {
-    return;
-  }
-  Bytes bitmap(map.BitmapBytes());
-  Require(entry.size > bitmap.size());
-  ReadExactly(archive, entry.offset, bitmap);
-  Require(TestBit(bitmap, block - entry.position));
-}
-
 // A file system that its processor read is stored in blocks of its clusters, from block 0 of its
 // clusters (the FAT's first data sector, else the partition's start), with that block moved on by
 // less than the map's unit, so that the chunks begin at whole units of the file system's blocks.
@@ -151,13 +121,12 @@ uint64_t StoredSectors(const PartitionItem& partition) {
                                               : record.fsSectors;
 }
 
-void CheckStatedSizes(ri_file& archive, const ImageList& list, const PartitionItem& partition,
+void CheckStatedSizes(const ImageList& list, const PartitionItem& partition,
                       const SequentialChunkMap& map) {
   CheckRecord(partition, map);
   CheckPointDataBytes(list, partition, map);
   // How older writers laid out the oldest maps is not known.
   if (map.positioned) {
-    CheckLastBlock(archive, partition, map);
     CheckBlockOrigin(partition, map);
   }
   if (!map.entries.empty()) {

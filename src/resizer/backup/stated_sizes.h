@@ -10,8 +10,9 @@ namespace resizer {
 
 class RandomAccessStream;
 
-// The sectors that readers serve of a partition. One copied sector by sector is stored whole,
-// whatever its file system's size.
+// The sectors that readers serve of a partition. One copied sector by sector is served whole,
+// whatever its file system's size; its writer may have left out the sectors past its last whole
+// block, which read as zeros.
 uint64_t StoredSectors(const PartitionItem& partition);
 
 // A partition of `list`: another sector size, a file system larger than its partition or smaller
@@ -19,10 +20,11 @@ uint64_t StoredSectors(const PartitionItem& partition);
 // and its processor states the one from the other, a chunk that begins beyond the stored sectors,
 // or a partition size other than the sectors that its point counts as read. Maps may leave out
 // chunks of zeros, and a partition may be larger than its file system, so a size that grew is seen
-// only where something counted it: a point that holds one partition, copied sector by sector, or
-// a last block that such a partition fills in part and that no chunk of `archive` holds. A file
-// system stored by its analysis must have its block 0 where its clusters begin.
-void CheckStatedSizes(ri_file& archive, const ImageList& list, const PartitionItem& partition,
+// only where something counted it: a point that holds one partition, copied sector by sector, and
+// then only to within a block, since a volume may prefer a block that does not divide the
+// partition and its last sectors are then not stored. A file system stored by its analysis must
+// have its block 0 where its clusters begin.
+void CheckStatedSizes(const ImageList& list, const PartitionItem& partition,
                       const SequentialChunkMap& map);
 // A tree-type map. It may count chunks that begin beyond the stored sectors, which the stream never
 // serves, but none of them may hold data: that data would be lost to a size stated too small.

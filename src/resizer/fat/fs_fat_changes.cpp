@@ -43,9 +43,11 @@ void FATProcessor::FixBootSector(const FSParameters& parameters) {
       }
     });
   }
+  // A volume kept whole holds every FAT copy as its writer left it; a backup by used blocks stores
+  // only the active one.
   if (filter_) {
     Prune();
-  } else if (layout_.fatCount > 1) {
+  } else if (layout_.fatCount > 1 && !parameters.keepSectorsPastFileSystem) {
     CopyActiveFat();
   }
 }

@@ -29,8 +29,9 @@ struct FSParameters {
   // The boot sector's hidden sectors become the start sector minus this.
   uint32_t hiddenSectorsBase = 0;
   bool keepGeometry = false;  // Leave geometry and hidden sectors of the boot sector alone.
-  // The sectors past the file system hold what is to stay there: the boot fix-up writes none of
-  // them, not even a spare boot sector. The sector just after an NTFS's clusters is its own.
+  // The volume is as its writer left it, every sector: the boot fix-up changes only what the fields
+  // above ask of the boot sector, writes nothing where that leaves it as it was, and puts a changed
+  // one only where the volume keeps its own copy (an NTFS: just after the sectors that it states).
   bool keepSectorsPastFileSystem = false;
 
   ProgressSink* progressSink = nullptr;

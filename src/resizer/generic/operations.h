@@ -79,7 +79,7 @@ uint64_t GetFATDataStart(const PartitionInformation& record);
 
 // The sector past an NTFS's clusters into which its fix-up after restore writes a copy of the boot
 // sector: the partition's last, where one lies beyond the clusters and the volume keeps no such
-// copy in its middle. `FSParameters::keepSectorsPastFileSystem` leaves it unwritten.
+// copy in its middle. A volume kept whole (`FSParameters::keepSectorsPastFileSystem`) has its own.
 std::optional<uint64_t> GetNTFSSpareBootSector(uint64_t partitionSectors, uint64_t clusterSectors,
                                                bool backupBootInMiddle);
 // The same for the record of any file system; only NTFS writes past its clusters.

@@ -195,22 +195,33 @@ void NTFSProcessor::LoadInformation(const PartitionInformation& record) {
 void NTFSProcessor::FixBootSector(const FSParameters& parameters) {
   AlignedBuffer sector = volume_.AllocateSectors(1);
   Read(0, 1, sector.data());
+  const Bytes asFound(sector.Span().begin(), sector.Span().end());
   auto& boot = MutableByteView(sector.Span()).At<BootSector>();
   const uint64_t clusterSectors = blockCount_ * sectorsPerBlock_;
-  boot.totalSectors = clusterSectors;
+  // A volume kept whole keeps the size that its writer stated, and the backup boot sector just
+  // after the sectors stated; any other is given its clusters and a backup at the partition's end.
+  const bool keptWhole = parameters.keepSectorsPastFileSystem;
+  const uint64_t statedSectors = boot.totalSectors;
+  if (!keptWhole) {
+    boot.totalSectors = clusterSectors;
+  }
   if (!parameters.keepGeometry) {
     SetGeometry(boot, GetGeometryWord());
     boot.hiddenSectors = static_cast<uint32_t>(startSector_ - parameters.hiddenSectorsBase);
   }
-  Write(0, 1, sector.data());
-  const std::optional<uint64_t> spare =
-      GetNTFSSpareBootSector(fsSectors_, clusterSectors, backupBootInMiddle_);
-  if (backupBootInMiddle_) {
-    Write(MiddleCluster() * sectorsPerBlock_, 1, sector.data());
-  } else if (spare && (*spare == clusterSectors || !parameters.keepSectorsPastFileSystem)) {
-    // The sector just after the clusters is the file system's own spare boot sector, which follows
-    // the boot sector also where the sectors past the file system stay as they are.
-    Write(*spare, 1, sector.data());
+  if (!keptWhole || !EqualBytes(asFound, sector.Span())) {
+    Write(0, 1, sector.data());
+    std::optional<uint64_t> backup;
+    if (backupBootInMiddle_) {
+      backup = MiddleCluster() * sectorsPerBlock_;
+    } else if (!keptWhole) {
+      backup = GetNTFSSpareBootSector(fsSectors_, clusterSectors, false);
+    } else if (statedSectors < fsSectors_) {
+      backup = statedSectors;
+    }
+    if (backup) {
+      Write(*backup, 1, sector.data());
+    }
   }
 
   if (filter_.active || parameters.markDirty)

@@ -325,6 +325,45 @@ TEST_P(RoundTrip, ASavedChangeShowsInTheNewPointAndNotInTheOld) {
 
 INSTANTIATE_TEST_SUITE_P(Mount, RoundTrip, testing::ValuesIn(AllCases()), CaseName);
 
+// On a mounted FAT or NTFS the host may make a file system that no processor knows. The saved point
+// states plain sectors and checks, and its restore onto a target of the partition's size gives back
+// what the host left, which the tool accepts.
+class AnotherFileSystem : public Mounting, public testing::TestWithParam<const FileSystem*> {};
+
+TEST_P(AnotherFileSystem, MadeOnTheMountedDiskIsRestoredAsTheHostLeftIt) {
+  const uint32_t oldId = BackUpNewVolume(*GetParam());
+  const uint32_t itemCount = OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount();
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  const uint32_t device = MountPoint(oldId);
+  ASSERT_NE(device, 0u);
+  const std::string edited = SaveDisk(device, "edited.img");
+  RunScript("mke2fs -q -F -t ext4 \"$1\"", edited);
+  const Bytes content = ReadHostFile(edited);
+  MountedDisk(driver_.devices.at(device)).ChangeTo(content);
+  EXPECT_EQ(vbDismountWithSave(device, nullptr), 0u);
+  EXPECT_EQ(vbDone(), 0u);
+
+  const auto reader = OpenBackup(*ArchiveDir(), u"arch.kov", options_);
+  const uint32_t newId = itemCount + oldId;
+  PartitionInformation record;
+  resizer::PartitionImageParameters stored;
+  ASSERT_OK(reader->GetPartitionImageParameters(newId, record, stored));
+  EXPECT_EQ(record.fsType, resizer::FSType::None);
+  EXPECT_OK(reader->CheckPartition(newId, record));
+  TestDisk target(content.size() / 512);
+  PartitionInformation placement = PlacementOn(target);
+  ASSERT_OK(reader->RestorePartition(newId, placement, {}, resizer::RestoreMode::Plain, nullptr));
+  EXPECT_TRUE(target.Content() == content);
+  const std::string restored = work_ / "restored.img";
+  target.SaveTo(restored);
+  RunScript(kFileSystems[2].check, restored);
+  EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mount, AnotherFileSystem,
+                         testing::Values(&kFileSystems[0], &kFileSystems[1]),
+                         [](const auto& info) { return std::string(info.param->name); });
+
 // The NTFS here ends short of its partition, and the partition minus one is not a whole number of
 // clusters, so each mount's fix-up writes the spare boot sector into the partition's last sector,
 // beyond the file system. A save that finds only that there stores the volume by its analysis; a
@@ -377,6 +416,46 @@ TEST_F(TailWrites, ASaveKeepsWhatTheHostWroteBeyondTheFileSystem) {
     }
     EXPECT_EQ(RunScript(ntfs.cat, shown), "a file added on the mounted volume\n");
   }
+  EXPECT_EQ(vbDone(), 0u);
+  EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
+}
+
+// A host that makes an NTFS over a mounted FAT leaves a volume that the save keeps whole, with the
+// new file system's record. The NTFS's boot sector states the sectors up to its own backup boot
+// sector, the partition's last, which lies beyond the clusters; a mount of the new point serves
+// both as the host left them.
+class NewFileSystem : public Mounting, public testing::Test {};
+
+TEST_F(NewFileSystem, AnNtfsThatTheHostMadeOverAFatIsServedAsTheHostLeftIt) {
+  const FileSystem& ntfs = kFileSystems[1];
+  const uint32_t oldId = BackUpNewVolume(kFileSystems[0]);
+  const uint32_t itemCount = OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount();
+  ASSERT_EQ(vbInit(nullptr), 0u);
+  uint32_t device = MountPoint(oldId);
+  ASSERT_NE(device, 0u);
+  const std::string edited = SaveDisk(device, "edited.img");
+  RunChecked("mkntfs -F -Q -s 512 -c 4096 -p 2048 -H 255 -S 63 " + Quote(edited) + " >/dev/null");
+  WriteHostFile(work_ / "f", ToBytes("a file added on the mounted volume\n"));
+  RunScript(ntfs.add, edited, work_ / "f");
+  RunScript(ntfs.check, edited);
+  const Bytes content = ReadHostFile(edited);
+  MountedDisk(driver_.devices.at(device)).ChangeTo(content);
+  EXPECT_EQ(vbDismountWithSave(device, nullptr), 0u);
+
+  const uint32_t newId = itemCount + oldId;
+  PartitionInformation saved;
+  resizer::PartitionImageParameters stored;
+  ASSERT_OK(OpenBackup(*ArchiveDir(), u"arch.kov", options_)
+                ->GetPartitionImageParameters(newId, saved, stored));
+  EXPECT_EQ(saved.fsType, resizer::FSType::NTFS);
+  EXPECT_TRUE(stored.description.sectorBySector);
+  device = MountPoint(newId);
+  ASSERT_NE(device, 0u);
+  const std::string shown = SaveDisk(device, "shown.img");
+  EXPECT_EQ(vbUnPlug(device), 0u);
+  EXPECT_TRUE(EqualBytes(ReadHostFile(shown), content));
+  RunScript(ntfs.check, shown);
+  EXPECT_EQ(RunScript(ntfs.cat, shown), "a file added on the mounted volume\n");
   EXPECT_EQ(vbDone(), 0u);
   EXPECT_EQ(LeftChangesFiles(), std::vector<std::string>());
 }

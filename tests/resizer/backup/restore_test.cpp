@@ -107,11 +107,14 @@ TEST_F(Restore, SectorBySectorGivesEverySectorInEitherSectorSize) {
     EXPECT_TRUE(std::ranges::is_sorted(sink.ticks));
     EXPECT_EQ(sink.ticks.back(), 1000u);
   }
+  // Targets that cannot take the partition are refused before anything is written to them.
   parameters_.progressSink = nullptr;
   TestDisk small(content.size() / 512 - 1);
   EXPECT_CODE(RestoreOnto(small), ResizerError::ResizeImpossible);
+  EXPECT_EQ(small.CountRequests(IoOperation::Write), 0);
   TestDisk coarse(100, 8192);
   EXPECT_CODE(RestoreOnto(coarse), ResizerError::ResizeImpossible);
+  EXPECT_EQ(coarse.CountRequests(IoOperation::Write), 0);
 }
 
 TEST_F(Restore, WritesOnlyUsedBlocksAndNeedsNoProcessorForTheirFileSystem) {

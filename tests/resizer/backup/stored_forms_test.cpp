@@ -55,6 +55,25 @@ class StoredForms : public testing::Test {
     };
   }
 
+  // Restores item 1 into a placement 3 sectors into a disk that holds something else, inside the
+  // placement and around it: the partition comes back as it reads, the sectors that it does not
+  // store as zeros, and nothing outside the placement changes.
+  void ExpectRestoredInPlace() {
+    constexpr uint64_t kAround = 3;
+    const uint64_t sectors = expected_.size() / 512;
+    TestDisk disk(sectors + 2 * kAround);
+    disk.Poke(0, Bytes(disk.SizeInBytes(), 0xEE));
+    PartitionInformation target = PlacementOn(disk);
+    target.startSector = kAround;
+    target.partitionSectors = sectors;
+    EXPECT_OK(
+        reader_->RestorePartition(1, target, {.keepGeometry = true}, RestoreMode::Plain, nullptr));
+    Bytes restored(kAround * 512, 0xEE);
+    restored.insert(restored.end(), expected_.begin(), expected_.end());
+    restored.resize(disk.SizeInBytes(), 0xEE);
+    EXPECT_TRUE(disk.Content() == restored);
+  }
+
   TempDir folder_;
   TestDedupSource pool_;
   std::function<bool(ControlRequest&)> onControl_;
@@ -148,8 +167,7 @@ TEST_F(StoredForms, UnsafeMapsAreRefusedAtLoad) {
   for (const char* fault :
        {"sector_size", "block_size", "chunk_size", "huge_chunk", "entry_count", "position",
         "chunk_end", "empty_chunk", "dedup_block", "tree_block_size", "tree_other_block_size",
-        "tree_words", "tree_root", "tree_no_root", "tree_data_beyond", "tree_chunk_blocks",
-        "short_block", "fat_short_block"}) {
+        "tree_words", "tree_root", "tree_no_root", "tree_data_beyond", "tree_chunk_blocks"}) {
     Open(std::string("bad_") + fault);
     std::unique_ptr<VirtualPartitionImage> partition;
     EXPECT_CODE(reader_->GetVirtualPartition(1, partition, false), ResizerError::CorruptImage)
@@ -163,13 +181,11 @@ TEST_F(StoredForms, UnsafeMapsAreRefusedAtLoad) {
 }
 
 // Older writers left out a file system's sectors and its block size, which then load as the
-// partition's sectors and one sector per block, and stored a partition copied sector by sector in
-// whole blocks of its clusters only. A tree-type map may count empty chunks beyond what its record
-// states, and a hard disk may hold sectors beyond its last one. Each reads as its writer stored it,
-// a partition copied sector by sector whole, and its check passes.
+// partition's sectors and one sector per block. A tree-type map may count empty chunks beyond what
+// its record states, and a hard disk may hold sectors beyond its last one. Each reads as its writer
+// stored it, a partition copied sector by sector whole, and its check passes.
 TEST_F(StoredForms, WhatARecordLeavesOutOrAMapHoldsBeyondItReadsAndChecks) {
-  std::vector<std::string> forms = {"tree_empty_tail", "sector_by_sector_ntfs_short_block",
-                                    "sector_by_sector_fat16_no_3_short_block"};
+  std::vector<std::string> forms = {"tree_empty_tail"};
   for (const char* system : {"ntfs", "fat16", "fat32", "refs"}) {
     for (const char* leftOut : {"", "_no_19", "_no_3", "_no_19_no_3"}) {
       forms.push_back(std::string("sector_by_sector_") + system + leftOut);
@@ -194,6 +210,79 @@ TEST_F(StoredForms, WhatARecordLeavesOutOrAMapHoldsBeyondItReadsAndChecks) {
   EXPECT_OK(reader_->CopyHardDisk(1, target, nullptr, nullptr, nullptr));
   EXPECT_EQ(target.Peek(21 * 512, 512), Bytes(512, 21));
   EXPECT_OK(reader_->CheckArchive(nullptr, nullptr));
+}
+
+// A partition copied sector by sector is stored in whole blocks of the size that its volume
+// prefers, whatever its file system's clusters, and the sectors past the last whole block are not
+// stored: here 64 sectors of partitions 1, 3 or 7 sectors longer, and 56 of one 3 sectors longer,
+// whose last chunk spans the partial block. A block may hold nothing, its bit clear, as block 5
+// of each does. Each reads zeros there, checks, and restores inside its placement with zeros
+// there, over what the target held.
+TEST_F(StoredForms, APartitionStoredSectorBySectorWithoutItsPartialLastBlockReadsWhole) {
+  std::vector<std::pair<std::string, size_t>> forms = {
+      {"sector_by_sector_fat16_no_3_short_block", 64},
+      {"sector_by_sector_refs_short_block_in_chunk", 56},
+      {"sector_by_sector_fat32_failed_short_block_in_chunk", 56}};
+  for (const char* system : {"ntfs", "fat16", "fat32", "fat32_failed", "refs", "fat12", "ext4"}) {
+    forms.emplace_back(std::string("sector_by_sector_") + system + "_short_block", 64);
+  }
+  for (const char* system : {"fat12", "fat16", "ext4"}) {
+    for (const char* beyond : {"1", "7"}) {
+      forms.emplace_back(std::string("sector_by_sector_") + system + "_beyond_" + beyond, 64);
+    }
+  }
+  for (const auto& [form, stored] : forms) {
+    SCOPED_TRACE(form);
+    Open(form);
+    ASSERT_GT(expected_.size(), stored * 512);
+    ASSERT_EQ(Bytes(expected_.begin() + static_cast<ptrdiff_t>(stored * 512), expected_.end()),
+              Bytes(expected_.size() - stored * 512, 0));
+    ASSERT_EQ(Bytes(expected_.begin() + 40 * 512, expected_.begin() + 48 * 512), Bytes(8 * 512, 0));
+    Bytes content;
+    EXPECT_NO_THROW(content = ReadPartition(*reader_, 1));
+    EXPECT_TRUE(content == expected_);
+    EXPECT_OK(reader_->CheckArchive(nullptr, nullptr));
+    ExpectRestoredInPlace();
+  }
+}
+
+// A size that states fewer sectors than the stored blocks hold, here 61 of 64, in a point that
+// counts none as older writers left it: the partition serves and restores what it states, and
+// nothing past the target's end is written.
+TEST_F(StoredForms, ASizeShortOfTheStoredBlocksRestoresNothingPastItsTarget) {
+  Open("sector_by_sector_refs_short_size");
+  ASSERT_EQ(expected_.size(), 61U * 512);
+  EXPECT_TRUE(ReadPartition(*reader_, 1) == expected_);
+  EXPECT_OK(reader_->CheckArchive(nullptr, nullptr));
+  ExpectRestoredInPlace();
+}
+
+// A save of a mounted disk of such a partition, whose host wrote into a stored block and into the
+// sectors that were not stored, keeps both writes, and the point it was made from reads as before.
+TEST_F(StoredForms, AnEditOfAPartitionWithoutItsPartialLastBlockKeepsWhatTheHostWrote) {
+  for (const char* form :
+       {"sector_by_sector_fat16_short_block", "sector_by_sector_ntfs_short_block",
+        "sector_by_sector_ext4_beyond_7", "sector_by_sector_fat32_failed_short_block"}) {
+    SCOPED_TRACE(form);
+    Open(form);
+    Bytes edited = expected_;
+    edited[10 * 512] ^= 0x5A;
+    edited.back() = 0x77;
+    TestDisk disk(edited);
+    TestTracker tracker(expected_, edited);
+    auto file = std::make_unique<MemoryFile>(ReadHostFile(folder_ / (std::string(form) + ".kov")));
+    std::unique_ptr<MemoryFile> again = file->Reopen();
+    {
+      const auto builder = OpenBuilder(std::move(file));
+      ASSERT_OK(builder->BackupEditedPartition(1, disk, &tracker));
+      ASSERT_OK(builder->CommitBackup());
+    }
+    const auto reader = OpenImage(std::move(again));
+    const uint32_t last = reader->GetItemCount() - 1;
+    EXPECT_TRUE(ReadPartition(*reader, last) == edited);
+    EXPECT_TRUE(ReadPartition(*reader, 1) == expected_);
+    EXPECT_OK(reader->CheckArchive(nullptr, nullptr));
+  }
 }
 
 // A list is written again whole when a point is added, and its points are copied item by item

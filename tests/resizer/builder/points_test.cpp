@@ -64,11 +64,13 @@ TEST(Builder, APartitionStoredSectorBySectorKeepsItsLastSectors) {
 }
 
 // Every sector of such a partition is stored, in blocks that divide it. Its size as the list
-// states it (8,256 sectors, stored as the record 18, 0x00, 0x02, 0x40, 0x20) has no checksum, and a
-// size that reaches past the last stored sector would read zeros that were never stored: with a
-// block of 8 sectors the point's count sees a whole block more, and a part of one shows in the
-// last chunk, which either holds no such block or lacks the bit of one.
-TEST(Builder, APartitionStoredSectorBySectorThatSeemsLargerIsCorrupt) {
+// states it (8,256 sectors, stored as the record 18, 0x00, 0x02, 0x40, 0x20) has no checksum. The
+// point's count of the sectors it read, in blocks of 8 sectors here, sees a size that moved by a
+// whole block or more, which would serve zeros that were never stored or leave out stored ones.
+// One that grew by less than a block reads zeros past what was stored, as a point whose volume
+// preferred a block that does not divide its partition reads past its last whole block: a plain
+// archive cannot tell the two apart.
+TEST(Builder, APartitionStoredSectorBySectorWhoseSizeMovesByABlockIsCorrupt) {
   const Bytes content = RandomBytes(8256 * 512, 8256);
   for (const ArchiveForm& form : {kArchiveForms[0], kArchiveForms[2]}) {
     for (const uint32_t chunkSize : {16 * kKiB, 256 * kKiB}) {
@@ -77,9 +79,10 @@ TEST(Builder, APartitionStoredSectorBySectorThatSeemsLargerIsCorrupt) {
       ASSERT_OK(sound.BackUp(content));
       ASSERT_EQ(ReadPartition(*sound.Reader(), 1), content);
       ASSERT_OK(sound.Reader()->CheckArchive(nullptr, nullptr));
-      for (const uint8_t flip : {0x01, 0x02, 0x04, 0x08}) {
+      for (const uint8_t flip : {0x01, 0x02, 0x04, 0x08, 0x40}) {
+        const uint64_t sectors = 8256 ^ flip;
         SCOPED_TRACE(testing::Message() << form.name << ", chunks of " << chunkSize / kKiB
-                                        << " KiB, 8,256 sectors to " << (8256 ^ flip));
+                                        << " KiB, 8,256 sectors to " << sectors);
         TestArchive archive(form);
         archive.options = sound.options;
         for (const auto& [name, file] : sound.dir.Volume().files) {
@@ -89,8 +92,15 @@ TEST(Builder, APartitionStoredSectorBySectorThatSeemsLargerIsCorrupt) {
         const auto found = std::ranges::find_end(last, Bytes{18, 0x00, 0x02, 0x40, 0x20});
         ASSERT_FALSE(found.empty());
         found[3] ^= flip;
-        EXPECT_THROWS_CODE(ReadPartition(*archive.Reader(), 1), ResizerError::CorruptImage);
-        EXPECT_CODE(archive.Reader()->CheckArchive(nullptr, nullptr), ResizerError::CorruptImage);
+        if (sectors / 8 != 8256 / 8) {
+          EXPECT_THROWS_CODE(ReadPartition(*archive.Reader(), 1), ResizerError::CorruptImage);
+          EXPECT_CODE(archive.Reader()->CheckArchive(nullptr, nullptr), ResizerError::CorruptImage);
+          continue;
+        }
+        Bytes grown = content;
+        grown.resize(sectors * 512, 0);
+        EXPECT_EQ(ReadPartition(*archive.Reader(), 1), grown);
+        EXPECT_OK(archive.Reader()->CheckArchive(nullptr, nullptr));
       }
     }
   }

@@ -8,6 +8,7 @@
 #include "file/control.h"
 #include "file/filesys/fat/fat_driver.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
+#include "formats/fat/boot_sector.h"
 #include "formats/ntfs/boot_sector.h"
 #include "resizer/backup/image_list.h"
 #include "resizer/backup/snapshot_emulation.h"
@@ -375,55 +376,76 @@ TEST_F(Volumes, AnEditKeepsEverySectorThatTheMountServed) {
 }
 
 // A read of the edited volume that fails, if only once, fails the save and leaves the archive as
-// it was, wherever on the road of the save it happens: for a host that relabelled a FAT volume
-// smaller than its partition, the first read looks at the new boot sector, and the analysis of the
-// volume follows unless the host also wrote past its end. Once no read fails, the point holds
-// every sector that the host wrote.
+// it was, wherever on the road of the save it happens, and so does a lack of memory met while a
+// read is made, with its own error: for a host that relabelled a FAT volume smaller than its
+// partition, the first read looks at the new boot sector, and the analysis of the volume follows
+// unless the host also wrote past its end. Once nothing fails, the point holds every sector that
+// the host wrote.
 TEST_F(Volumes, AReadThatFailsOnceFailsTheSaveOfAnEdit) {
   Run("mkfs.fat -C -F 16 -s 1 f 4096 >/dev/null && mcopy -i f " + Quote(SourcePath("README.md")) +
       " ::");
   Bytes partition = ReadHostFile(folder_ / "f");
   const uint64_t end = partition.size() / 512;
   partition.resize(partition.size() + 64 * 512);
+  struct Failure {
+    const char* name;
+    ResizerError code;
+  };
+  const Failure failures[] = {{"read", ResizerError::ReadError},
+                              {"allocation during a read", ResizerError::NotEnoughMemory}};
   for (const ArchiveForm& form : {kArchiveForms[0], kArchiveForms[1], kArchiveForms[2]}) {
     for (const auto& [trackerAnswers, writtenBeyond] :
          {std::pair(true, true), std::pair(false, true), std::pair(true, false)}) {
-      SCOPED_TRACE(std::string(form.name) + (trackerAnswers ? "" : ", no tracker that answers") +
-                   (writtenBeyond ? ", written beyond its end" : ""));
-      TestArchive archive(form);
-      ASSERT_OK(archive.BackUp(partition));
-      Bytes before = archive.Contents()[0];
-      ASSERT_EQ(before.size() / 512, end);
-      before.resize(partition.size());
-      WriteHostFile(folder_ / "e", before);
-      Run("fatlabel e RELABELLED >/dev/null");
-      Bytes after = ReadHostFile(folder_ / "e");
-      ASSERT_FALSE(EqualBytes(ConstByteSpan(after).first(512), ConstByteSpan(before).first(512)));
-      if (writtenBeyond) {
-        const Bytes beyond = RandomBytes(9 * 512, 9);
-        std::ranges::copy(beyond, after.begin() + static_cast<ptrdiff_t>((end + 20) * 512));
-      }
-      TestTracker tracker(before, after);
-      for (uint64_t failing = 1;; ++failing) {
-        ASSERT_LT(failing, 1000);
-        TestDisk edited(after);
-        edited.FailNth(failing, Fdisk::IoOperation::Read);
-        const Common::Error error = archive.Save(1, edited, trackerAnswers ? &tracker : nullptr);
-        if (!edited.Tripped()) {
-          ASSERT_OK(error);
-          break;
+      for (const Failure& failure : failures) {
+        SCOPED_TRACE(std::string(form.name) + (trackerAnswers ? "" : ", no tracker that answers") +
+                     (writtenBeyond ? ", written beyond its end" : "") + ", failed " +
+                     failure.name);
+        TestArchive archive(form);
+        ASSERT_OK(archive.BackUp(partition));
+        Bytes before = archive.Contents()[0];
+        ASSERT_EQ(before.size() / 512, end);
+        before.resize(partition.size());
+        WriteHostFile(folder_ / "e", before);
+        Run("fatlabel e RELABELLED >/dev/null");
+        Bytes after = ReadHostFile(folder_ / "e");
+        ASSERT_FALSE(EqualBytes(ConstByteSpan(after).first(512), ConstByteSpan(before).first(512)));
+        if (writtenBeyond) {
+          const Bytes beyond = RandomBytes(9 * 512, 9);
+          std::ranges::copy(beyond, after.begin() + static_cast<ptrdiff_t>((end + 20) * 512));
         }
-        SCOPED_TRACE("read " + std::to_string(failing) + " failed");
-        EXPECT_CODE(error, ResizerError::ReadError);
-        ASSERT_EQ(archive.Reader()->GetItemCount(), 2);
+        TestTracker tracker(before, after);
+        for (uint64_t failing = 1;; ++failing) {
+          ASSERT_LT(failing, 1000);
+          TestDisk edited(after);
+          bool tripped = false;
+          if (failure.code == ResizerError::ReadError) {
+            edited.FailNth(failing, Fdisk::IoOperation::Read);
+          } else {
+            edited.onRequest = [&, reads = uint64_t{0}](const TestDisk::Request& request) mutable {
+              if (request.operation == Fdisk::IoOperation::Read && ++reads == failing) {
+                tripped = true;
+                throw std::bad_alloc();
+              }
+              return Common::Error();
+            };
+          }
+          const Common::Error error = archive.Save(1, edited, trackerAnswers ? &tracker : nullptr);
+          if (!edited.Tripped() && !tripped) {
+            ASSERT_OK(error);
+            break;
+          }
+          SCOPED_TRACE("at read " + std::to_string(failing));
+          EXPECT_CODE(error, failure.code);
+          ASSERT_EQ(archive.Reader()->GetItemCount(), 2);
+        }
+        const std::vector<Bytes> contents = archive.Contents();
+        ASSERT_EQ(contents.size(), 2);
+        EXPECT_TRUE(contents[0] == Bytes(before.begin(), before.begin() + end * 512));
+        if (!writtenBeyond) {
+          after.resize(end * 512);
+        }
+        EXPECT_TRUE(contents[1] == after);
       }
-      const std::vector<Bytes> contents = archive.Contents();
-      ASSERT_EQ(contents.size(), 2);
-      EXPECT_TRUE(contents[0] == Bytes(before.begin(), before.begin() + end * 512));
-      if (!writtenBeyond) {
-        after.resize(end * 512);
-      }
-      EXPECT_TRUE(contents[1] == after);
     }
   }
 }
@@ -460,6 +482,121 @@ TEST_F(Volumes, AnNtfsCopiedWholeThatFillsItsPartitionGetsItsSpareBootSectorFixe
   EXPECT_TRUE(std::equal(served.begin(), served.begin() + 512, served.end() - 512));
   WriteHostFile(folder_ / "m", served);
   Run("ntfsfix -n m >/dev/null");
+}
+
+// An NTFS of the default layout, whose partition minus one is no whole number of clusters, kept
+// whole: copied so because the caller asked, or a save of a mount on which the host made it over a
+// FAT. Its boot sector states the sectors up to its own backup boot sector, the partition's last,
+// which lies beyond the clusters. A mount, and a restore onto a target of the partition's size,
+// give the host's sectors back; a restore that places the boot sector anew, or onto a larger
+// target, gives both boot sectors the same fields, as the tool asks.
+TEST_F(Volumes, AnNtfsKeptWholeComesBackWithTheBootSectorsThatTheHostLeft) {
+  constexpr const char* kMakeNtfs =
+      "mkntfs -F -Q -s 512 -c 4096 -p 2048 -H 255 -S 63 v >/dev/null && ntfscp -q v b /b";
+  Run("seq 1 100000 > b && truncate -s 64M v && " + std::string(kMakeNtfs));
+  const Bytes ntfs = ReadHostFile(folder_ / "v");
+  const uint64_t sectors = ntfs.size() / 512;
+  const auto stated = ByteView(ntfs).Read<ntfs::BootSector>();
+  ASSERT_EQ(stated.totalSectors, sectors - 1);
+  ASSERT_NE(stated.totalSectors % stated.sectorsPerCluster, 0u);
+
+  struct Case {
+    const char* name;
+    bool edit;
+  };
+  for (const Case& test :
+       {Case{"copied sector by sector", false}, Case{"made by the host over a FAT", true}}) {
+    SCOPED_TRACE(test.name);
+    const auto archive = std::make_unique<MemoryFile>();
+    uint32_t index = 1;
+    if (!test.edit) {
+      TestDisk disk(ntfs);
+      const auto builder = OpenBuilder(archive->Reopen());
+      builder->AddPartition(1, std::make_unique<TestSnapshot>(disk), DescribeVolume(disk),
+                            {.sectorBySector = true}, false);
+      ASSERT_OK(builder->CommitBackup());
+    } else {
+      Run("rm -f v && mkfs.fat -C -F 16 v 65536 >/dev/null");
+      TestDisk fat(ReadHostFile(folder_ / "v"));
+      {
+        const auto builder = OpenBuilder(archive->Reopen());
+        builder->AddPartition(1, std::make_unique<TestSnapshot>(fat), DescribeVolume(fat), {},
+                              false);
+        ASSERT_OK(builder->CommitBackup());
+      }
+      const Bytes before = Mount(*archive, 1, ntfs.size());
+      TestDisk edited(ntfs);
+      TestTracker tracker(before, ntfs);
+      const auto builder = OpenBuilder(archive->Reopen());
+      ASSERT_OK(builder->BackupEditedPartition(1, edited, &tracker));
+      ASSERT_OK(builder->CommitBackup());
+      index = OpenImage(archive->Reopen())->GetItemCount() - 1;
+    }
+    const auto reader = OpenImage(archive->Reopen());
+    PartitionInformation record;
+    PartitionImageParameters stored;
+    ASSERT_OK(reader->GetPartitionImageParameters(index, record, stored));
+    ASSERT_TRUE(stored.description.sectorBySector);
+    ASSERT_EQ(record.fsType, FSType::NTFS);
+
+    EXPECT_TRUE(Mount(*archive, index, ntfs.size()) == ntfs);
+    struct Restore {
+      const char* name;
+      uint64_t sectors;
+      bool keepGeometry;
+    };
+    for (const Restore& restore :
+         {Restore{"in place", sectors, true}, Restore{"placed anew", sectors, false},
+          Restore{"onto a larger target", sectors + 13, true}}) {
+      SCOPED_TRACE(restore.name);
+      TestDisk target(restore.sectors);
+      PartitionInformation placement = PlacementOn(target);
+      ASSERT_OK(reader->RestorePartition(index, placement, {.keepGeometry = restore.keepGeometry},
+                                         RestoreMode::Plain, nullptr));
+      const Bytes restored = target.Content();
+      const ConstByteSpan boot = ConstByteSpan(restored).first(512);
+      EXPECT_TRUE(EqualBytes(boot, ConstByteSpan(restored).last(512)));
+      if (restore.sectors == sectors) {
+        Bytes expected = ntfs;
+        std::copy(boot.begin(), boot.end(), expected.begin());
+        std::copy(boot.begin(), boot.end(), expected.end() - 512);
+        EXPECT_TRUE(restored == expected);
+        EXPECT_EQ(EqualBytes(boot, ConstByteSpan(ntfs).first(512)), restore.keepGeometry);
+      }
+      WriteHostFile(folder_ / "m", restored);
+      Run("ntfsfix -n m >/dev/null");
+      EXPECT_EQ(Run("ntfscat m /b | md5sum"), Run("md5sum < b"));
+    }
+  }
+}
+
+// A FAT copied sector by sector holds every FAT copy as the host left it, and a copy that differs
+// from the first, as the tool finds, may be the one that a repair takes. A mount, and a restore
+// onto a target of the partition's size, give it back so.
+TEST_F(Volumes, AFatKeptWholeComesBackWithEachOfItsFatsAsTheHostLeftIt) {
+  Run("rm -f w && seq 1 40000 > b && mkfs.fat -C -F 16 -s 4 w 16384 >/dev/null && mcopy -i w b ::");
+  Bytes content = ReadHostFile(folder_ / "w");
+  const auto bios = ByteView(content).Read<fat::BiosParameters>();
+  // The second FAT calls a free cluster bad.
+  const uint64_t entry = (bios.reservedSectors + bios.fatSectors16) * 512 + 2 * 2000;
+  MutableByteView(content).At<le16>(entry) = 0xFFF7;
+  WriteHostFile(folder_ / "w", content);
+  ASSERT_NE(RunTool("fsck.fat -n " + Quote(folder_ / "w")).exitCode, 0);
+  TestDisk disk(content);
+  const auto archive = std::make_unique<MemoryFile>();
+  {
+    const auto builder = OpenBuilder(archive->Reopen());
+    builder->AddPartition(1, std::make_unique<TestSnapshot>(disk), DescribeVolume(disk),
+                          {.sectorBySector = true}, false);
+    ASSERT_OK(builder->CommitBackup());
+  }
+  EXPECT_TRUE(Mount(*archive, 1, content.size()) == content);
+  TestDisk target(content.size() / 512);
+  PartitionInformation placement = PlacementOn(target);
+  ASSERT_OK(
+      OpenImage(archive->Reopen())
+          ->RestorePartition(1, placement, {.keepGeometry = true}, RestoreMode::Plain, nullptr));
+  EXPECT_TRUE(target.Content() == content);
 }
 
 TEST_F(Volumes, AnEditOfNtfsStaysAnalysedWhenOnlyTheFixUpWroteBeyondIt) {
@@ -807,6 +944,116 @@ TEST_F(Volumes, AnEditOfAnExtVolumeThatCannotBeAnalysedIsSaved) {
   ASSERT_OK(archive.Save(1, edited, &tracker));
   EXPECT_CONTENTS(archive, source, after);
   EXPECT_LE(archive.BytesPassed(), 2 * 256 * kKiB);
+}
+
+// On a mount of a FAT or NTFS point the host may make a file system that no processor knows, or
+// wipe the partition. The new point states plain sectors, as a first backup of the partition
+// would, whether its source was stored by its analysis or whole and whether the tracker answers or
+// not: it checks, a mount serves what the host left, and so does a restore onto a target of the
+// partition's size, which the tool accepts.
+TEST_F(Volumes, AnEditThatNoProcessorKnowsIsRestoredAsTheHostLeftIt) {
+  Run("mkfs.fat -C -F 12 f12 2048 >/dev/null && mkfs.fat -C -F 16 f16 16384 >/dev/null && "
+      "mkfs.fat -C -F 32 -s 1 f32 34000 >/dev/null && truncate -s 8M n && "
+      "mkntfs -F -Q -s 512 -c 4096 -p 0 -H 255 -S 63 n >/dev/null");
+  const std::pair<const char*, const char*> sources[] = {
+      {"FAT12", "f12"}, {"FAT16", "f16"}, {"FAT32", "f32"}, {"NTFS", "n"}};
+  // Each changes "e"; none leaves it wiped.
+  const std::pair<const char*, const char*> edits[] = {
+      {"made ext4", "mke2fs -q -F -t ext4 e >/dev/null 2>&1"}, {"wiped", nullptr}};
+  for (const auto& [name, file] : sources) {
+    const Bytes source = ReadHostFile(folder_ / file);
+    for (const bool whole : {false, true}) {
+      for (const auto& [editName, command] : edits) {
+        for (const bool trackerAnswers : {true, false}) {
+          SCOPED_TRACE(std::string(name) + (whole ? " stored whole" : "") + ", " + editName +
+                       (trackerAnswers ? "" : ", no tracker that answers"));
+          TestArchive archive;
+          {
+            TestDisk disk(source);
+            const PartitionInformation record = DescribeVolume(disk);
+            ASSERT_NE(record.fsType, FSType::None);
+            VolumeDescription description;
+            description.sectorBySector = whole;
+            const auto builder = archive.Builder();
+            builder->AddPartitionFromDisk(1, record, description, false);
+            ASSERT_OK(builder->CommitBackup());
+          }
+          Bytes after(source.size());
+          if (command != nullptr) {
+            WriteHostFile(folder_ / "e", source);
+            Run(command);
+            after = ReadHostFile(folder_ / "e");
+          }
+          TestDisk edited(after);
+          TestTracker tracker(source, after);
+          ASSERT_OK(archive.Save(1, edited, trackerAnswers ? &tracker : nullptr));
+
+          TestDisk fresh(after);
+          const PartitionInformation first = DescribeVolume(fresh);
+          const auto reader = archive.Reader();
+          const uint32_t saved = reader->GetItemCount() - 1;
+          PartitionInformation record;
+          PartitionImageParameters stored;
+          ASSERT_OK(reader->GetPartitionImageParameters(saved, record, stored));
+          EXPECT_EQ(record.fsType, first.fsType);
+          EXPECT_OK(record.status);
+          EXPECT_EQ(record.fsSectors, record.partitionSectors);
+          EXPECT_TRUE(stored.description.sectorBySector);
+          PartitionInformation checked;
+          EXPECT_OK(reader->CheckPartition(saved, checked));
+          EXPECT_OK(reader->CheckArchive(nullptr, nullptr));
+          TestDisk mounted(ReadPartition(*reader, saved));
+          EXPECT_OK(reader->FixPartitionAfterRestore(saved, PlacementOn(mounted),
+                                                     {.keepGeometry = true}));
+          EXPECT_TRUE(mounted.Content() == after);
+          for (const bool keepGeometry : {true, false}) {
+            TestDisk target(after.size() / 512);
+            PartitionInformation placement = PlacementOn(target);
+            EXPECT_OK(reader->RestorePartition(saved, placement, {.keepGeometry = keepGeometry},
+                                               RestoreMode::Plain, nullptr));
+            EXPECT_TRUE(target.Content() == after);
+            if (command != nullptr) {
+              target.SaveTo(folder_ / "r");
+              Run("e2fsck -fn r >/dev/null 2>&1");
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A processor's verdict on the edited boot sector hands the edit on to the analysis: a FAT that now
+// states more sectors than its partition holds is saved whole, as the host left it.
+TEST_F(Volumes, AnEditWhoseFatOutgrowsItsPartitionIsSavedWhole) {
+  Run("mkfs.fat -C -F 16 -s 1 f 4096 >/dev/null && mcopy -i f " + Quote(SourcePath("README.md")) +
+      " ::");
+  const Bytes source = ReadHostFile(folder_ / "f");
+  Bytes after = source;
+  // The 16-bit count of sectors gives way to the 32-bit one, eight sectors larger.
+  auto& bios = MutableByteView(ByteSpan(after)).At<fat::BiosParameters>();
+  bios.totalSectors16 = 0;
+  bios.totalSectors32 = static_cast<uint32_t>(source.size() / 512 + 8);
+  {
+    TestDisk disk(after);
+    ASSERT_TRUE(HasCode(DescribeVolume(disk).status, ResizerError::InvalidPartitionSize));
+  }
+  for (const bool trackerAnswers : {true, false}) {
+    SCOPED_TRACE(trackerAnswers ? "a tracker" : "no tracker that answers");
+    TestArchive archive;
+    ASSERT_OK(archive.BackUp(source));
+    TestDisk edited(after);
+    TestTracker tracker(source, after);
+    ASSERT_OK(archive.Save(1, edited, trackerAnswers ? &tracker : nullptr));
+    const auto reader = archive.Reader();
+    const uint32_t saved = reader->GetItemCount() - 1;
+    PartitionInformation record;
+    PartitionImageParameters stored;
+    ASSERT_OK(reader->GetPartitionImageParameters(saved, record, stored));
+    EXPECT_TRUE(stored.description.sectorBySector);
+    EXPECT_CODE(record.status, ResizerError::InvalidPartitionSize);
+    EXPECT_TRUE(ReadPartition(*reader, saved) == after);
+  }
 }
 
 // A cluster that was free when the parent was made, and so not stored, is in use again without
@@ -1755,9 +2002,12 @@ TEST_F(Volumes, AVolumeWithAnotherIdentifierIsNoParent) {
 
 // A FAT kept whole at the caller's request is stored in blocks that divide its partition, here
 // blocks of 8 sectors, as many as its clusters hold. Its size as the list states it (33,024
-// sectors, the record 18, 0x00, 0x02, 0x00, 0x81) has no checksum: a flip of one of its low bits
-// would serve sectors that were never stored, so the mount and the check refuse it.
-TEST_F(Volumes, AFatCopiedSectorBySectorThatSeemsLargerIsCorrupt) {
+// sectors, the record 18, 0x00, 0x02, 0x00, 0x81) has no checksum: a flip that makes it a block
+// or more larger would serve sectors that were never stored, and the point's count of what it read
+// makes the mount and the check refuse it. One that makes it larger by less than a block reads
+// zeros there, as the last sectors of a partition whose volume preferred a block that does not
+// divide it, which its writer did not store.
+TEST_F(Volumes, AFatCopiedSectorBySectorThatSeemsLargerByABlockIsCorrupt) {
   Run("rm -f w && seq 1 400000 > b && mkfs.fat -C -F 16 -s 8 w 16512 >/dev/null && mcopy -i w b "
       "::");
   const Bytes content = ReadHostFile(folder_ / "w");
@@ -1776,15 +2026,24 @@ TEST_F(Volumes, AFatCopiedSectorBySectorThatSeemsLargerIsCorrupt) {
   ASSERT_EQ(ReadPartition(*OpenImage(archive.Reopen()), 1), content);
   ASSERT_OK(OpenImage(archive.Reopen())->CheckArchive(nullptr, nullptr));
   const Bytes sound = archive.Data();
-  for (const uint8_t flip : {0x01, 0x02, 0x04}) {
-    SCOPED_TRACE(testing::Message() << "33,024 sectors to " << (33024 ^ flip));
+  for (const uint8_t flip : {0x01, 0x02, 0x04, 0x08, 0x10}) {
+    const uint64_t sectors = 33024 ^ flip;
+    SCOPED_TRACE(testing::Message() << "33,024 sectors to " << sectors);
     archive.Data() = sound;
     const auto found = std::ranges::find_end(archive.Data(), Bytes{18, 0x00, 0x02, 0x00, 0x81});
     ASSERT_FALSE(found.empty());
     found[3] ^= flip;
-    EXPECT_THROWS_CODE(ReadPartition(*OpenImage(archive.Reopen()), 1), ResizerError::CorruptImage);
-    EXPECT_CODE(OpenImage(archive.Reopen())->CheckArchive(nullptr, nullptr),
-                ResizerError::CorruptImage);
+    if (sectors / 8 != 33024 / 8) {
+      EXPECT_THROWS_CODE(ReadPartition(*OpenImage(archive.Reopen()), 1),
+                         ResizerError::CorruptImage);
+      EXPECT_CODE(OpenImage(archive.Reopen())->CheckArchive(nullptr, nullptr),
+                  ResizerError::CorruptImage);
+      continue;
+    }
+    Bytes grown = content;
+    grown.resize(sectors * 512, 0);
+    EXPECT_EQ(ReadPartition(*OpenImage(archive.Reopen()), 1), grown);
+    EXPECT_OK(OpenImage(archive.Reopen())->CheckArchive(nullptr, nullptr));
   }
 }
 

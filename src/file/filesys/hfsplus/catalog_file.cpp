@@ -12,6 +12,20 @@
 namespace hfsplus {
 namespace {
 
+// The units under which the format stores the text, however many.
+std::u16string StoredUnits(std::u16string_view text) {
+  std::u16string units = Decompose(text);
+  std::ranges::replace(units, u':', u'/');
+  return units;
+}
+
+// Whether a stored name and the stored form of a text are one name to a catalog that ignores case.
+// The name is taken in the form that the format asks for, since other writers may have left it
+// composed or its marks out of order.
+bool IsOneName(const HFSPlusString& name, std::u16string_view stored) {
+  return AreOneNameIgnoringCase(Decompose(name.ConvertTo(HFSPlusString::Form::Raw)), stored);
+}
+
 template <class T>
 T Found(std::optional<T> result, const Common::ErrorSite& site = {}) {
   if (!result) {
@@ -94,13 +108,17 @@ std::optional<CatalogEntry> CatalogFile::TryFindByText(std::u16string_view name,
     }
   }
   // A catalog that ignores case finds a name in any case; such a match waits for the exact ones.
+  // It counts only where the entry's name and the name given are one name once both are in the
+  // form that the format stores: a spelling with marks out of order can match a name that holds
+  // an ignorable unit between those marks, which the name in its stored form does not.
+  const std::u16string stored = StoredUnits(name);
   std::optional<CatalogEntry> alike;
   for (const HFSPlusString& spelling : spellings) {
     std::optional<CatalogEntry> entry = TryFindByName(spelling, parentId);
     if (entry && entry->name == spelling) {
       return entry;
     }
-    if (entry && !alike) {
+    if (entry && !alike && IsOneName(entry->name, stored)) {
       alike = std::move(entry);
     }
   }

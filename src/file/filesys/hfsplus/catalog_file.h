@@ -44,8 +44,9 @@ class CatalogFile final : public SpecialFileWithBTree {
 
   // A name as a caller gives it. The entry stored under exactly its units wins, then the one under
   // its decomposed form, then the one under the older table's form that other writers use where
-  // that form means the same text, and only then one of these whose name differs in case. Throws
-  // FileError::NotSupported for a name too long to be stored.
+  // that form means the same text, and only then one of these whose name, decomposed, is the
+  // decomposed name in another case or with other ignorable units. Throws FileError::NotSupported
+  // for a name too long to be stored.
   std::optional<CatalogEntry> TryFindByText(std::u16string_view name, uint32_t parentId);
   CatalogEntry FindByText(std::u16string_view name, uint32_t parentId);
   CatalogEntry FindByFileID(uint32_t id);

@@ -37,17 +37,31 @@ std::weak_ordering CompareUnits(ConstByteSpan a, ConstByteSpan b) {
   return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
 }
 
+// A name's units as stored, or in memory.
+char16_t TakeUnit(ConstByteSpan& units) {
+  const auto unit = static_cast<char16_t>(units[0] << 8 | units[1]);
+  units = units.subspan(2);
+  return unit;
+}
+
+char16_t TakeUnit(std::u16string_view& units) {
+  const char16_t unit = units.front();
+  units.remove_prefix(1);
+  return unit;
+}
+
 // Takes units off the name until one counts. Returns 0 at the name's end.
-char16_t NextFoldedUnit(ConstByteSpan& units) {
+template <typename Units>
+char16_t NextFoldedUnit(Units& units) {
   char16_t folded = 0;
   while (folded == 0 && !units.empty()) {
-    folded = FoldCase(static_cast<char16_t>(units[0] << 8 | units[1]));
-    units = units.subspan(2);
+    folded = FoldCase(TakeUnit(units));
   }
   return folded;
 }
 
-std::weak_ordering CompareCatalogNames(ConstByteSpan a, ConstByteSpan b) {
+template <typename Units>
+std::weak_ordering CompareCatalogNames(Units a, Units b) {
   for (;;) {
     const char16_t unitA = NextFoldedUnit(a);
     const char16_t unitB = NextFoldedUnit(b);
@@ -93,11 +107,15 @@ constexpr auto kIsValidCatalogKey = IsValidNamedKey<CatalogKey, HFSPlusString::k
 }  // namespace
 
 const KeyFormat kCaseInsensitiveCatalogKeys{kIsValidCatalogKey,
-                                            CompareCatalogKeys<CompareCatalogNames>};
+                                            CompareCatalogKeys<CompareCatalogNames<ConstByteSpan>>};
 const KeyFormat kBinaryCatalogKeys{kIsValidCatalogKey, CompareCatalogKeys<CompareUnits>};
 const KeyFormat kExtentKeys{IsValidExtentKey, CompareExtentKeys};
 const KeyFormat kAttributeKeys{IsValidNamedKey<AttributeKey, kMaxAttributeNameLength>,
                                CompareAttributeKeys};
+
+bool AreOneNameIgnoringCase(std::u16string_view a, std::u16string_view b) {
+  return CompareCatalogNames(a, b) == 0;
+}
 
 Bytes MakeCatalogKey(uint32_t parentId, const HFSPlusString& name) {
   CatalogKey key{};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <compare>
 #include <cstdint>
+#include <string_view>
 
 #include "common/byte_view.h"
 #include "common/bytes.h"
@@ -28,6 +29,9 @@ extern const KeyFormat kBinaryCatalogKeys;
 extern const KeyFormat kExtentKeys;
 // By file, the name's units and start block.
 extern const KeyFormat kAttributeKeys;
+
+// Whether a catalog that ignores case takes the two names, of any length, for one.
+bool AreOneNameIgnoringCase(std::u16string_view a, std::u16string_view b);
 
 // With an empty name this is the key of the thread record of `parentId`, which precedes the
 // records of all its children.

@@ -1,6 +1,7 @@
 #include "resizer/backup/builder/volume_content.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <tuple>
 
 #include "common/bytes.h"
@@ -44,6 +45,17 @@ bool StatesItsOwnSize(const PartitionInformation& record) {
   }
 }
 
+// Whether a failure to describe a volume is a processor's verdict on what its boot sector states:
+// not its file system, or a size, version or limit that it cannot take. Anything else, such as
+// a lack of memory, a failed read or a cancellation, tells nothing of the volume.
+bool StatesOnTheBootSector(const Common::Error& error) {
+  using enum ResizerError;
+  return std::ranges::any_of(
+      std::initializer_list<ResizerError>{InvalidFileSystem, InvalidPartitionSize,
+                                          UnsupportedFileSystemVersion, LimitOf32Bit},
+      [&](ResizerError code) { return error.Is(code); });
+}
+
 }  // namespace
 
 VolumeContent::VolumeContent(const BuildContext& context, PartitionAdditions& partition)
@@ -85,13 +97,16 @@ VolumeContent::VolumeContent(const BuildContext& context, PartitionAdditions& pa
 
 // The source's record, unless the source failed its check or the edited boot sector restates the
 // file system: another type, cluster size, block count, record size, serial number or FAT layout,
-// or fewer sectors. Then the record as the edited boot sector states it, or nothing where that
-// describes no file system and the analysis that follows is left to find out what is wrong. The
-// boot sector is not read where the tracker says that it was not written. A file system keeps its
-// size in its first sector, which a host that resizes it, or makes another, rewrites. The record
-// of a source whose check failed need not be one that its boot sector stated, since it may cover
-// the partition, and a host may have put the file system right since. A volume that could not be
-// read told nothing of itself: that fails the save.
+// or fewer sectors. Then the record as the edited boot sector states it, or nothing where a
+// processor knows its file system but not a size, version or limit that it states, and the analysis
+// that follows is left to find out what is wrong. Where no processor knows the edited boot sector
+// any more, though one knew the source's, the partition holds plain sectors and its record says so,
+// as that of a first backup of it would. The boot sector is not read where the tracker says that it
+// was not written. A file system keeps its size in its first sector, which a host that resizes it,
+// or makes another, rewrites. The record of a source whose check failed need not be one that its
+// boot sector stated, since it may cover the partition, and a host may have put the file system
+// right since. A failed read, a lack of memory or a cancellation tells nothing of the volume: that
+// fails the save.
 std::optional<PartitionInformation> VolumeContent::SourceRecordUnlessRestated() const {
   Fdisk::SectorRegions changed;
   if (!record_.status && !partition_.volume->GetChangedSectors({}, {0, 1}, changed) &&
@@ -101,16 +116,23 @@ std::optional<PartitionInformation> VolumeContent::SourceRecordUnlessRestated() 
     return record_;
   }
   PartitionInformation record = record_;
-  // Any file system that has a processor; a partition that none of them knows keeps its record.
+  // Any file system that has a processor, the source's first.
   for (uint32_t code = 1; code < kFSTypeCount; ++code) {
     const auto type = static_cast<FSType>(code);
     record.candidateTypes |= HasFSProcessor(type) ? FSTypeBit(type) : 0;
   }
-  const Common::Error error =
-      CatchErrors([&] { DescribeFileSystem(partition_.volume.get(), record); });
+  Common::Error error = CatchErrors([&] { DescribeFileSystem(partition_.volume.get(), record); });
   record.candidateTypes = 0;
+  if (error.Is(ResizerError::InvalidFileSystem) && record_.fsType != FSType::None &&
+      HasFSProcessor(record_.fsType)) {
+    // The host left no file system that a processor knows, where there was one: the partition
+    // is described as a first backup of it would be, as plain sectors.
+    record = record_;
+    record.fsType = FSType::None;
+    error = CatchErrors([&] { DescribeFileSystem(partition_.volume.get(), record); });
+  }
   if (error) {
-    if (error.Is(ResizerError::ReadError) || error.Is(ResizerError::Canceled)) {
+    if (!StatesOnTheBootSector(error)) {
       throw error;
     }
     return std::nullopt;
@@ -185,9 +207,9 @@ bool VolumeContent::PastTheEndHoldsMoreThanAMountServes(const PartitionInformati
 }
 
 // Returns the failure of an operation on the record, unless that is a cancellation or, on an
-// edit, a failed read. Such a read tells nothing of the volume, and an edit copied sector by sector
-// for it would state a damaged file system: later backups of the volume would not know it for an
-// edit of theirs.
+// edit, a failed read or a lack of memory. Such a failure tells nothing of the volume, and an edit
+// copied sector by sector for it would state a damaged file system: later backups of the volume
+// would not know it for an edit of theirs.
 Common::Error VolumeContent::Examine(const std::function<void(PartitionInformation&)>& operation) {
   const CancelFlag* const ownFlag = record_.cancelFlag;
   if (context_.cancel != nullptr) {
@@ -195,7 +217,9 @@ Common::Error VolumeContent::Examine(const std::function<void(PartitionInformati
   }
   Common::Error error = CatchErrors([&] { operation(record_); });
   record_.cancelFlag = ownFlag;
-  if (error.Is(ResizerError::Canceled) || (context_.edited && error.Is(ResizerError::ReadError))) {
+  if (error.Is(ResizerError::Canceled) ||
+      (context_.edited &&
+       (error.Is(ResizerError::ReadError) || error.Is(ResizerError::NotEnoughMemory)))) {
     throw error;
   }
   return error;

@@ -278,7 +278,7 @@ class ArchiveCheck final : private SortedChunkSink {
   }
 
   void AddPartitionChunks(const MapRecord& record, const SequentialChunkMap& map) {
-    CheckStatedSizes(archive_, reader_, *reader_.Find<PartitionItem>(record.index), map);
+    CheckStatedSizes(reader_, *reader_.Find<PartitionItem>(record.index), map);
     DedupSource* const store = reader_.GetDedupSource();
     if (map.dedupMode != DedupMode::None && store == nullptr) {
       throw DedupInvalid();

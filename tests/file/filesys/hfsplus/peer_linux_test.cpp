@@ -280,40 +280,68 @@ TEST_P(HfsPlusSpellings, NamesLinuxDecomposedByItsOwnTableAreFoundByTheTextTheyM
   RUN_IN_LINUX_OR_SKIP(volume, kFindOursAndTheirs);
 }
 
-// Cyrillic letters that do not decompose, which Linux stores as Latin ones.
-constexpr std::array kLatinSpelled = {"\u04D4", "\u04D5", "\u04D8", "\u04D9",
-                                      "\u04E0", "\u04E1", "\u04E8", "\u04E9"};
-
 // The letters that Linux spells as another name: U+0344 and the Greek letters with a tonos, which
-// it writes as U+030D, U+1FF4, which it writes with an omicron, and the Cyrillic letters that it
-// writes with Latin ones.
+// it writes as U+030D, U+1FF4, which it writes with an omicron, the Cyrillic letters that it writes
+// with Latin ones, and letters of Bengali, Gurmukhi, Oriya, Thai and Lao that it writes as two; and
+// marks and signs that it writes as others.
 constexpr char32_t kSpelledAsAnotherName[] = {
-    0x0344, 0x0385, 0x0386, 0x0388, 0x0389, 0x038A, 0x038C, 0x038E, 0x038F, 0x0390, 0x03AC,
-    0x03AD, 0x03AE, 0x03AF, 0x03B0, 0x03CC, 0x03CD, 0x03CE, 0x03D3, 0x04D4, 0x04D5, 0x04D8,
-    0x04D9, 0x04DA, 0x04DB, 0x04E0, 0x04E1, 0x04E8, 0x04E9, 0x04EA, 0x04EB, 0x1FF4};
+    0x0310, 0x0344, 0x0385, 0x0386, 0x0388, 0x0389, 0x038A, 0x038C, 0x038E, 0x038F,
+    0x0390, 0x03AC, 0x03AD, 0x03AE, 0x03AF, 0x03B0, 0x03CC, 0x03CD, 0x03CE, 0x03D3,
+    0x04D4, 0x04D5, 0x04D8, 0x04D9, 0x04DA, 0x04DB, 0x04E0, 0x04E1, 0x04E8, 0x04E9,
+    0x04EA, 0x04EB, 0x09B0, 0x0A5C, 0x0B5F, 0x0E33, 0x0EB3, 0x0F77, 0x0F79, 0x1FF4};
+
+// Linux writes it as U+0000, which a listing gives and no name passes.
+constexpr char32_t kWrittenAsNul = 0x2400;
 
 // Linux's table leaves some letters composed, spells or orders the marks of others otherwise,
-// writes a tonos as U+030D and some Cyrillic letters as Latin ones. Every letter that decomposes,
-// and each of those Cyrillic ones, written by Linux beside one that it decomposes as the format
-// does, is found by its composed text where that means Linux's spelling.
+// writes a tonos as U+030D and some letters as others. Linux first writes every letter from U+00C0
+// up, after a number and before a letter that it decomposes as the format does, into a folder of
+// empty files. Each name that it spelled otherwise than the format, and each letter that the format
+// decomposes, written again by Linux, is then found by its composed text where that means Linux's
+// spelling, and otherwise reaches nothing and is created beside Linux's file.
 TEST_P(HfsPlusSpellings, EveryLetterThatLinuxWroteIsFoundByItsComposedTextWhereItMeansTheSame) {
+  std::vector<char32_t> codePoints;
   std::vector<std::string> letters;
+  std::vector<std::string> typed;
   for (char32_t codePoint = 0xC0; codePoint <= 0xFFFF; ++codePoint) {
-    // Hangul syllables all decompose by one rule, which a few of them stand for.
-    const bool isSyllable = codePoint >= 0xAC00 && codePoint <= 0xD7A3;
-    if ((codePoint < 0xD800 || codePoint > 0xDFFF) && (!isSyllable || codePoint < 0xAC10)) {
+    if (codePoint < 0xD800 || codePoint > 0xDFFF) {
       std::u16string letter;
       AppendCodePoint(letter, codePoint);
+      codePoints.push_back(codePoint);
       letters.push_back(Utf16ToUtf8(letter));
+      typed.push_back(std::to_string(typed.size()) + " " + letters.back() + "\u00E9");
     }
   }
-  TestVolume volume(GetParam());
-  const std::vector<std::string> decomposed = StoredForms(volume.folder, letters);
+  TestVolume volume(std::string(GetParam()) + " --size " + std::to_string(128 << 20));
+  WriteLines(volume.folder / "typed", typed);
+  RUN_IN_LINUX_OR_SKIP(volume, R"(
+    mapfile -t names <$host/typed
+    mkdir all
+    for name in "${names[@]}"; do : >"all/$name"; done)");
+  // A listed name in UTF-8 stops at a U+0000.
+  std::vector<std::string> spelled(typed.size());
+  const size_t nul = std::ranges::find(codePoints, kWrittenAsNul) - codePoints.begin();
+  {
+    const auto all = volume.Mount()->OpenDir(u"all");
+    for (const auto& [name, entry] : ReadTree(*all)) {
+      spelled.at(std::stoul(name)) = name;
+    }
+    EXPECT_EQ(spelled[nul], std::to_string(nul) + " ");
+    EXPECT_OUTCOME(all, GetIterator(Utf8ToUtf16(typed[nul])), FileError::NotFound);
+    WriteVolumeFile(*all, typed[nul], ToBytes("ours"));
+    EXPECT_EQ(ReadTree(*all).size(), typed.size() + 1);
+  }
+  std::vector<std::string> forms = letters;
+  forms.insert(forms.end(), typed.begin(), typed.end());
+  forms = StoredForms(volume.folder, forms);
   std::vector<std::string> names;
   for (size_t i = 0; i < letters.size(); ++i) {
-    if (decomposed[i] != letters[i] ||
-        std::ranges::find(kLatinSpelled, letters[i]) != kLatinSpelled.end()) {
-      names.push_back(std::to_string(names.size()) + " " + letters[i] + "\u00E9");
+    ASSERT_FALSE(spelled[i].empty()) << typed[i];
+    // Hangul syllables all decompose by one rule, which a few of them stand for.
+    const bool isLaterSyllable = codePoints[i] >= 0xAC10 && codePoints[i] <= 0xD7A3;
+    const bool isSpelledOtherwise = forms[letters.size() + i] != spelled[i];
+    if (i != nul && (isSpelledOtherwise || (forms[i] != letters[i] && !isLaterSyllable))) {
+      names.push_back(typed[i]);
     }
   }
   ASSERT_GT(names.size(), 900u);
