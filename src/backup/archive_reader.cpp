@@ -32,7 +32,7 @@ ArchiveVolumeInfo::Kind KindOf(uint32_t magic) {
 // says nothing of the volume.
 bool IsUnfinishedOrDamaged(const Common::Error& error) {
   return error.Is(FileError::Corrupted) || error.Is(FileError::EndOfFile) ||
-         error.Is(FileError::Lock) || error.Is(FileError::NotLastVolume) ||
+         IsHeldByAnother(error) || error.Is(FileError::NotLastVolume) ||
          (error.Is(FileError::NotFound) && error.FindCode(FileError::Corrupted));
 }
 

@@ -5,9 +5,21 @@
 #include "common/arithmetic.h"
 
 namespace backupmedia {
+namespace {
+
+constexpr uint32_t kWindowsSharingViolation = 32;  // ERROR_SHARING_VIOLATION
+constexpr uint32_t kWindowsLockViolation = 33;     // ERROR_LOCK_VIOLATION
+
+}  // namespace
 
 Common::Error OpenFailure(file_object& opener) {
   return opener.HasError() ? opener.TakeError() : MakeError(FileError::NotFound);
+}
+
+bool IsHeldByAnother(const Common::Error& error) {
+  return error.Is(FileError::Lock) &&
+         (!error.SystemCode() || error.IsWindowsError(kWindowsSharingViolation) ||
+          error.IsWindowsError(kWindowsLockViolation));
 }
 
 FolderAccess FolderAccess::Unbuffered(rio_dir& folder) {

@@ -15,6 +15,11 @@ namespace backupmedia {
 // Why `opener` has just answered null.
 Common::Error OpenFailure(file_object& opener);
 
+// Whether another holds the file, as a writer does while it writes: FileError::Lock that the system
+// gave as a sharing or lock violation, or that names no system code. A lock call that failed
+// otherwise gives FileError::Lock too, and is the machine's failure.
+bool IsHeldByAnother(const Common::Error& error);
+
 // The object that `opener` has just answered, unless that is null.
 template <class Object>
 std::unique_ptr<Object> Opened(std::unique_ptr<Object> object, file_object& opener) {

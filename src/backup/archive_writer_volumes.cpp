@@ -20,7 +20,7 @@ enum class Occupant { Nothing, Leftover, Stranger, MaybeCommitted };
 // A file that another writer holds is taken; any other failure to read it fails the append with
 // its own error.
 Occupant Unreadable(const Common::Error& error) {
-  if (error && !error.Is(FileError::Lock))
+  if (error && !IsHeldByAnother(error))
     throw error;
   return Occupant::MaybeCommitted;
 }

@@ -1008,8 +1008,9 @@ INSTANTIATE_TEST_SUITE_P(Mount, DamagedCommit,
 class FailedRead : public Mounting, public testing::Test {};
 
 // A read of the set's newest volume fails once while the mount opens the set: that of its header,
-// or one that reaches its footer. The mount fails with the system's code and passes over nothing;
-// without the failure it shows the newest point.
+// one that reaches its footer, or the wait for a lock on its header, which another writer seemed to
+// hold, that fails with an error of the disk. The mount fails with the system's code and passes
+// over nothing; without the failure it shows the newest point.
 TEST_F(FailedRead, OfTheNewestVolumeFailsTheMountInsteadOfPassingOverItsCommit) {
   const uint32_t oldId = BackUpNewVolume(kFileSystems[0]);
   const uint32_t id = OpenBackup(*ArchiveDir(), u"arch.kov", options_)->GetItemCount() + oldId;
@@ -1017,11 +1018,22 @@ TEST_F(FailedRead, OfTheNewestVolumeFailsTheMountInsteadOfPassingOverItsCommit) 
     TestDisk source(original_);
     ASSERT_EQ(BackUpToArchive(source, *ArchiveDir(), u"arch.kov", options_), id);
   }
+  enum class Failure { Header, Footer, LockOnTheHeader };
+  struct Case {
+    const char* what;
+    Failure failure;
+    DWORD code;
+  };
+  const Case cases[] = {{"header", Failure::Header, ERROR_READ_FAULT},
+                        {"footer", Failure::Footer, ERROR_READ_FAULT},
+                        {"lock on the header", Failure::LockOnTheHeader, ERROR_IO_DEVICE}};
   ASSERT_EQ(vbInit(nullptr), 0u);
-  for (const bool atEnd : {false, true}) {
-    SCOPED_TRACE(atEnd ? "footer" : "header");
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
     const size_t logged = Log().size();
     bool failed = false;
+    // A read under another's lock is tried twice before it fails.
+    int lockedReads = test.failure == Failure::LockOnTheHeader ? 2 : 0;
     PATCH_IMPORT(
         ReadFile,
         [&](auto real, HANDLE file, LPVOID bytes, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
@@ -1029,19 +1041,37 @@ TEST_F(FailedRead, OfTheNewestVolumeFailsTheMountInsteadOfPassingOverItsCommit) 
           LARGE_INTEGER length{};
           SetFilePointerEx(file, LARGE_INTEGER{}, &position, FILE_CURRENT);
           GetFileSizeEx(file, &length);
-          const bool chosen =
-              atEnd ? position.QuadPart + size >= length.QuadPart : position.QuadPart == 0;
-          if (!failed && chosen && PathContains(file, L"arch2.kov")) {
-            failed = true;
-            return FailWith(ERROR_READ_FAULT);
+          const bool atEnd = position.QuadPart + size >= length.QuadPart;
+          const bool chosen = test.failure == Failure::Footer ? atEnd : position.QuadPart == 0;
+          if (chosen && PathContains(file, L"arch2.kov")) {
+            if (lockedReads > 0) {
+              --lockedReads;
+              return FailWith(ERROR_LOCK_VIOLATION);
+            }
+            if (!failed && test.failure != Failure::LockOnTheHeader) {
+              failed = true;
+              return FailWith(test.code);
+            }
           }
           return real(file, bytes, size, done, overlapped);
+        },
+        Module());
+    PATCH_IMPORT(
+        LockFileEx,
+        [&](auto real, HANDLE file, DWORD flags, DWORD reserved, DWORD low, DWORD high,
+            OVERLAPPED* overlapped) {
+          if (!failed && lockedReads == 0 && test.failure == Failure::LockOnTheHeader &&
+              PathContains(file, L"arch2.kov")) {
+            failed = true;
+            return FailWith(test.code);
+          }
+          return real(file, flags, reserved, low, high, overlapped);
         },
         Module());
     uint32_t status = 0;
     EXPECT_EQ(MountPoint(id, status), 0u);
     EXPECT_TRUE(failed);
-    EXPECT_EQ(status, uint32_t{ERROR_READ_FAULT});
+    EXPECT_EQ(status, uint32_t{test.code});
     EXPECT_EQ(Log().find("The archive opened without its newest commit", logged), std::string::npos)
         << Log().substr(logged);
   }
@@ -1629,7 +1659,6 @@ TEST_F(MountedItemLookups, AMountWhoseChangesFileTheSystemCannotNameFailsWithThe
   }
 }
 
-// The changes file reaches the driver sealed, or the mount fails.
 // Opening a set looks for a volume behind its last. Where the system could not hold that volume's
 // name (256 characters behind a set named with 255), there is none: nothing was passed over.
 TEST_F(MountedItemLookups, ASetWhoseNextVolumeCouldNotBeNamedOpensWithoutAWarning) {
@@ -1644,6 +1673,7 @@ TEST_F(MountedItemLookups, ASetWhoseNextVolumeCouldNotBeNamedOpensWithoutAWarnin
       << Log().substr(logged);
 }
 
+// The changes file reaches the driver sealed, or the mount fails.
 TEST_F(Refusals, AMountWhoseChangesFileCannotBeSealedFails) {
   std::set<HANDLE> changesFiles;
   PATCH_IMPORT(

@@ -137,6 +137,31 @@ TEST(DamagedCommit, IsPassedOverAndReportedByTheCheck) {
   }
 }
 
+// A read of a sound set that fails once, wherever the check's open or its reads meet it, fails the
+// check with that error; it is no commit passed over.
+TEST(FailedRead, FailsTheCheckOfASetWithItsOwnError) {
+  for (const ArchiveForm& form : {kArchiveForms[0], kArchiveForms[1]}) {
+    // Volumes small enough that the points span several.
+    TwoPoints points(form, /*volumeSizeLimit=*/24 * kKiB);
+    ASSERT_GT(points.archive.dir.Volume().files.size(), 2u);
+    FaultPlan& plan = *points.archive.dir.Volume().faults;
+    plan.error = FileError::Read;
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE(std::string(form.name) + ", read " + std::to_string(n) + " fails");
+      ASSERT_LT(n, 1000u);
+      plan.FailNth(n, FaultPlan::kRead);
+      const Common::Error check = Check(points.archive);
+      plan.Disarm();
+      if (!plan.tripped) {
+        EXPECT_OK(check);
+        break;
+      }
+      EXPECT_TRUE(check.FindCode(FileError::Read));
+      EXPECT_FALSE(check.Is(ResizerError::CommitPassedOver));
+    }
+  }
+}
+
 // Whether every partition, hard disk and extra file opens and reads.
 bool ReadsEverything(TestArchive& archive) {
   try {
