@@ -99,6 +99,71 @@ TEST(VolumeSetNames, EachVolumeWhoseNameWindowsCouldMakeIsWrittenAndTheNextIsRef
   }
 }
 
+// A folder in memory that keeps each name it was asked to open or create.
+class AskedFolder : public MemoryDir {
+ public:
+  AskedFolder(std::shared_ptr<MemoryVolume> volume, std::vector<std::u16string>& asked)
+      : MemoryDir(volume), volume_(std::move(volume)), asked_(asked) {}
+
+  std::unique_ptr<rio_dir> OpenDir(std::u16string_view) override {
+    return std::make_unique<AskedFolder>(volume_, asked_);
+  }
+  std::unique_ptr<ri_file> OpenI(std::u16string_view name, bool share) override {
+    asked_.emplace_back(name);
+    return MemoryDir::OpenI(name, share);
+  }
+  std::unique_ptr<rio_file> OpenIO(std::u16string_view name, bool share) override {
+    asked_.emplace_back(name);
+    return MemoryDir::OpenIO(name, share);
+  }
+  std::unique_ptr<rio_file> Create(std::u16string_view name, bool share,
+                                   SecurityAttributesSource* security) override {
+    asked_.emplace_back(name);
+    return MemoryDir::Create(name, share, security);
+  }
+  std::unique_ptr<rio_file> OpenNoCache(std::u16string_view name, NoCacheMode mode,
+                                        bool share) override {
+    asked_.emplace_back(name);
+    return MemoryDir::OpenNoCache(name, mode, share);
+  }
+
+ private:
+  std::shared_ptr<MemoryVolume> volume_;
+  std::vector<std::u16string>& asked_;
+};
+
+// What a folder would answer for a name that Windows could not make is never asked: on Windows it
+// may be an error that reads as a file in the way. A new set whose plain name is 256 units, and
+// the tenth volume of a set whose volumes reach 255 units, are refused with the code for a name
+// out of range, and no such name is opened or created.
+TEST(VolumeSetNames, ANameWindowsCouldNotMakeIsRefusedBeforeTheFolderIsAsked) {
+  const std::u16string fits = std::u16string(250, u'\u0436') + u".kov";
+  const std::u16string tooLong = std::u16string(252, u'\u0436') + u".kov";
+  const auto volume = std::make_shared<MemoryVolume>();
+  std::vector<std::u16string> asked;
+  AskedFolder folder(volume, asked);
+  const auto expectRefused = [&](const Common::Error& refusal) {
+    EXPECT_CODE(refusal, FileError::Create);
+    EXPECT_EQ(refusal.FindCode(Common::kSystemErrorCode).GetNumericParameter("code"),
+              0x800700CEu);  // ERROR_FILENAME_EXCED_RANGE
+    for (const std::u16string& name : asked) {
+      EXPECT_LE(name.size(), 255U) << Utf16ToUtf8(name);
+    }
+  };
+
+  expectRefused(ErrorThrownBy(
+      [&] { WriteAndFlush(*CreateArchive(kSet, folder, tooLong), RandomBytes(5000)); }));
+  EXPECT_TRUE(volume->files.empty());
+
+  WriteAndFlush(*CreateArchive(kSet, folder, fits), RandomBytes(5000));
+  for (size_t number = 2; number <= 9; ++number) {
+    WriteAndFlush(*AppendToArchive(kSet, folder, fits), RandomBytes(100, number));
+  }
+  asked.clear();
+  expectRefused(ErrorThrownBy([&] { (void)AppendToArchive(kSet, folder, fits); }));
+  EXPECT_EQ(volume->files.size(), 9U);
+}
+
 // Under Wine and on Linux one name of a path holds 255 bytes of UTF-8, and in ASCII that is the
 // limit of Windows as well. The set's file is checked with the independent reader.
 TEST(VolumeSetNames, OnTheSystemAVolumeWhoseNameDoesNotFitIsRefusedBeforeAnyWrite) {

@@ -222,6 +222,18 @@ def catalogue():
     return writer.finish({97: name, 32775: 22}), content, {}
 
 
+def old_map_of_ntfs():
+    """An NTFS in an old map, one entry for every chunk, whose chunks begin 7 sectors in, where
+    newer maps begin those of a file system stored by its analysis at its first cluster."""
+    writer, volume = Writer(), Volume(skip=7)
+    regions = put_sequential(writer, volume, {4: 10})
+    item = {**volume.item(), 13: FLAG, 102: FLAG}
+    del item[9]
+    writer.add(POINT)
+    writer.add(item, regions)
+    return writer.finish(), volume.raw(), writer.pool
+
+
 def disk_beyond():
     """A hard disk of 8 sectors with two of its stored sectors beyond them."""
     writer = Writer()
@@ -281,6 +293,7 @@ SAMPLES = {
     "disk_beyond": disk_beyond,
     "catalogue": catalogue,
     "oldest": oldest,
+    "old_map_of_ntfs": old_map_of_ntfs,
     "bad_sector_size": lambda: forged({2: 0}),
     "bad_block_size": lambda: forged({3: 0}),
     "bad_chunk_size": lambda: forged({250: FLAG}),

@@ -384,6 +384,13 @@ TEST_F(StoredForms, PointsAndStringIds) {
   }
 }
 
+// How the writers of maps without positions chose where a file system's chunks begin is not
+// known, so such a map is read as it stands, here 7 sectors into an NTFS.
+TEST_F(StoredForms, AnOldMapKeepsTheBlockOriginThatItsWriterChose) {
+  Open("old_map_of_ntfs");
+  EXPECT_TRUE(ReadPartition(*reader_, 1) == expected_);
+}
+
 TEST_F(StoredForms, OldListsGetTheirMissingPointsIdsAndSizes) {
   onControl_ = [](ControlRequest& sent) {
     auto* request = sent.As<ArchiveTimeRequest>();
