@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Makes the HFS+ inputs of fuzz/corpus/hfsplus/ whose journal matters, with the volume maker of the
-# tests. The journal's old content is cleared first, since it would only take room.
+# Makes the HFS+ inputs of fuzz/corpus/hfsplus/ whose journal or names matter, with the volume maker
+# of the tests. The journal's old content is cleared first, since it would only take room.
 #   journal-new: a journal that asks to be set up at mount, and files whose names hold combining
 #   marks and Greek letters with tonos.
 #   journal-full: a journal whose transactions turn the volume into one with those files.
+#   other-case: a root whose file has the name of the folder that the walk creates, in another case
+#   and with an ignorable unit, so that lookups weigh a stored name that matches in another case.
 # Usage: fuzz/file/filesys/hfsplus/make_corpus.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,4 +44,9 @@ python3 "$here/../../../pack_volume.py" "$work/new" "$corpus/journal-new"
 volume "$work/earlier"
 python3 "$oracle/hfsplus_journal.py" "$work/earlier" "$work/new"
 python3 "$here/../../../pack_volume.py" "$work/earlier" "$corpus/journal-full"
+
+mkdir "$work/other"
+printf 'a file' >"$work/other/"$'NEW \u200cDirectory'
+python3 "$oracle/hfsplus_format.py" --size 1048576 --add "$work/other/"* "$work/other-case"
+python3 "$here/../../../pack_volume.py" "$work/other-case" "$corpus/other-case"
 ls -l "$corpus"
