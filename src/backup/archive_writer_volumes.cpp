@@ -15,7 +15,7 @@ using Kind = ArchiveCallback::Kind;
 
 constexpr uint32_t kPlainName = ArchiveNameGenerator::kPlainName;
 
-enum class Occupant { Nothing, Leftover, Stranger, MaybeCommitted };
+enum class Occupant { Nothing, Unnamable, Leftover, Stranger, MaybeCommitted };
 
 // A file that another writer holds is taken; any other failure to read it fails the append with
 // its own error.
@@ -28,13 +28,16 @@ Occupant Unreadable(const Common::Error& error) {
 // What is found under the name of a volume that the archive's table does not list.
 Occupant Inspect(ExtendedFileSpace& space, std::u16string_view name, uint64_t archiveId,
                  uint32_t number) {
+  // What the system would answer for a name that Windows could not make is not asked.
+  if (!FitsOneWindowsName(name))
+    return Occupant::Unnamable;
   const auto file = space.OpenExisting(name);
   const Common::Error error = space.TakeError();
   if (error.Is(FileError::NotFound))
     return Occupant::Nothing;
-  // A name that the system cannot hold is no file, and the new volume could not have it either.
+  // A name that the system cannot hold is no file.
   if (IsNameTooLong(error))
-    throw MakeError(FileError::Create, error);
+    return Occupant::Unnamable;
   if (!file)
     return Unreadable(error);
 
@@ -175,16 +178,17 @@ void MultiFileArchiveWriter::RemoveStaleFirstVolume() {
   ThrowIfFailed(error);
 }
 
-// Also throws, before the system is asked, for a name that Windows could not make.
 void MultiFileArchiveWriter::CheckNameIsFree() {
   uint32_t number = VolumeNumber();
   std::u16string name = names_.GetName(nameIndex_);
-  if (!FitsOneWindowsName(name))
-    throw MakeNameTooLongError(name);
   Occupant occupant = Inspect(*space_, name, base_->archiveId, number);
+  // The new volume could not have a name that Windows or the system cannot hold.
+  if (occupant == Occupant::Unnamable)
+    throw MakeNameTooLongError(name);
   if (occupant == Occupant::Stranger)
     throw Occupied(name);
-  // Volumes without a footer are no leftovers if they lead up to one that the search missed.
+  // Volumes without a footer are no leftovers if they lead up to one that the search missed; none
+  // follows under a name that could not be held.
   while (occupant == Occupant::Leftover) {
     ++number;
     name = names_.GetName(number);

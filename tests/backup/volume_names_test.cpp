@@ -135,33 +135,52 @@ class AskedFolder : public MemoryDir {
 // What a folder would answer for a name that Windows could not make is never asked: on Windows it
 // may be an error that reads as a file in the way. A new set whose plain name is 256 units, and
 // the tenth volume of a set whose volumes reach 255 units, are refused with the code for a name
-// out of range, and no such name is opened or created.
+// out of range, and no such name is opened or created. A ninth volume left without its footer is
+// replaced, as any unfinished last volume is: no tenth could follow it.
 TEST(VolumeSetNames, ANameWindowsCouldNotMakeIsRefusedBeforeTheFolderIsAsked) {
   const std::u16string fits = std::u16string(250, u'\u0436') + u".kov";
   const std::u16string tooLong = std::u16string(252, u'\u0436') + u".kov";
   const auto volume = std::make_shared<MemoryVolume>();
   std::vector<std::u16string> asked;
   AskedFolder folder(volume, asked);
+  const auto expectNoneTooLongAsked = [&] {
+    for (const std::u16string& name : asked) {
+      EXPECT_LE(name.size(), 255U) << Utf16ToUtf8(name);
+    }
+    asked.clear();
+  };
   const auto expectRefused = [&](const Common::Error& refusal) {
     EXPECT_CODE(refusal, FileError::Create);
     EXPECT_EQ(refusal.FindCode(Common::kSystemErrorCode).GetNumericParameter("code"),
               0x800700CEu);  // ERROR_FILENAME_EXCED_RANGE
-    for (const std::u16string& name : asked) {
-      EXPECT_LE(name.size(), 255U) << Utf16ToUtf8(name);
-    }
+    expectNoneTooLongAsked();
   };
 
   expectRefused(ErrorThrownBy(
       [&] { WriteAndFlush(*CreateArchive(kSet, folder, tooLong), RandomBytes(5000)); }));
   EXPECT_TRUE(volume->files.empty());
 
-  WriteAndFlush(*CreateArchive(kSet, folder, fits), RandomBytes(5000));
+  Bytes expected = RandomBytes(5000);
+  WriteAndFlush(*CreateArchive(kSet, folder, fits), expected);
   for (size_t number = 2; number <= 9; ++number) {
-    WriteAndFlush(*AppendToArchive(kSet, folder, fits), RandomBytes(100, number));
+    const Bytes more = RandomBytes(100, number);
+    WriteAndFlush(*AppendToArchive(kSet, folder, fits), more);
+    if (number < 9) {
+      Append(expected, more);
+    }
   }
   asked.clear();
   expectRefused(ErrorThrownBy([&] { (void)AppendToArchive(kSet, folder, fits); }));
   EXPECT_EQ(volume->files.size(), 9U);
+
+  Bytes& ninth = volume->File(VolumeName(fits, 9)).bytes;
+  ninth.resize(ninth.size() - 1);
+  const Bytes replacement = RandomBytes(100, 10);
+  WriteAndFlush(*AppendToArchive(kSet, folder, fits), replacement);
+  Append(expected, replacement);
+  expectNoneTooLongAsked();
+  EXPECT_EQ(volume->files.size(), 9U);
+  EXPECT_SAME_BYTES(ReadWholeFile(*OpenArchive(kSet, folder, fits)), expected);
 }
 
 // Under Wine and on Linux one name of a path holds 255 bytes of UTF-8, and in ASCII that is the
@@ -209,15 +228,17 @@ TEST(VolumeSetNames, OnTheSystemAVolumeWhoseNameDoesNotFitIsRefusedBeforeAnyWrit
 // A name that Windows could make but the system below cannot (125 Cyrillic letters and "10.kov":
 // 132 units, 256 bytes) is left to the system, whose refusal fails the append, and the set stays
 // as it was. A new set whose numbered first name
-// the system refuses fails the same way.
+// the system refuses fails the same way. A ninth volume left without its footer is replaced, as
+// any unfinished last volume is: no tenth could follow it.
 TEST(VolumeSetNames, ANameOnlyTheSystemRefusesFailsTheWriteAndLeavesTheSetAsItWas) {
   const std::u16string name = std::u16string(125, u'\u0416') + u".kov";
   const TempDir temp;
   const auto dir = OpenSystemFolder(temp);
+  constexpr size_t kAppended = 100;
   Bytes expected = RandomBytes(5000);
   WriteAndFlush(*CreateArchive(kSet, *dir, name), expected);
   for (size_t number = 2; number <= 9; ++number) {
-    const Bytes more = RandomBytes(100, number);
+    const Bytes more = RandomBytes(kAppended, number);
     WriteAndFlush(*AppendToArchive(kSet, *dir, name), more);
     Append(expected, more);
   }
@@ -241,6 +262,16 @@ TEST(VolumeSetNames, ANameOnlyTheSystemRefusesFailsTheWriteAndLeavesTheSetAsItWa
   EXPECT_TRUE(ErrorThrownBy(
       [&] { WriteAndFlush(*CreateArchive(kSet, *dir, longer), RandomBytes(5000, 11)); }));
   EXPECT_EQ(Listing(temp), before);
+
+  const std::string ninth = temp / Utf16ToUtf8(VolumeName(name, 9));
+  Bytes unfinished = ReadHostFile(ninth);
+  unfinished.pop_back();
+  WriteHostFile(ninth, unfinished);
+  expected.resize(expected.size() - kAppended);
+  const Bytes replacement = RandomBytes(kAppended, 12);
+  WriteAndFlush(*AppendToArchive(kSet, *dir, name), replacement);
+  Append(expected, replacement);
+  ExpectOpensWhole(*dir, name, expected);
 }
 
 }  // namespace
