@@ -599,6 +599,56 @@ TEST_F(Volumes, AFatKeptWholeComesBackWithEachOfItsFatsAsTheHostLeftIt) {
   EXPECT_TRUE(target.Content() == content);
 }
 
+// A FAT32 copied sector by sector whose backup boot sector the host left other than its boot
+// sector, restored onto a target of its size with geometry and hidden sectors set anew: where
+// those are what the boot sector states already, both stay as the host left them; where they
+// change, both get the changed boot sector, which the tool accepts.
+TEST_F(Volumes, AFat32KeptWholeGetsItsBackupBootSectorWrittenOnlyWithAChange) {
+  struct Case {
+    const char* name;
+    const char* geometry;  // Of mkfs.fat; the target's is 16 heads of 63 sectors.
+    bool changes;
+  };
+  for (const Case& test :
+       {Case{"the target's geometry", "16/63", false}, Case{"another geometry", "255/63", true}}) {
+    SCOPED_TRACE(test.name);
+    Run("rm -f w && mkfs.fat -C -F 32 -s 1 -g " + std::string(test.geometry) +
+        " w 70000 >/dev/null && mcopy -i w " + Quote(SourcePath("README.md")) + " ::");
+    Bytes content = ReadHostFile(folder_ / "w");
+    const auto& boot = ByteView(content).Read<fat::BootSector32>();
+    const uint64_t backupAt = boot.fat32.backupBootSector * 512;
+    ASSERT_NE(backupAt, 0u);
+    ASSERT_EQ(boot.bios.hiddenSectors, 0u);
+    content[backupAt + 0x100] ^= 0xFF;  // In the boot code.
+    TestDisk disk(content);
+    const auto archive = std::make_unique<MemoryFile>();
+    {
+      const auto builder = OpenBuilder(archive->Reopen());
+      builder->AddPartition(1, std::make_unique<TestSnapshot>(disk), DescribeVolume(disk),
+                            {.sectorBySector = true}, false);
+      ASSERT_OK(builder->CommitBackup());
+    }
+    TestDisk target(content.size() / 512);
+    PartitionInformation placement = PlacementOn(target);
+    ASSERT_OK(
+        OpenImage(archive->Reopen())
+            ->RestorePartition(1, placement, {.keepGeometry = false}, RestoreMode::Plain, nullptr));
+    const Bytes restored = target.Content();
+    if (!test.changes) {
+      EXPECT_TRUE(restored == content);
+      continue;
+    }
+    Bytes expected = content;
+    auto& fixed = MutableByteView(ByteSpan(expected)).At<fat::BiosParameters>();
+    fixed.heads = 16;
+    fixed.sectorsPerTrack = 63;
+    std::copy_n(expected.begin(), 512, expected.begin() + static_cast<ptrdiff_t>(backupAt));
+    EXPECT_TRUE(restored == expected);
+    WriteHostFile(folder_ / "r", restored);
+    Run("fsck.fat -n r >/dev/null");
+  }
+}
+
 TEST_F(Volumes, AnEditOfNtfsStaysAnalysedWhenOnlyTheFixUpWroteBeyondIt) {
   const auto archive = std::make_unique<MemoryFile>();
   const Bytes content = BackUpNtfsShortOfItsPartition(*archive);
