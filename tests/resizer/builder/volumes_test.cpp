@@ -619,7 +619,7 @@ TEST_F(Volumes, AFat32KeptWholeGetsItsBackupBootSectorWrittenOnlyWithAChange) {
     const uint64_t backupAt = boot.fat32.backupBootSector * 512;
     ASSERT_NE(backupAt, 0u);
     ASSERT_EQ(boot.bios.hiddenSectors, 0u);
-    content[backupAt + 0x100] ^= 0xFF;  // In the boot code.
+    MutableByteView(ByteSpan(content).subspan(backupAt)).At<fat::BootSector32>().code[0] ^= 0xFF;
     TestDisk disk(content);
     const auto archive = std::make_unique<MemoryFile>();
     {
