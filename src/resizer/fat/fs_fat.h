@@ -57,8 +57,10 @@ class FATProcessor : public FSProcessor {
   void Collect(FileEnumerator* enumerator, uint32_t identifier, bool skipOpenFiles);
   void ReadLazily();
 
+  // Writes the changed boot sector and its FAT32 backup; with `onlyIfChanged`, neither where the
+  // change left it as it was.
   template <class Change>
-  void ChangeBootSector(Change change);
+  void ChangeBootSector(Change change, bool onlyIfChanged = false);
   void CopyActiveFat();
   void Prune();
   void DoSetVolumeLabel(bool markDirty);

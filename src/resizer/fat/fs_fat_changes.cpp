@@ -1,6 +1,7 @@
 // The FAT processor's changes to an existing volume: the fix-up after a restore, and the label.
 #include <algorithm>
 
+#include "common/bytes.h"
 #include "resizer/fat/fs_fat.h"
 
 namespace resizer {
@@ -16,10 +17,14 @@ bool IsSpareReservedSector(const FatLayout& layout, uint32_t sector) {
 }  // namespace
 
 template <class Change>
-void FATProcessor::ChangeBootSector(Change change) {
+void FATProcessor::ChangeBootSector(Change change, bool onlyIfChanged) {
   AlignedBuffer sector(sectorSize_);
   Read(0, 1, sector.data());
+  const Bytes asFound(sector.Span().begin(), sector.Span().end());
   change(sector.Span());
+  if (onlyIfChanged && EqualBytes(asFound, sector.Span())) {
+    return;
+  }
   Write(0, 1, sector.data());
   const uint32_t backup = ByteView(sector).At<fat::BootSector32>().fat32.backupBootSector;
   if (IsSpareReservedSector(layout_, backup)) {
@@ -33,15 +38,17 @@ void FATProcessor::FixBootSector(const FSParameters& parameters) {
     DoReadControlStructures({.mode = FatReadMode::Full});
   }
   if (!parameters.keepGeometry || parameters.markDirty) {
-    ChangeBootSector([&](ByteSpan sector) {
-      if (!parameters.keepGeometry) {
-        SetGeometry(sector, GetGeometryWord(),
-                    static_cast<uint32_t>(startSector_ - parameters.hiddenSectorsBase));
-      }
-      if (parameters.markDirty) {
-        SetDirtyFlag(sector, layout_.isFat32);
-      }
-    });
+    ChangeBootSector(
+        [&](ByteSpan sector) {
+          if (!parameters.keepGeometry) {
+            SetGeometry(sector, GetGeometryWord(),
+                        static_cast<uint32_t>(startSector_ - parameters.hiddenSectorsBase));
+          }
+          if (parameters.markDirty) {
+            SetDirtyFlag(sector, layout_.isFat32);
+          }
+        },
+        parameters.keepSectorsPastFileSystem);
   }
   // A volume kept whole holds every FAT copy as its writer left it; a backup by used blocks stores
   // only the active one.

@@ -32,6 +32,7 @@ struct FSParameters {
   // The volume is as its writer left it, every sector: the boot fix-up changes only what the fields
   // above ask of the boot sector, writes nothing where that leaves it as it was, and puts a changed
   // one only where the volume keeps its own copy (an NTFS: just after the sectors that it states).
+  // A boot sector that the record's processor refuses leaves the volume as plain sectors.
   bool keepSectorsPastFileSystem = false;
 
   ProgressSink* progressSink = nullptr;

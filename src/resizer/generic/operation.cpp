@@ -53,8 +53,25 @@ class Executor : private Operation {
       if (Any(kStoreSource)) {
         destination->fsType = error.fsType;
       }
-      throw;
+      if (!FixesAVolumeKeptWhole()) {
+        throw;
+      }
+    } catch (const InvalidFileSystem&) {
+      if (!FixesAVolumeKeptWhole()) {
+        throw;
+      }
     }
+    if (!processor_) {
+      // A volume kept whole whose boot sector states no file system of the record's type, or one
+      // that its processor cannot take, holds plain sectors as its writer left them: a host made
+      // another file system, wiped it or left it larger than its partition. Only such verdicts
+      // come here; a failed read, a lack of memory or a cancellation fails the fix-up.
+      processor_ = InitSourceFSProcessor(*source, FSType::None);
+    }
+  }
+
+  bool FixesAVolumeKeptWhole() const {
+    return Any(kFixBootSector) && target->keepSectorsPastFileSystem;
   }
 
   // The findings are stored before the read as well, so that a damaged volume is still described.

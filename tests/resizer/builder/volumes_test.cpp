@@ -599,6 +599,56 @@ TEST_F(Volumes, AFatKeptWholeComesBackWithEachOfItsFatsAsTheHostLeftIt) {
   EXPECT_TRUE(target.Content() == content);
 }
 
+// A FAT32 copied sector by sector whose backup boot sector the host left other than its boot
+// sector, restored onto a target of its size with geometry and hidden sectors set anew: where
+// those are what the boot sector states already, both stay as the host left them; where they
+// change, both get the changed boot sector, which the tool accepts.
+TEST_F(Volumes, AFat32KeptWholeGetsItsBackupBootSectorWrittenOnlyWithAChange) {
+  struct Case {
+    const char* name;
+    const char* geometry;  // Of mkfs.fat; the target's is 16 heads of 63 sectors.
+    bool changes;
+  };
+  for (const Case& test :
+       {Case{"the target's geometry", "16/63", false}, Case{"another geometry", "255/63", true}}) {
+    SCOPED_TRACE(test.name);
+    Run("rm -f w && mkfs.fat -C -F 32 -s 1 -g " + std::string(test.geometry) +
+        " w 70000 >/dev/null && mcopy -i w " + Quote(SourcePath("README.md")) + " ::");
+    Bytes content = ReadHostFile(folder_ / "w");
+    const auto& boot = ByteView(content).Read<fat::BootSector32>();
+    const uint64_t backupAt = boot.fat32.backupBootSector * 512;
+    ASSERT_NE(backupAt, 0u);
+    ASSERT_EQ(boot.bios.hiddenSectors, 0u);
+    MutableByteView(ByteSpan(content).subspan(backupAt)).At<fat::BootSector32>().code[0] ^= 0xFF;
+    TestDisk disk(content);
+    const auto archive = std::make_unique<MemoryFile>();
+    {
+      const auto builder = OpenBuilder(archive->Reopen());
+      builder->AddPartition(1, std::make_unique<TestSnapshot>(disk), DescribeVolume(disk),
+                            {.sectorBySector = true}, false);
+      ASSERT_OK(builder->CommitBackup());
+    }
+    TestDisk target(content.size() / 512);
+    PartitionInformation placement = PlacementOn(target);
+    ASSERT_OK(
+        OpenImage(archive->Reopen())
+            ->RestorePartition(1, placement, {.keepGeometry = false}, RestoreMode::Plain, nullptr));
+    const Bytes restored = target.Content();
+    if (!test.changes) {
+      EXPECT_TRUE(restored == content);
+      continue;
+    }
+    Bytes expected = content;
+    auto& fixed = MutableByteView(ByteSpan(expected)).At<fat::BiosParameters>();
+    fixed.heads = 16;
+    fixed.sectorsPerTrack = 63;
+    std::copy_n(expected.begin(), 512, expected.begin() + static_cast<ptrdiff_t>(backupAt));
+    EXPECT_TRUE(restored == expected);
+    WriteHostFile(folder_ / "r", restored);
+    Run("fsck.fat -n r >/dev/null");
+  }
+}
+
 TEST_F(Volumes, AnEditOfNtfsStaysAnalysedWhenOnlyTheFixUpWroteBeyondIt) {
   const auto archive = std::make_unique<MemoryFile>();
   const Bytes content = BackUpNtfsShortOfItsPartition(*archive);
@@ -1053,6 +1103,120 @@ TEST_F(Volumes, AnEditWhoseFatOutgrowsItsPartitionIsSavedWhole) {
     EXPECT_TRUE(stored.description.sectorBySector);
     EXPECT_CODE(record.status, ResizerError::InvalidPartitionSize);
     EXPECT_TRUE(ReadPartition(*reader, saved) == after);
+  }
+}
+
+// A partition stored whole under a record whose processor refuses its boot sector: a point of an
+// earlier version that kept its source's FAT or NTFS record where the host made ext4 or wiped the
+// partition, with the status of the analysis or without one, and a FAT that states more sectors
+// than its partition holds, backed up or saved as an edit. A mount serves the sectors as stored,
+// and a restore onto a target of the partition's size writes them so and succeeds.
+TEST_F(Volumes, AWholeCopyWhoseBootSectorItsProcessorRefusesComesBackAsStored) {
+  Run("mkfs.fat -C -F 16 -s 1 f 16384 >/dev/null && mcopy -i f " + Quote(SourcePath("README.md")) +
+      " :: && cp f e && mke2fs -q -F -t ext4 e >/dev/null 2>&1 && truncate -s 8M n && "
+      "mkntfs -F -Q -s 512 -c 4096 -p 0 -H 255 -S 63 n >/dev/null");
+  const Bytes fat = ReadHostFile(folder_ / "f");
+  const Bytes ext4 = ReadHostFile(folder_ / "e");
+  Bytes outgrown = fat;
+  auto& bios = MutableByteView(ByteSpan(outgrown)).At<fat::BiosParameters>();
+  bios.totalSectors16 = 0;
+  bios.totalSectors32 = static_cast<uint32_t>(fat.size() / 512 + 8);
+
+  // Stores `content` whole under the record of `describedAs`, as an earlier version did.
+  const auto storeUnder = [](TestArchive& archive, const Bytes& describedAs, const Bytes& content,
+                             const Common::Error& status) {
+    TestDisk described(describedAs);
+    TestDisk disk(content);
+    PartitionInformation record = DescribeVolume(described);
+    record.drive = &disk;
+    record.status = status;
+    VolumeDescription description;
+    description.sectorBySector = true;
+    const auto builder = archive.Builder();
+    builder->AddPartitionFromDisk(1, record, description, false);
+    return builder->CommitBackup();
+  };
+  struct Case {
+    const char* name;
+    std::function<Common::Error(TestArchive&)> store;
+    const Bytes& content;
+    const char* check = nullptr;  // Judges the restored volume in "r".
+  };
+  const Bytes wiped(ReadHostFile(folder_ / "n").size());
+  const Case cases[] = {
+      {"FAT16 record over ext4", [&](TestArchive& a) { return storeUnder(a, fat, ext4, {}); }, ext4,
+       "e2fsck -fn r >/dev/null 2>&1"},
+      {"NTFS record of a failed analysis over zeros",
+       [&](TestArchive& a) {
+         return storeUnder(a, ReadHostFile(folder_ / "n"), wiped, InvalidFileSystem());
+       },
+       wiped},
+      {"a FAT larger than its partition, backed up",
+       [&](TestArchive& a) { return a.BackUp(outgrown); }, outgrown},
+      {"a FAT larger than its partition, saved as an edit",
+       [&](TestArchive& a) {
+         if (Common::Error error = a.BackUp(fat)) {
+           return error;
+         }
+         TestDisk edited(outgrown);
+         TestTracker tracker(fat, outgrown);
+         return a.Save(1, edited, &tracker);
+       },
+       outgrown},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    TestArchive archive;
+    ASSERT_OK(test.store(archive));
+    const auto reader = archive.Reader();
+    const uint32_t index = reader->GetItemCount() - 1;
+    PartitionInformation record;
+    PartitionImageParameters stored;
+    ASSERT_OK(reader->GetPartitionImageParameters(index, record, stored));
+    ASSERT_TRUE(stored.description.sectorBySector);
+    ASSERT_NE(record.fsType, FSType::None);
+
+    // A failure of the machine while the boot sector is read is no verdict on it.
+    struct Failure {
+      const char* name;
+      ResizerError code;
+    };
+    for (const Failure& failure : {Failure{"read", ResizerError::ReadError},
+                                   Failure{"allocation", ResizerError::NotEnoughMemory},
+                                   Failure{"cancellation", ResizerError::Canceled}}) {
+      SCOPED_TRACE(std::string("failed ") + failure.name);
+      TestDisk mounted(ReadPartition(*reader, index));
+      PartitionInformation placement = PlacementOn(mounted);
+      CancelFlag canceled = failure.code == ResizerError::Canceled;
+      placement.cancelFlag = &canceled;
+      if (failure.code == ResizerError::ReadError) {
+        mounted.FailNth(1, Fdisk::IoOperation::Read);
+      } else if (failure.code == ResizerError::NotEnoughMemory) {
+        // What the allocation-failure handler throws.
+        mounted.onRequest = [](const TestDisk::Request&) -> Common::Error {
+          throw NotEnoughMemory();
+        };
+      }
+      EXPECT_CODE(reader->FixPartitionAfterRestore(index, placement, {.keepGeometry = true}),
+                  failure.code);
+      EXPECT_EQ(mounted.CountRequests(Fdisk::IoOperation::Write), 0u);
+    }
+    TestDisk mounted(ReadPartition(*reader, index));
+    EXPECT_OK(
+        reader->FixPartitionAfterRestore(index, PlacementOn(mounted), {.keepGeometry = true}));
+    EXPECT_TRUE(mounted.Content() == test.content);
+    for (const bool keepGeometry : {true, false}) {
+      SCOPED_TRACE(keepGeometry ? "geometry kept" : "placed anew");
+      TestDisk target(test.content.size() / 512);
+      PartitionInformation placement = PlacementOn(target);
+      EXPECT_OK(reader->RestorePartition(index, placement, {.keepGeometry = keepGeometry},
+                                         RestoreMode::Plain, nullptr));
+      EXPECT_TRUE(target.Content() == test.content);
+      if (test.check != nullptr) {
+        target.SaveTo(folder_ / "r");
+        Run(test.check);
+      }
+    }
   }
 }
 
