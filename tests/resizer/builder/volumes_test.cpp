@@ -378,26 +378,47 @@ TEST_F(Volumes, AnEditKeepsEverySectorThatTheMountServed) {
 // A read of the edited volume that fails, if only once, fails the save and leaves the archive as
 // it was, wherever on the road of the save it happens, and so does a lack of memory met while a
 // read is made, with its own error: for a host that relabelled a FAT volume smaller than its
-// partition, the first read looks at the new boot sector, and the analysis of the volume follows
-// unless the host also wrote past its end. Once nothing fails, the point holds every sector that
-// the host wrote.
+// partition, or shrank it and wrote into what it gave up, the first read looks at the new boot
+// sector, and the analysis of the volume follows unless the host also wrote past its end. Once
+// nothing fails, the point holds every sector that the host wrote.
 TEST_F(Volumes, AReadThatFailsOnceFailsTheSaveOfAnEdit) {
   Run("mkfs.fat -C -F 16 -s 1 f 4096 >/dev/null && mcopy -i f " + Quote(SourcePath("README.md")) +
       " ::");
   Bytes partition = ReadHostFile(folder_ / "f");
   const uint64_t end = partition.size() / 512;
   partition.resize(partition.size() + 64 * 512);
+  const uint64_t shrunkEnd = end - 64;
+  const auto shrink = [&](Bytes& volume) {
+    MutableByteView(ByteSpan(volume)).At<fat::BiosParameters>().totalSectors16 =
+        static_cast<uint16_t>(shrunkEnd);
+  };
+  {
+    Bytes shrunk = ReadHostFile(folder_ / "f");
+    shrink(shrunk);
+    WriteHostFile(folder_ / "s", shrunk);
+    Run("fsck.fat -n s >/dev/null");
+  }
   struct Failure {
     const char* name;
     ResizerError code;
   };
   const Failure failures[] = {{"read", ResizerError::ReadError},
                               {"allocation during a read", ResizerError::NotEnoughMemory}};
+  struct EditCase {
+    bool trackerAnswers;
+    bool writtenBeyond;
+    bool shrunk;  // By 64 sectors, four of which the host then wrote.
+  };
+  const EditCase edits[] = {{true, true, false},
+                            {false, true, false},
+                            {true, false, false},
+                            {true, false, true},
+                            {false, false, true}};
   for (const ArchiveForm& form : {kArchiveForms[0], kArchiveForms[1], kArchiveForms[2]}) {
-    for (const auto& [trackerAnswers, writtenBeyond] :
-         {std::pair(true, true), std::pair(false, true), std::pair(true, false)}) {
+    for (const auto& [trackerAnswers, writtenBeyond, shrunk] : edits) {
       for (const Failure& failure : failures) {
-        SCOPED_TRACE(std::string(form.name) + (trackerAnswers ? "" : ", no tracker that answers") +
+        SCOPED_TRACE(std::string(form.name) + (shrunk ? ", shrunk" : ", relabelled") +
+                     (trackerAnswers ? "" : ", no tracker that answers") +
                      (writtenBeyond ? ", written beyond its end" : "") + ", failed " +
                      failure.name);
         TestArchive archive(form);
@@ -406,8 +427,16 @@ TEST_F(Volumes, AReadThatFailsOnceFailsTheSaveOfAnEdit) {
         ASSERT_EQ(before.size() / 512, end);
         before.resize(partition.size());
         WriteHostFile(folder_ / "e", before);
-        Run("fatlabel e RELABELLED >/dev/null");
-        Bytes after = ReadHostFile(folder_ / "e");
+        Bytes after;
+        if (shrunk) {
+          after = before;
+          shrink(after);
+          const Bytes given = RandomBytes(4 * 512, 4);
+          std::ranges::copy(given, after.begin() + static_cast<ptrdiff_t>((shrunkEnd + 10) * 512));
+        } else {
+          Run("fatlabel e RELABELLED >/dev/null");
+          after = ReadHostFile(folder_ / "e");
+        }
         ASSERT_FALSE(EqualBytes(ConstByteSpan(after).first(512), ConstByteSpan(before).first(512)));
         if (writtenBeyond) {
           const Bytes beyond = RandomBytes(9 * 512, 9);
@@ -441,7 +470,7 @@ TEST_F(Volumes, AReadThatFailsOnceFailsTheSaveOfAnEdit) {
         const std::vector<Bytes> contents = archive.Contents();
         ASSERT_EQ(contents.size(), 2);
         EXPECT_TRUE(contents[0] == Bytes(before.begin(), before.begin() + end * 512));
-        if (!writtenBeyond) {
+        if (!writtenBeyond && !shrunk) {
           after.resize(end * 512);
         }
         EXPECT_TRUE(contents[1] == after);
@@ -745,24 +774,37 @@ TEST_F(Volumes, AnEditOfAFileSystemThatTheHostResizedKeepsWhatTheMountServed) {
     }
     TestDisk edited(after);
     TestTracker tracker(before, after);
-    // What cannot be read there, or the new boot sector read once in vain, fails the save and
-    // leaves the archive as it was.
-    for (const bool once : {false, true}) {
-      SCOPED_TRACE(once ? "the first read failed" : "nothing readable beyond");
+    // What cannot be read there, or the new boot sector read once in vain or without the memory
+    // for it, fails the save with that error and leaves the archive as it was.
+    enum class Failure : uint8_t { NothingBeyond, FirstRead, MemoryAtTheFirstRead };
+    for (const Failure failure :
+         {Failure::NothingBeyond, Failure::FirstRead, Failure::MemoryAtTheFirstRead}) {
+      SCOPED_TRACE(failure == Failure::NothingBeyond ? "nothing readable beyond"
+                   : failure == Failure::FirstRead   ? "the first read failed"
+                                                     : "no memory at the first read");
       TestDisk unreadable(after);
-      if (once) {
+      if (failure == Failure::FirstRead) {
         unreadable.FailNth(1, Fdisk::IoOperation::Read);
-      } else {
+      } else if (failure == Failure::NothingBeyond) {
         unreadable.onRequest = [&](const TestDisk::Request& request) {
           const bool beyond = request.firstSector + request.count > end;
           return beyond ? MakeError(FileError::Read) : Common::Error();
+        };
+      } else {
+        unreadable.onRequest = [reads = 0](const TestDisk::Request& request) mutable {
+          if (request.operation == Fdisk::IoOperation::Read && ++reads == 1) {
+            throw std::bad_alloc();
+          }
+          return Common::Error();
         };
       }
       const uint32_t itemCount = OpenImage(archive->Reopen())->GetItemCount();
       const auto builder = OpenBuilder(archive->Reopen());
       ASSERT_OK(
           builder->BackupEditedPartition(1, unreadable, test.trackerAnswers ? &tracker : nullptr));
-      EXPECT_CODE(builder->CommitBackup(), ResizerError::ReadError);
+      EXPECT_CODE(builder->CommitBackup(), failure == Failure::MemoryAtTheFirstRead
+                                               ? ResizerError::NotEnoughMemory
+                                               : ResizerError::ReadError);
       EXPECT_EQ(OpenImage(archive->Reopen())->GetItemCount(), itemCount);
     }
     {
