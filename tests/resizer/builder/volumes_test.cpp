@@ -1065,36 +1065,60 @@ TEST_F(Volumes, AnEditThatNoProcessorKnowsIsRestoredAsTheHostLeftIt) {
   }
 }
 
-// A processor's verdict on the edited boot sector hands the edit on to the analysis: a FAT that now
-// states more sectors than its partition holds is saved whole, as the host left it.
-TEST_F(Volumes, AnEditWhoseFatOutgrowsItsPartitionIsSavedWhole) {
+// A processor's verdict on the edited boot sector, such as a FAT or an NTFS that now states more
+// sectors than its partition holds, leaves the edit saved whole, as the host left it, and stating
+// what a first backup of the partition would: that file system, with the verdict as what its check
+// found, also where the host made it over a file system of another type.
+TEST_F(Volumes, AnEditWhoseFileSystemOutgrowsItsPartitionIsSavedWhole) {
   Run("mkfs.fat -C -F 16 -s 1 f 4096 >/dev/null && mcopy -i f " + Quote(SourcePath("README.md")) +
       " ::");
   const Bytes source = ReadHostFile(folder_ / "f");
-  Bytes after = source;
-  // The 16-bit count of sectors gives way to the 32-bit one, eight sectors larger.
-  auto& bios = MutableByteView(ByteSpan(after)).At<fat::BiosParameters>();
-  bios.totalSectors16 = 0;
-  bios.totalSectors32 = static_cast<uint32_t>(source.size() / 512 + 8);
-  {
-    TestDisk disk(after);
-    ASSERT_TRUE(HasCode(DescribeVolume(disk).status, ResizerError::InvalidPartitionSize));
-  }
-  for (const bool trackerAnswers : {true, false}) {
-    SCOPED_TRACE(trackerAnswers ? "a tracker" : "no tracker that answers");
-    TestArchive archive;
-    ASSERT_OK(archive.BackUp(source));
-    TestDisk edited(after);
-    TestTracker tracker(source, after);
-    ASSERT_OK(archive.Save(1, edited, trackerAnswers ? &tracker : nullptr));
-    const auto reader = archive.Reader();
-    const uint32_t saved = reader->GetItemCount() - 1;
-    PartitionInformation record;
-    PartitionImageParameters stored;
-    ASSERT_OK(reader->GetPartitionImageParameters(saved, record, stored));
-    EXPECT_TRUE(stored.description.sectorBySector);
-    EXPECT_CODE(record.status, ResizerError::InvalidPartitionSize);
-    EXPECT_TRUE(ReadPartition(*reader, saved) == after);
+  const uint64_t sectors = source.size() / 512;
+  struct HostEdit {
+    const char* name;
+    std::function<Bytes()> make;
+  };
+  const HostEdit edits[] = {
+      {"the FAT's count of sectors raised",
+       [&] {
+         Bytes after = source;
+         // The 16-bit count of sectors gives way to the 32-bit one, eight sectors larger.
+         auto& bios = MutableByteView(ByteSpan(after)).At<fat::BiosParameters>();
+         bios.totalSectors16 = 0;
+         bios.totalSectors32 = static_cast<uint32_t>(sectors + 8);
+         return after;
+       }},
+      {"made NTFS, its count of sectors raised",
+       [&] {
+         WriteHostFile(folder_ / "e", source);
+         Run("mkntfs -F -Q -s 512 -c 4096 -p 0 -H 255 -S 63 e >/dev/null");
+         Bytes after = ReadHostFile(folder_ / "e");
+         MutableByteView(ByteSpan(after)).At<ntfs::BootSector>().totalSectors = sectors + 64;
+         return after;
+       }},
+  };
+  for (const HostEdit& edit : edits) {
+    const Bytes after = edit.make();
+    TestDisk fresh(after);
+    const PartitionInformation first = DescribeVolume(fresh);
+    ASSERT_TRUE(HasCode(first.status, ResizerError::InvalidPartitionSize));
+    for (const bool trackerAnswers : {true, false}) {
+      SCOPED_TRACE(std::string(edit.name) + (trackerAnswers ? "" : ", no tracker that answers"));
+      TestArchive archive;
+      ASSERT_OK(archive.BackUp(source));
+      TestDisk edited(after);
+      TestTracker tracker(source, after);
+      ASSERT_OK(archive.Save(1, edited, trackerAnswers ? &tracker : nullptr));
+      const auto reader = archive.Reader();
+      const uint32_t saved = reader->GetItemCount() - 1;
+      PartitionInformation record;
+      PartitionImageParameters stored;
+      ASSERT_OK(reader->GetPartitionImageParameters(saved, record, stored));
+      EXPECT_TRUE(stored.description.sectorBySector);
+      EXPECT_EQ(record.fsType, first.fsType);
+      EXPECT_CODE(record.status, ResizerError::InvalidPartitionSize);
+      EXPECT_TRUE(ReadPartition(*reader, saved) == after);
+    }
   }
 }
 
