@@ -378,26 +378,47 @@ TEST_F(Volumes, AnEditKeepsEverySectorThatTheMountServed) {
 // A read of the edited volume that fails, if only once, fails the save and leaves the archive as
 // it was, wherever on the road of the save it happens, and so does a lack of memory met while a
 // read is made, with its own error: for a host that relabelled a FAT volume smaller than its
-// partition, the first read looks at the new boot sector, and the analysis of the volume follows
-// unless the host also wrote past its end. Once nothing fails, the point holds every sector that
-// the host wrote.
+// partition, or shrank it and wrote into what it gave up, the first read looks at the new boot
+// sector, and the analysis of the volume follows unless the host also wrote past its end. Once
+// nothing fails, the point holds every sector that the host wrote.
 TEST_F(Volumes, AReadThatFailsOnceFailsTheSaveOfAnEdit) {
   Run("mkfs.fat -C -F 16 -s 1 f 4096 >/dev/null && mcopy -i f " + Quote(SourcePath("README.md")) +
       " ::");
   Bytes partition = ReadHostFile(folder_ / "f");
   const uint64_t end = partition.size() / 512;
   partition.resize(partition.size() + 64 * 512);
+  const uint64_t shrunkEnd = end - 64;
+  const auto shrink = [&](Bytes& volume) {
+    MutableByteView(ByteSpan(volume)).At<fat::BiosParameters>().totalSectors16 =
+        static_cast<uint16_t>(shrunkEnd);
+  };
+  {
+    Bytes shrunk = ReadHostFile(folder_ / "f");
+    shrink(shrunk);
+    WriteHostFile(folder_ / "s", shrunk);
+    Run("fsck.fat -n s >/dev/null");
+  }
   struct Failure {
     const char* name;
     ResizerError code;
   };
   const Failure failures[] = {{"read", ResizerError::ReadError},
                               {"allocation during a read", ResizerError::NotEnoughMemory}};
+  struct EditCase {
+    bool trackerAnswers;
+    bool writtenBeyond;
+    bool shrunk;  // By 64 sectors, four of which the host then wrote.
+  };
+  const EditCase edits[] = {{true, true, false},
+                            {false, true, false},
+                            {true, false, false},
+                            {true, false, true},
+                            {false, false, true}};
   for (const ArchiveForm& form : {kArchiveForms[0], kArchiveForms[1], kArchiveForms[2]}) {
-    for (const auto& [trackerAnswers, writtenBeyond] :
-         {std::pair(true, true), std::pair(false, true), std::pair(true, false)}) {
+    for (const auto& [trackerAnswers, writtenBeyond, shrunk] : edits) {
       for (const Failure& failure : failures) {
-        SCOPED_TRACE(std::string(form.name) + (trackerAnswers ? "" : ", no tracker that answers") +
+        SCOPED_TRACE(std::string(form.name) + (shrunk ? ", shrunk" : ", relabelled") +
+                     (trackerAnswers ? "" : ", no tracker that answers") +
                      (writtenBeyond ? ", written beyond its end" : "") + ", failed " +
                      failure.name);
         TestArchive archive(form);
@@ -406,8 +427,16 @@ TEST_F(Volumes, AReadThatFailsOnceFailsTheSaveOfAnEdit) {
         ASSERT_EQ(before.size() / 512, end);
         before.resize(partition.size());
         WriteHostFile(folder_ / "e", before);
-        Run("fatlabel e RELABELLED >/dev/null");
-        Bytes after = ReadHostFile(folder_ / "e");
+        Bytes after;
+        if (shrunk) {
+          after = before;
+          shrink(after);
+          const Bytes given = RandomBytes(4 * 512, 4);
+          std::ranges::copy(given, after.begin() + static_cast<ptrdiff_t>((shrunkEnd + 10) * 512));
+        } else {
+          Run("fatlabel e RELABELLED >/dev/null");
+          after = ReadHostFile(folder_ / "e");
+        }
         ASSERT_FALSE(EqualBytes(ConstByteSpan(after).first(512), ConstByteSpan(before).first(512)));
         if (writtenBeyond) {
           const Bytes beyond = RandomBytes(9 * 512, 9);
@@ -441,7 +470,7 @@ TEST_F(Volumes, AReadThatFailsOnceFailsTheSaveOfAnEdit) {
         const std::vector<Bytes> contents = archive.Contents();
         ASSERT_EQ(contents.size(), 2);
         EXPECT_TRUE(contents[0] == Bytes(before.begin(), before.begin() + end * 512));
-        if (!writtenBeyond) {
+        if (!writtenBeyond && !shrunk) {
           after.resize(end * 512);
         }
         EXPECT_TRUE(contents[1] == after);
@@ -795,24 +824,37 @@ TEST_F(Volumes, AnEditOfAFileSystemThatTheHostResizedKeepsWhatTheMountServed) {
     }
     TestDisk edited(after);
     TestTracker tracker(before, after);
-    // What cannot be read there, or the new boot sector read once in vain, fails the save and
-    // leaves the archive as it was.
-    for (const bool once : {false, true}) {
-      SCOPED_TRACE(once ? "the first read failed" : "nothing readable beyond");
+    // What cannot be read there, or the new boot sector read once in vain or without the memory
+    // for it, fails the save with that error and leaves the archive as it was.
+    enum class Failure : uint8_t { NothingBeyond, FirstRead, MemoryAtTheFirstRead };
+    for (const Failure failure :
+         {Failure::NothingBeyond, Failure::FirstRead, Failure::MemoryAtTheFirstRead}) {
+      SCOPED_TRACE(failure == Failure::NothingBeyond ? "nothing readable beyond"
+                   : failure == Failure::FirstRead   ? "the first read failed"
+                                                     : "no memory at the first read");
       TestDisk unreadable(after);
-      if (once) {
+      if (failure == Failure::FirstRead) {
         unreadable.FailNth(1, Fdisk::IoOperation::Read);
-      } else {
+      } else if (failure == Failure::NothingBeyond) {
         unreadable.onRequest = [&](const TestDisk::Request& request) {
           const bool beyond = request.firstSector + request.count > end;
           return beyond ? MakeError(FileError::Read) : Common::Error();
+        };
+      } else {
+        unreadable.onRequest = [reads = 0](const TestDisk::Request& request) mutable {
+          if (request.operation == Fdisk::IoOperation::Read && ++reads == 1) {
+            throw std::bad_alloc();
+          }
+          return Common::Error();
         };
       }
       const uint32_t itemCount = OpenImage(archive->Reopen())->GetItemCount();
       const auto builder = OpenBuilder(archive->Reopen());
       ASSERT_OK(
           builder->BackupEditedPartition(1, unreadable, test.trackerAnswers ? &tracker : nullptr));
-      EXPECT_CODE(builder->CommitBackup(), ResizerError::ReadError);
+      EXPECT_CODE(builder->CommitBackup(), failure == Failure::MemoryAtTheFirstRead
+                                               ? ResizerError::NotEnoughMemory
+                                               : ResizerError::ReadError);
       EXPECT_EQ(OpenImage(archive->Reopen())->GetItemCount(), itemCount);
     }
     {
@@ -1073,36 +1115,60 @@ TEST_F(Volumes, AnEditThatNoProcessorKnowsIsRestoredAsTheHostLeftIt) {
   }
 }
 
-// A processor's verdict on the edited boot sector hands the edit on to the analysis: a FAT that now
-// states more sectors than its partition holds is saved whole, as the host left it.
-TEST_F(Volumes, AnEditWhoseFatOutgrowsItsPartitionIsSavedWhole) {
+// A processor's verdict on the edited boot sector, such as a FAT or an NTFS that now states more
+// sectors than its partition holds, leaves the edit saved whole, as the host left it, and stating
+// what a first backup of the partition would: that file system, with the verdict as what its check
+// found, also where the host made it over a file system of another type.
+TEST_F(Volumes, AnEditWhoseFileSystemOutgrowsItsPartitionIsSavedWhole) {
   Run("mkfs.fat -C -F 16 -s 1 f 4096 >/dev/null && mcopy -i f " + Quote(SourcePath("README.md")) +
       " ::");
   const Bytes source = ReadHostFile(folder_ / "f");
-  Bytes after = source;
-  // The 16-bit count of sectors gives way to the 32-bit one, eight sectors larger.
-  auto& bios = MutableByteView(ByteSpan(after)).At<fat::BiosParameters>();
-  bios.totalSectors16 = 0;
-  bios.totalSectors32 = static_cast<uint32_t>(source.size() / 512 + 8);
-  {
-    TestDisk disk(after);
-    ASSERT_TRUE(HasCode(DescribeVolume(disk).status, ResizerError::InvalidPartitionSize));
-  }
-  for (const bool trackerAnswers : {true, false}) {
-    SCOPED_TRACE(trackerAnswers ? "a tracker" : "no tracker that answers");
-    TestArchive archive;
-    ASSERT_OK(archive.BackUp(source));
-    TestDisk edited(after);
-    TestTracker tracker(source, after);
-    ASSERT_OK(archive.Save(1, edited, trackerAnswers ? &tracker : nullptr));
-    const auto reader = archive.Reader();
-    const uint32_t saved = reader->GetItemCount() - 1;
-    PartitionInformation record;
-    PartitionImageParameters stored;
-    ASSERT_OK(reader->GetPartitionImageParameters(saved, record, stored));
-    EXPECT_TRUE(stored.description.sectorBySector);
-    EXPECT_CODE(record.status, ResizerError::InvalidPartitionSize);
-    EXPECT_TRUE(ReadPartition(*reader, saved) == after);
+  const uint64_t sectors = source.size() / 512;
+  struct HostEdit {
+    const char* name;
+    std::function<Bytes()> make;
+  };
+  const HostEdit edits[] = {
+      {"the FAT's count of sectors raised",
+       [&] {
+         Bytes after = source;
+         // The 16-bit count of sectors gives way to the 32-bit one, eight sectors larger.
+         auto& bios = MutableByteView(ByteSpan(after)).At<fat::BiosParameters>();
+         bios.totalSectors16 = 0;
+         bios.totalSectors32 = static_cast<uint32_t>(sectors + 8);
+         return after;
+       }},
+      {"made NTFS, its count of sectors raised",
+       [&] {
+         WriteHostFile(folder_ / "e", source);
+         Run("mkntfs -F -Q -s 512 -c 4096 -p 0 -H 255 -S 63 e >/dev/null");
+         Bytes after = ReadHostFile(folder_ / "e");
+         MutableByteView(ByteSpan(after)).At<ntfs::BootSector>().totalSectors = sectors + 64;
+         return after;
+       }},
+  };
+  for (const HostEdit& edit : edits) {
+    const Bytes after = edit.make();
+    TestDisk fresh(after);
+    const PartitionInformation first = DescribeVolume(fresh);
+    ASSERT_TRUE(HasCode(first.status, ResizerError::InvalidPartitionSize));
+    for (const bool trackerAnswers : {true, false}) {
+      SCOPED_TRACE(std::string(edit.name) + (trackerAnswers ? "" : ", no tracker that answers"));
+      TestArchive archive;
+      ASSERT_OK(archive.BackUp(source));
+      TestDisk edited(after);
+      TestTracker tracker(source, after);
+      ASSERT_OK(archive.Save(1, edited, trackerAnswers ? &tracker : nullptr));
+      const auto reader = archive.Reader();
+      const uint32_t saved = reader->GetItemCount() - 1;
+      PartitionInformation record;
+      PartitionImageParameters stored;
+      ASSERT_OK(reader->GetPartitionImageParameters(saved, record, stored));
+      EXPECT_TRUE(stored.description.sectorBySector);
+      EXPECT_EQ(record.fsType, first.fsType);
+      EXPECT_CODE(record.status, ResizerError::InvalidPartitionSize);
+      EXPECT_TRUE(ReadPartition(*reader, saved) == after);
+    }
   }
 }
 

@@ -97,16 +97,17 @@ VolumeContent::VolumeContent(const BuildContext& context, PartitionAdditions& pa
 
 // The source's record, unless the source failed its check or the edited boot sector restates the
 // file system: another type, cluster size, block count, record size, serial number or FAT layout,
-// or fewer sectors. Then the record as the edited boot sector states it, or nothing where a
-// processor knows its file system but not a size, version or limit that it states, and the analysis
-// that follows is left to find out what is wrong. Where no processor knows the edited boot sector
-// any more, though one knew the source's, the partition holds plain sectors and its record says so,
-// as that of a first backup of it would. The boot sector is not read where the tracker says that it
-// was not written. A file system keeps its size in its first sector, which a host that resizes it,
-// or makes another, rewrites. The record of a source whose check failed need not be one that its
-// boot sector stated, since it may cover the partition, and a host may have put the file system
-// right since. A failed read, a lack of memory or a cancellation tells nothing of the volume: that
-// fails the save.
+// or fewer sectors. Then the record as the edited boot sector states it, or nothing where the
+// source's processor knows its file system but not a size, version or limit that it states, and the
+// analysis that follows is left to find out what is wrong; where another processor gave that
+// verdict, the record of its file system with the verdict as what its check found. Where no
+// processor knows the edited boot sector any more, though one knew the source's, the partition
+// holds plain sectors and its record says so, as that of a first backup of it would. The boot
+// sector is not read where the tracker says that it was not written. A file system keeps its size
+// in its first sector, which a host that resizes it, or makes another, rewrites. The record of a
+// source whose check failed need not be one that its boot sector stated, since it may cover the
+// partition, and a host may have put the file system right since. A failed read, a lack of memory
+// or a cancellation tells nothing of the volume: that fails the save.
 std::optional<PartitionInformation> VolumeContent::SourceRecordUnlessRestated() const {
   Fdisk::SectorRegions changed;
   if (!record_.status && !partition_.volume->GetChangedSectors({}, {0, 1}, changed) &&
@@ -135,7 +136,14 @@ std::optional<PartitionInformation> VolumeContent::SourceRecordUnlessRestated() 
     if (!StatesOnTheBootSector(error)) {
       throw error;
     }
-    return std::nullopt;
+    if (record.fsType == record_.fsType) {
+      return std::nullopt;
+    }
+    // The processor of another file system knows the boot sector but cannot take what it states,
+    // and the analysis would try only the source's: the record says which, and what it found, as
+    // that of a first backup of the partition would.
+    record.status = error;
+    return record;
   }
   // No check has read the edited volume: what the source's check found is not its finding.
   record.status = {};
