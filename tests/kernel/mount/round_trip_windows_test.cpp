@@ -155,27 +155,6 @@ class Mounting : public Library {
     return BackUpToNewArchive(source, *ArchiveDir(), u"arch.kov", options_);
   }
 
-  // Makes the source a FAT volume that holds `/R`, 1 MiB of random data from `seed`, kept also in
-  // the work folder as `r`.
-  void MakeFatWithRandomFile(uint64_t seed) {
-    RunScript(kFileSystems[0].make, original_);
-    WriteHostFile(work_ / "r", RandomBytes(1024 * 1024, seed));
-    RunChecked("mcopy -i " + Quote(original_) + " " + Quote(work_ / "r") + " ::/R");
-  }
-
-  static constexpr uint32_t kContainerBlock = 4096;
-
-  // Backs the source up into a new container `arch1.kov` of 64 blocks a volume, and answers the
-  // partition's id. A FAT from `MakeFatWithRandomFile` fills five volumes: the random file's data
-  // lies in the middle ones, the list of points in the last.
-  uint32_t BackUpToNewContainer() {
-    options_.kind = ArchiveKind::Container;
-    CreateContainer(*ArchiveDir(), u"arch1.kov",
-                    {.blockSize = kContainerBlock, .volumeBlocks = 64});
-    TestDisk source(original_);
-    return BackUpToArchive(source, *ArchiveDir(), u"arch1.kov", options_);
-  }
-
   // The digest of every archive file.
   std::string ArchiveDigests() const {
     return RunChecked("cd " + Quote(archives_.Path()) + " && sha256sum *");
@@ -672,8 +651,14 @@ INSTANTIATE_TEST_SUITE_P(Mount, AwayVolume, testing::Bool(),
 class AwayContainerVolume : public Mounting, public testing::Test {};
 
 TEST_F(AwayContainerVolume, LeavesOnlyAReadOnlyMount) {
-  MakeFatWithRandomFile(6);
-  const uint32_t id = BackUpToNewContainer();
+  options_.kind = ArchiveKind::Container;
+  const FileSystem& fat = kFileSystems[0];
+  RunScript(fat.make, original_);
+  WriteHostFile(work_ / "r", RandomBytes(1024 * 1024, 6));
+  RunChecked("mcopy -i " + Quote(original_) + " " + Quote(work_ / "r") + " ::/R");
+  CreateContainer(*ArchiveDir(), u"arch1.kov", {.blockSize = 4096, .volumeBlocks = 64});
+  TestDisk source(original_);
+  const uint32_t id = BackUpToArchive(source, *ArchiveDir(), u"arch1.kov", options_);
   // The random file's data, in the middle: the list of points lies in the last volume.
   const std::string away = "arch3.kov";
   ASSERT_EQ(RunChecked("cd " + Quote(archives_.Path()) + " && ls | sort -V | xargs"),
@@ -719,20 +704,23 @@ class DamagedVolume : public Mounting,
 
 TEST_P(DamagedVolume, LeavesOnlyAReadOnlyMount) {
   const FileSystem& fat = kFileSystems[0];
-  MakeFatWithRandomFile(7);
+  RunScript(fat.make, original_);
+  WriteHostFile(work_ / "r", RandomBytes(1024 * 1024, 7));
+  RunChecked("mcopy -i " + Quote(original_) + " " + Quote(work_ / "r") + " ::/R");
+  TestDisk source(original_);
   std::u16string name = u"arch.kov";
   std::string damaged;
   uint32_t id = 0;
   if (options_.kind == ArchiveKind::Container) {
     // The volume in the middle holds data of the random file.
     name = u"arch1.kov";
-    id = BackUpToNewContainer();
+    CreateContainer(*ArchiveDir(), name, {.blockSize = 4096, .volumeBlocks = 64});
+    id = BackUpToArchive(source, *ArchiveDir(), name, options_);
     ASSERT_EQ(RunChecked("cd " + Quote(archives_.Path()) + " && ls | sort -V | xargs"),
               "arch1.kov arch2.kov arch3.kov arch4.kov arch5.kov\n");
     damaged = "arch3.kov";
   } else {
     // The disk mounted is backed up alone into the second volume; the first is damaged.
-    TestDisk source(original_);
     BackUpToNewArchive(source, *ArchiveDir(), name, options_);
     const std::string other = work_ / "other.img";
     RunChecked("mkfs.fat -C -F 16 " + Quote(other) + " 20480 >/dev/null");
@@ -814,15 +802,21 @@ INSTANTIATE_TEST_SUITE_P(Mount, DamagedVolume,
 class DamagedContainerMap : public Mounting, public testing::Test {};
 
 TEST_F(DamagedContainerMap, LeavesOnlyAReadOnlyMount) {
+  options_.kind = ArchiveKind::Container;
   const FileSystem& fat = kFileSystems[0];
-  MakeFatWithRandomFile(9);
-  const uint32_t id = BackUpToNewContainer();
+  RunScript(fat.make, original_);
+  WriteHostFile(work_ / "r", RandomBytes(1024 * 1024, 9));
+  RunChecked("mcopy -i " + Quote(original_) + " " + Quote(work_ / "r") + " ::/R");
+  constexpr uint32_t kBlock = 4096;
+  CreateContainer(*ArchiveDir(), u"arch1.kov", {.blockSize = kBlock, .volumeBlocks = 64});
+  TestDisk source(original_);
+  const uint32_t id = BackUpToArchive(source, *ArchiveDir(), u"arch1.kov", options_);
   // Both copies of the metadata: the used-space map's root names a child, a block of the stream's
   // data in the second volume.
   const std::string first = archives_ / "arch1.kov";
   Bytes volume = ReadHostFile(first);
   for (const size_t number : {1, 2}) {
-    const ByteSpan block = ByteSpan(volume).subspan(number * kContainerBlock, kContainerBlock);
+    const ByteSpan block = ByteSpan(volume).subspan(number * kBlock, kBlock);
     const auto& header = ByteView(block).Read<backupmedia::MetadataHeader>(0);
     const ByteSpan root =
         block.subspan(header.headerSize + header.rootAreaSize.Value(), header.rootAreaSize);

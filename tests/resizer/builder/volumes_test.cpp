@@ -125,15 +125,6 @@ Bytes Mount(MemoryFile& archive, uint32_t index, uint64_t partitionBytes) {
   return disk.Content();
 }
 
-// Backs `disk` up under `record`, copied sector by sector, as partition 1 of a new point.
-Common::Error BackUpSectorBySector(MemoryFile& archive, TestDisk& disk,
-                                   const PartitionInformation& record) {
-  const auto builder = OpenBuilder(archive.Reopen());
-  builder->AddPartition(1, std::make_unique<TestSnapshot>(disk), record, {.sectorBySector = true},
-                        false);
-  return builder->CommitBackup();
-}
-
 class Volumes : public testing::Test {
  protected:
   Volumes() {
@@ -506,7 +497,12 @@ TEST_F(Volumes, AnNtfsCopiedWholeThatFillsItsPartitionGetsItsSpareBootSectorFixe
   const PartitionInformation record = DescribeVolume(disk);
   ASSERT_EQ(record.fsSectors, record.partitionSectors);
   const auto archive = std::make_unique<MemoryFile>();
-  ASSERT_OK(BackUpSectorBySector(*archive, disk, record));
+  {
+    const auto builder = OpenBuilder(archive->Reopen());
+    builder->AddPartition(1, std::make_unique<TestSnapshot>(disk), record, {.sectorBySector = true},
+                          false);
+    ASSERT_OK(builder->CommitBackup());
+  }
   const auto reader = OpenImage(archive->Reopen());
   TestDisk target(ReadPartition(*reader, 1));
   ASSERT_OK(reader->FixPartitionAfterRestore(1, PlacementOn(target), {}));
@@ -544,7 +540,10 @@ TEST_F(Volumes, AnNtfsKeptWholeComesBackWithTheBootSectorsThatTheHostLeft) {
     uint32_t index = 1;
     if (!test.edit) {
       TestDisk disk(ntfs);
-      ASSERT_OK(BackUpSectorBySector(*archive, disk, DescribeVolume(disk)));
+      const auto builder = OpenBuilder(archive->Reopen());
+      builder->AddPartition(1, std::make_unique<TestSnapshot>(disk), DescribeVolume(disk),
+                            {.sectorBySector = true}, false);
+      ASSERT_OK(builder->CommitBackup());
     } else {
       Run("rm -f v && mkfs.fat -C -F 16 v 65536 >/dev/null");
       TestDisk fat(ReadHostFile(folder_ / "v"));
@@ -614,7 +613,12 @@ TEST_F(Volumes, AFatKeptWholeComesBackWithEachOfItsFatsAsTheHostLeftIt) {
   ASSERT_NE(RunTool("fsck.fat -n " + Quote(folder_ / "w")).exitCode, 0);
   TestDisk disk(content);
   const auto archive = std::make_unique<MemoryFile>();
-  ASSERT_OK(BackUpSectorBySector(*archive, disk, DescribeVolume(disk)));
+  {
+    const auto builder = OpenBuilder(archive->Reopen());
+    builder->AddPartition(1, std::make_unique<TestSnapshot>(disk), DescribeVolume(disk),
+                          {.sectorBySector = true}, false);
+    ASSERT_OK(builder->CommitBackup());
+  }
   EXPECT_TRUE(Mount(*archive, 1, content.size()) == content);
   TestDisk target(content.size() / 512);
   PartitionInformation placement = PlacementOn(target);
@@ -647,7 +651,12 @@ TEST_F(Volumes, AFat32KeptWholeGetsItsBackupBootSectorWrittenOnlyWithAChange) {
     MutableByteView(ByteSpan(content).subspan(backupAt)).At<fat::BootSector32>().code[0] ^= 0xFF;
     TestDisk disk(content);
     const auto archive = std::make_unique<MemoryFile>();
-    ASSERT_OK(BackUpSectorBySector(*archive, disk, DescribeVolume(disk)));
+    {
+      const auto builder = OpenBuilder(archive->Reopen());
+      builder->AddPartition(1, std::make_unique<TestSnapshot>(disk), DescribeVolume(disk),
+                            {.sectorBySector = true}, false);
+      ASSERT_OK(builder->CommitBackup());
+    }
     TestDisk target(content.size() / 512);
     PartitionInformation placement = PlacementOn(target);
     ASSERT_OK(
