@@ -1,14 +1,14 @@
 // Round after round of mounts, saves and unplugs, and of loading and unloading the DLL, leaves no
 // handle, thread or module of it behind.
-#include <semaphore>
 #include <set>
-#include <thread>
 
 #include "common/text.h"
+#include "common/threads.h"
 #include "host.h"
 #include "support/data.h"
 #include "support/disk/test_disk.h"
 #include "support/expect.h"
+#include "support/latch.h"
 // After windows.h, which host.h brings.
 #include <tlhelp32.h>
 #include <winternl.h>
@@ -100,17 +100,14 @@ class Rounds : public testing::Test {
   uint32_t id_ = 0;
 };
 
-// Threads that end on their own, such as those of a save, may take a moment to be gone. Answers
-// the types of the handles that are still open then and were not among `handles`.
-std::vector<std::wstring> Settle(const std::set<uintptr_t>& handles, int threads) {
-  std::vector<std::wstring> opened;
-  for (int wait = 0; wait < 100; ++wait, Sleep(20)) {
-    opened = OpenedSince(handles);
-    if (opened.empty() && CountThreads() == threads) {
-      break;
-    }
-  }
-  return opened;
+// The library joins every thread that it started, and closes every handle that it opened, before
+// vbDone returns: nothing is left to wait for. Both are measured before either is reported, since
+// the test framework starts a thread of its own for the first failure that a thread reports.
+void ExpectNothingSince(const std::set<uintptr_t>& handles, int threads) {
+  const std::vector<std::wstring> opened = OpenedSince(handles);
+  const int running = CountThreads();
+  EXPECT_EQ(opened, std::vector<std::wstring>());
+  EXPECT_EQ(running, threads);
 }
 
 TEST_F(Rounds, OfOneLoadingLeaveNothingBehind) {
@@ -122,27 +119,29 @@ TEST_F(Rounds, OfOneLoadingLeaveNothingBehind) {
   for (int round = 1; round <= 12; ++round) {
     Work(*host, round);
   }
-  EXPECT_EQ(Settle(handles, threads), std::vector<std::wstring>());
-  EXPECT_EQ(CountThreads(), threads);
+  ExpectNothingSince(handles, threads);
 }
 
 // Each round is worked by a thread of the host that lives on past the unload, as a host's own
 // worker would, and the main thread unloads; then one round on the main thread alone. Nothing that
-// any of them touched in the DLL may stay.
+// any of them touched in the DLL may stay. The host's thread and the latches sit on the system's
+// own threads and locks: the runtime's threads layer, which this program links too, makes an event
+// for one of its own locks the first time that two threads meet on it, as a join and the end of
+// the joined thread do on a busy machine, and keeps it until the process ends.
 TEST_F(Rounds, OfLoadingAndUnloadingLeaveNothingBehind) {
   const auto round = [&](int number) {
     auto host = Load();
-    std::binary_semaphore worked(0);
-    std::binary_semaphore unloaded(0);
-    std::thread caller([&] {
+    Latch worked(1);
+    Latch unloaded(1);
+    Common::Thread caller([&] {
       Work(*host, number);
-      worked.release();
-      unloaded.acquire();
+      worked.count_down();
+      unloaded.wait();
     });
-    worked.acquire();
+    worked.wait();
     host.reset();
     EXPECT_EQ(GetModuleHandleW(L"kov_divedir.dll"), nullptr) << "round " << number;
-    unloaded.release();
+    unloaded.count_down();
     caller.join();
   };
   round(0);
@@ -154,8 +153,7 @@ TEST_F(Rounds, OfLoadingAndUnloadingLeaveNothingBehind) {
   }
   Work(*Load(), 7);
   EXPECT_EQ(GetModuleHandleW(L"kov_divedir.dll"), nullptr);
-  EXPECT_EQ(Settle(handles, threads), std::vector<std::wstring>());
-  EXPECT_EQ(CountThreads(), threads);
+  ExpectNothingSince(handles, threads);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 
+#include "common/threads.h"
+
 // A single-use count-down latch. The standard one waits through atomic waits, which the
 // MinGW-w64 runtime can leave blocked for ever once a wake-up races a waiter, so the tests of
-// both builds use this one, made of a mutex and a condition variable.
+// both builds use this one, made of the library's mutex and condition variable. On Windows those
+// hold no handle, so a test that counts the process's handles may use it.
 class Latch {
  public:
   explicit Latch(std::ptrdiff_t count) : count_(count) {}
@@ -21,7 +23,7 @@ class Latch {
   }
 
   void wait() {
-    std::unique_lock lock(mutex_);
+    std::unique_lock<Common::Mutex> lock(mutex_);
     reached_.wait(lock, [&] { return count_ == 0; });
   }
 
@@ -31,7 +33,7 @@ class Latch {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable reached_;
+  Common::Mutex mutex_;
+  Common::ConditionVariable reached_;
   std::ptrdiff_t count_;
 };
