@@ -1,10 +1,13 @@
-// Volume headers and footers. The input is a byte that picks the name to open, then files that are
-// separated by "NEXT". Their checksums are repaired.
+// Volume headers and footers. The input is a byte that picks the name to open and whether the
+// set's names are as long as Windows allows, then files that are separated by "NEXT". Their
+// checksums are repaired.
 
 #include <algorithm>
 #include <cstdlib>
 
+#include "backup/archive_name.h"
 #include "backup/archive_reader.h"
+#include "file/windows_path.h"
 #include "support/archive/new_archive.h"
 #include "support/memory_dir.h"
 
@@ -12,7 +15,16 @@ using namespace backupmedia;
 
 namespace {
 
-constexpr std::u16string_view kNames[] = {u"a1.e", u"a2.e", u"a.e", u"a3.e"};
+// The volumes that the files have, in turn: "a1.e", "a2.e", "a.e", "a3.e".
+constexpr uint32_t kVolumes[] = {1, 2, ArchiveNameGenerator::kPlainName, 3};
+constexpr uint8_t kLongNames = 4;
+
+// With long names, the plain name is as long as Windows allows, and no numbered name fits.
+ArchiveNameGenerator NamesFor(uint8_t options) {
+  if ((options & kLongNames) == 0)
+    return ArchiveNameGenerator(u"a.e");
+  return ArchiveNameGenerator(std::u16string(kMaxNameUnits - 2, u'a') + u".e");
+}
 
 // Of the header at the front of `file`.
 void RepairChecksum(Bytes& file) {
@@ -45,13 +57,14 @@ void ReadSome(ri_file& archive) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0)
     return 0;
-  const std::u16string_view name = kNames[data[0] % std::size(kNames)];
+  const ArchiveNameGenerator names = NamesFor(data[0]);
+  const std::u16string name = names.GetName(kVolumes[data[0] % std::size(kVolumes)]);
   MemoryDir dir;
   std::string_view rest = AsText({data + 1, size - 1});
-  for (size_t i = 0; i < std::size(kNames) && !rest.empty(); ++i) {
+  for (size_t i = 0; i < std::size(kVolumes) && !rest.empty(); ++i) {
     const std::string_view part = rest.substr(0, rest.find("NEXT"));
     rest.remove_prefix(std::min(rest.size(), part.size() + 4));
-    Bytes& file = dir.Volume().File(kNames[i]).bytes;
+    Bytes& file = dir.Volume().File(names.GetName(kVolumes[i])).bytes;
     file.assign(part.begin(), part.end());
     for (int end = 0; end < 2; ++end) {
       RepairChecksum(file);
