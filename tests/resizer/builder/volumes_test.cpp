@@ -1218,8 +1218,8 @@ TEST_F(Volumes, AWholeCopyWhoseBootSectorItsProcessorRefusesComesBackAsStored) {
         reader->FixPartitionAfterRestore(index, PlacementOn(mounted), {.keepGeometry = true}));
     EXPECT_TRUE(mounted.Content() == test.content);
 
-    // A larger target keeps what it held past the partition; its size is no whole number of
-    // chunks, and the FAT larger than its partition fits it.
+    // A larger target keeps what it held past the partition. The FAT larger than its partition fits
+    // the second one, whose size is no whole number of chunks, and not the first.
     const uint64_t sectors = test.content.size() / 512;
     struct Target {
       const char* name;
@@ -1228,6 +1228,7 @@ TEST_F(Volumes, AWholeCopyWhoseBootSectorItsProcessorRefusesComesBackAsStored) {
     };
     for (const Target& size : {Target{"its size, geometry kept", sectors, true},
                                Target{"its size, placed anew", sectors, false},
+                               Target{"4 sectors larger", sectors + 4, false},
                                Target{"larger, geometry kept", sectors + 2053, true},
                                Target{"larger, placed anew", sectors + 2053, false}}) {
       SCOPED_TRACE(size.name);
