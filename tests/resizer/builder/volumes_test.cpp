@@ -1240,6 +1240,10 @@ TEST_F(Volumes, AWholeCopyWhoseBootSectorItsProcessorRefusesComesBackAsStored) {
                                          RestoreMode::Plain, nullptr));
       EXPECT_TRUE(target.Content() == Joined({test.content, beyond}));
       EXPECT_EQ(placement.fsType, FSType::None);
+      // Nor has a host that restored it by its own means anything to fix.
+      EXPECT_OK(reader->FixPartitionAfterRestore(index, PlacementOn(target),
+                                                 {.keepGeometry = size.keepGeometry}));
+      EXPECT_TRUE(target.Content() == Joined({test.content, beyond}));
       if (test.check != nullptr) {
         target.SaveTo(folder_ / "r");
         Run(test.check);
