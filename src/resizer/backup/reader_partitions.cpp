@@ -138,6 +138,14 @@ Common::Error BackupImageReaderImp::FixPartitionAfterRestore(uint32_t index,
     ImageLock::Guard guard = Lock();
     const auto& source = Require<PartitionItem>(index);
     const PartitionInformation volume = PlaceRecord(source.information, target, parameters);
+    // A partition stored whole whose boot sector as stored its record's processor refuses is plain
+    // sectors: on a larger target there is nothing to fix, as a restore of it fixes nothing. One of
+    // the partition's size is judged where it lies, by the fix-up itself.
+    if (source.description.sectorBySector &&
+        target.partitionSectors > source.information.partitionSectors &&
+        RefusalOfBootSector(OpenStream(source).get(), source.information)) {
+      return;
+    }
     FSParameters fixUp = parameters;
     if (!source.description.sectorBySector) {
       fixUp.fsType = volume.fsType;

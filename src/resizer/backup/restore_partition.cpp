@@ -270,6 +270,28 @@ class ChunkRestore {
   bool leavesTailInImage_ = false;
 };
 
+// A partition stored whole holds plain sectors where the processor of its record's file system
+// refuses its boot sector as stored: the record is its source's and the host made another file
+// system or wiped it, or the host left a FAT larger than its partition. It is then restored as one
+// whose record states no file system: whole, or not at all. A copy or resize of the file system
+// that it states is refused. All this is decided before anything is written.
+void TakeRefusedBootSectorForPlainSectors(PartitionInformation& record, ImageStream& stream,
+                                          const FSParameters& parameters) {
+  const std::optional<Common::Error> refusal = RefusalOfBootSector(&stream, record);
+  if (!refusal) {
+    return;
+  }
+  if (parameters.fsType != FSType::None) {
+    throw *refusal;
+  }
+  PartitionInformation plain = record;
+  plain.fsType = FSType::None;
+  plain.informationComplete = false;
+  DescribeFileSystem(&stream, plain);
+  plain.cancelFlag = record.cancelFlag;
+  record = plain;
+}
+
 }  // namespace
 
 bool KeepsSectorsPastFileSystem(const PartitionItem& source, const PartitionInformation& target) {
@@ -296,6 +318,9 @@ void DoRestorePartition(BackupImageDivedirImp& image, const RestoreOptions& opti
   const std::unique_ptr<ImageStream> stream = image.OpenStream(source);
   if (stream->GetBlockSize() != record.sectorSize) {
     throw InternalError("source sector size does not match");
+  }
+  if (source.description.sectorBySector) {
+    TakeRefusedBootSectorForPlainSectors(record, *stream, parameters);
   }
 
   auto* const sequential = dynamic_cast<SequentialImageStream*>(stream.get());

@@ -1,6 +1,7 @@
 #include "resizer/generic/operations.h"
 
 #include "resizer/generic/operation.h"
+#include "resizer/generic/processor_factory.h"
 #include "resizer/library/errors.h"
 
 namespace resizer {
@@ -52,6 +53,23 @@ void FixPartition(const PartitionInformation& record, const FSParameters& target
 
 void DescribeFileSystem(Fdisk::SimpleDisk* drive, PartitionInformation& record) {
   ExecuteOn(drive, {.steps = kDetect | kStoreSource, .source = &record, .destination = &record});
+}
+
+std::optional<Common::Error> RefusalOfBootSector(Fdisk::SimpleDisk* drive,
+                                                 const PartitionInformation& record) {
+  if (record.fsType == FSType::None || !HasFSProcessor(record.fsType)) {
+    return std::nullopt;
+  }
+  PartitionInformation described = record;
+  described.candidateTypes = 0;
+  try {
+    DescribeFileSystem(drive, described);
+  } catch (const ErrorInSuperblock& verdict) {
+    return verdict;
+  } catch (const InvalidFileSystem& verdict) {
+    return verdict;
+  }
+  return std::nullopt;
 }
 
 void GetUsedBlocks(Fdisk::SimpleDisk* drive, PartitionInformation& record, UsedBlocks& used,

@@ -44,6 +44,14 @@ void FixPartition(const PartitionInformation& record, const FSParameters& target
 // control structures unread.
 void DescribeFileSystem(Fdisk::SimpleDisk* drive, PartitionInformation& record);
 
+// What the processor of the record's file system holds against the boot sector of the volume that
+// fills `drive`: that it is not of its kind, or states a size, version or limit that it cannot
+// take. Nothing where it takes the boot sector, or where the record states a file system without a
+// processor. A failed read, a lack of memory or a cancellation says nothing of the boot sector and
+// is thrown.
+std::optional<Common::Error> RefusalOfBootSector(Fdisk::SimpleDisk* drive,
+                                                 const PartitionInformation& record);
+
 // These three examine the volume that fills `drive` and replace the record's findings.
 void GetUsedBlocks(Fdisk::SimpleDisk* drive, PartitionInformation& record, UsedBlocks& used,
                    bool excludePagefiles);

@@ -1174,15 +1174,22 @@ TEST_F(Volumes, AnEditWhoseFileSystemOutgrowsItsPartitionIsSavedWhole) {
 
 // A partition stored whole under a record whose processor refuses its boot sector: a point of an
 // earlier version that kept its source's FAT or NTFS record where the host made ext4 or wiped the
-// partition, with the status of the analysis or without one, and a FAT that states more sectors
-// than its partition holds, backed up or saved as an edit. A mount serves the sectors as stored,
-// and a restore onto a target of the partition's size writes them so and succeeds.
+// partition, with the status of the analysis or without one, also where the FAT ended before the
+// partition, and a FAT that states more sectors than its partition holds, backed up or saved as an
+// edit. A mount serves the sectors as stored. A restore takes them for plain sectors, as it takes
+// those of a record that states no file system: onto a target of the partition's size or a larger
+// one it writes them so and succeeds, and onto a smaller one it refuses before it writes.
 TEST_F(Volumes, AWholeCopyWhoseBootSectorItsProcessorRefusesComesBackAsStored) {
   Run("mkfs.fat -C -F 16 -s 1 f 16384 >/dev/null && mcopy -i f " + Quote(SourcePath("README.md")) +
       " :: && cp f e && mke2fs -q -F -t ext4 e >/dev/null 2>&1 && truncate -s 8M n && "
-      "mkntfs -F -Q -s 512 -c 4096 -p 0 -H 255 -S 63 n >/dev/null");
+      "mkntfs -F -Q -s 512 -c 4096 -p 0 -H 255 -S 63 n >/dev/null && "
+      "cp f g && truncate -s +32K g && mke2fs -q -F -t ext4 g >/dev/null 2>&1");
   const Bytes fat = ReadHostFile(folder_ / "f");
   const Bytes ext4 = ReadHostFile(folder_ / "e");
+  // A FAT 64 sectors short of its partition, over which the host made an ext4 of the whole.
+  const Bytes widerExt4 = ReadHostFile(folder_ / "g");
+  Bytes shortFat = fat;
+  shortFat.resize(widerExt4.size());
   Bytes outgrown = fat;
   auto& bios = MutableByteView(ByteSpan(outgrown)).At<fat::BiosParameters>();
   bios.totalSectors16 = 0;
@@ -1206,19 +1213,24 @@ TEST_F(Volumes, AWholeCopyWhoseBootSectorItsProcessorRefusesComesBackAsStored) {
     const char* name;
     std::function<Common::Error(TestArchive&)> store;
     const Bytes& content;
+    ResizerError verdict;         // The processor's, on the boot sector as stored.
     const char* check = nullptr;  // Judges the restored volume in "r".
   };
   const Bytes wiped(ReadHostFile(folder_ / "n").size());
   const Case cases[] = {
       {"FAT16 record over ext4", [&](TestArchive& a) { return storeUnder(a, fat, ext4, {}); }, ext4,
-       "e2fsck -fn r >/dev/null 2>&1"},
+       ResizerError::InvalidFileSystem, "e2fsck -fn r >/dev/null 2>&1"},
+      {"FAT16 record of a FAT short of its partition over ext4",
+       [&](TestArchive& a) { return storeUnder(a, shortFat, widerExt4, {}); }, widerExt4,
+       ResizerError::InvalidFileSystem, "e2fsck -fn r >/dev/null 2>&1"},
       {"NTFS record of a failed analysis over zeros",
        [&](TestArchive& a) {
          return storeUnder(a, ReadHostFile(folder_ / "n"), wiped, InvalidFileSystem());
        },
-       wiped},
+       wiped, ResizerError::InvalidFileSystem},
       {"a FAT larger than its partition, backed up",
-       [&](TestArchive& a) { return a.BackUp(outgrown); }, outgrown},
+       [&](TestArchive& a) { return a.BackUp(outgrown); }, outgrown,
+       ResizerError::InvalidPartitionSize},
       {"a FAT larger than its partition, saved as an edit",
        [&](TestArchive& a) {
          if (Common::Error error = a.BackUp(fat)) {
@@ -1228,7 +1240,7 @@ TEST_F(Volumes, AWholeCopyWhoseBootSectorItsProcessorRefusesComesBackAsStored) {
          TestTracker tracker(fat, outgrown);
          return a.Save(1, edited, &tracker);
        },
-       outgrown},
+       outgrown, ResizerError::InvalidPartitionSize},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -1271,19 +1283,81 @@ TEST_F(Volumes, AWholeCopyWhoseBootSectorItsProcessorRefusesComesBackAsStored) {
     EXPECT_OK(
         reader->FixPartitionAfterRestore(index, PlacementOn(mounted), {.keepGeometry = true}));
     EXPECT_TRUE(mounted.Content() == test.content);
-    for (const bool keepGeometry : {true, false}) {
-      SCOPED_TRACE(keepGeometry ? "geometry kept" : "placed anew");
-      TestDisk target(test.content.size() / 512);
+
+    // A larger target keeps what it held past the partition. The FAT larger than its partition fits
+    // the second one, whose size is no whole number of chunks, and not the first.
+    const uint64_t sectors = test.content.size() / 512;
+    struct Target {
+      const char* name;
+      uint64_t sectors;
+      bool keepGeometry;
+    };
+    for (const Target& size : {Target{"its size, geometry kept", sectors, true},
+                               Target{"its size, placed anew", sectors, false},
+                               Target{"4 sectors larger", sectors + 4, false},
+                               Target{"larger, geometry kept", sectors + 2053, true},
+                               Target{"larger, placed anew", sectors + 2053, false}}) {
+      SCOPED_TRACE(size.name);
+      TestDisk target(size.sectors);
+      const Bytes beyond = RandomBytes((size.sectors - sectors) * 512);
+      target.Poke(test.content.size(), beyond);
       PartitionInformation placement = PlacementOn(target);
-      EXPECT_OK(reader->RestorePartition(index, placement, {.keepGeometry = keepGeometry},
+      EXPECT_OK(reader->RestorePartition(index, placement, {.keepGeometry = size.keepGeometry},
                                          RestoreMode::Plain, nullptr));
-      EXPECT_TRUE(target.Content() == test.content);
+      EXPECT_TRUE(target.Content() == Joined({test.content, beyond}));
+      EXPECT_EQ(placement.fsType, FSType::None);
+      // Nor has a host that restored it by its own means anything to fix.
+      EXPECT_OK(reader->FixPartitionAfterRestore(index, PlacementOn(target),
+                                                 {.keepGeometry = size.keepGeometry}));
+      EXPECT_TRUE(target.Content() == Joined({test.content, beyond}));
       if (test.check != nullptr) {
         target.SaveTo(folder_ / "r");
         Run(test.check);
       }
+      // The file system that the record states is not there to be copied or resized.
+      TestDisk resized(size.sectors);
+      placement = PlacementOn(resized);
+      for (const RestoreMode mode :
+           {RestoreMode::Plain, RestoreMode::ResizeInPlace, RestoreMode::ResizeInOnePass}) {
+        EXPECT_CODE(
+            reader->RestorePartition(index, placement, {.fsType = record.fsType}, mode, nullptr),
+            test.verdict);
+      }
+      EXPECT_EQ(resized.CountRequests(Fdisk::IoOperation::Write), 0u);
+    }
+    TestDisk smaller(sectors - 64);
+    PartitionInformation placement = PlacementOn(smaller);
+    EXPECT_CODE(reader->RestorePartition(index, placement, {}, RestoreMode::Plain, nullptr),
+                ResizerError::ResizeImpossible);
+    EXPECT_CODE(reader->RestorePartitionChanges(index, 0, {}, placement, {}, nullptr),
+                ResizerError::ResizeImpossible);
+    EXPECT_EQ(smaller.CountRequests(Fdisk::IoOperation::Write), 0u);
+  }
+
+  // A failed read of the archive, wherever it falls, is no verdict on the boot sector of a sound
+  // FAT stored whole: the restore fails with it, or takes the FAT for one.
+  TestArchive archive;
+  ASSERT_OK(storeUnder(archive, fat, fat, {}));
+  FaultPlan& faults = *archive.dir.Volume().faults;
+  faults.error = FileError::Read;
+  bool failed = false;
+  for (uint64_t call = 1; call <= 8; ++call) {
+    SCOPED_TRACE("read " + std::to_string(call));
+    const auto reader = archive.Reader();
+    TestDisk target(fat.size() / 512 + 2053);
+    PartitionInformation placement = PlacementOn(target);
+    faults.FailNth(call, FaultPlan::kRead);
+    const Common::Error error =
+        reader->RestorePartition(1, placement, {.keepGeometry = true}, RestoreMode::Plain, nullptr);
+    faults.Disarm();
+    if (error) {
+      EXPECT_CODE(error, ResizerError::ReadError);
+      failed = true;
+    } else {
+      EXPECT_EQ(placement.fsType, FSType::FAT16);
     }
   }
+  EXPECT_TRUE(failed);
 }
 
 // A cluster that was free when the parent was made, and so not stored, is in use again without
